@@ -1,0 +1,145 @@
+#include "core/CDP.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/LimFrame.h"
+
+CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
+    : stopRequest_(false),
+      stopped_(true),
+      period_(period),
+      interval_(kInterval),
+      schedule_(plat::Now()),
+      workerId_(workerId),
+      parent_(parent),
+      inbox_(new LIM_FIFO(kInboxCapacity)),
+      tick_(0),
+      lastSecond_(0),
+      lastSecondSet_(false),
+      clock_(&plat::Now) {}
+
+CDP::~CDP() {
+    if (threadHandle_.joinable() && !stopped_.load()) {
+        std::fputs("CDP: worker destroyed while its thread runs\r\n", stderr);
+        std::abort();
+    }
+    if (threadHandle_.joinable()) {
+        threadHandle_.join();
+    }
+}
+
+void CDP::SetClock(ClockFn clock) {
+    clock_ = clock;
+    schedule_ = clock_();
+}
+
+bool CDP::Start() {
+    if (!stopped_.load()) {
+        return true;
+    }
+    if (threadHandle_.joinable()) {
+        threadHandle_.join();
+    }
+    stopped_.store(false);
+    try {
+        threadHandle_ = std::thread(&CDP::ThreadEntry, this);
+    } catch (const std::system_error&) {
+        stopped_.store(true);
+        return false;
+    }
+    return true;
+}
+
+bool CDP::Stop() {
+    if (stopped_.load()) {
+        return true;
+    }
+    stopRequest_.store(true);
+    while (!stopped_.load()) {
+        plat::SleepMs(1000);
+    }
+    plat::SleepMs(1000);
+    // The thread has left Run by now; joining makes that certain instead of
+    // likely, and frees the thread's resources.
+    if (threadHandle_.joinable()) {
+        threadHandle_.join();
+    }
+    stopRequest_.store(false);
+    return true;
+}
+
+bool CDP::HandleMessage(uint8_t*) {
+    return true;
+}
+
+bool CDP::OnThreadStart() {
+    return true;
+}
+
+void CDP::UpdateTick() {
+    uint32_t second = static_cast<uint32_t>(clock_().seconds);
+    if (!lastSecondSet_ || second != lastSecond_) {
+        ++tick_;
+        lastSecond_ = second;
+        lastSecondSet_ = true;
+    }
+}
+
+void CDP::Step() {
+    UpdateTick();
+    uint8_t* frame = nullptr;
+    while (inbox_->Pop(&frame)) {
+        UpdateTick();
+        if (HandleMessage(frame)) {
+            lim::DeleteFrame(frame);
+        }
+        frame = nullptr;
+    }
+}
+
+bool CDP::IsInboxEmpty() {
+    return inbox_->Count() == 0;
+}
+
+void CDP::FixedRatePause() {
+    plat::WallTime now = clock_();
+    int64_t delay = (schedule_.seconds - now.seconds) * 1000 +
+                    (static_cast<int64_t>(schedule_.milliseconds) - now.milliseconds) + interval_;
+    if (delay > 0 && delay <= 10000) {
+        plat::SleepMs(static_cast<int>(delay));
+    } else if (delay > 10000) {
+        // The clock was set back: the schedule lies in the future beyond any
+        // pause it would take, and advancing it one interval per cycle would
+        // never bring it back. Start the schedule again from now.
+        schedule_ = now;
+    }
+    int32_t ms = schedule_.milliseconds + interval_;
+    schedule_.seconds += ms / 1000;
+    schedule_.milliseconds = static_cast<uint16_t>(ms % 1000);
+}
+
+int CDP::Run() {
+    OnThreadStart();
+    while (!stopped_.load()) {
+        if (stopRequest_.load() && IsInboxEmpty()) {
+            stopped_.store(true);
+            break;
+        }
+        Step();
+        if (period_ > 0) {
+            plat::SleepMs(period_);
+        } else {
+            FixedRatePause();
+        }
+    }
+    return 1;
+}
+
+void CDP::ThreadEntry(CDP* worker) {
+    if (worker == nullptr) {
+        return;
+    }
+    worker->Run();
+}

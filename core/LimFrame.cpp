@@ -1,0 +1,66 @@
+#include "core/LimFrame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace lim {
+
+uint32_t CheckWord(const uint8_t* header) {
+    uint32_t x = 0;
+    for (int w = 0; w <= kWordTotalLength; ++w) {
+        if (w != kWordRoute) {
+            x ^= GetWord(header, w);
+        }
+    }
+    return x;
+}
+
+void FixCheckWord(uint8_t* header) {
+    SetWord(header, kWordCheck, CheckWord(header));
+}
+
+bool HasValidCheckWord(const uint8_t* header) {
+    return GetWord(header, kWordCheck) == CheckWord(header);
+}
+
+uint8_t* AllocFrame(uint32_t length) {
+    uint8_t* p = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
+    if (p == nullptr) {
+        std::fputs("out of memory\r\n", stdout);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    return p;
+}
+
+uint8_t* CopyFrame(const uint8_t* frame) {
+    uint32_t n = TotalLength(frame);
+    uint8_t* copy = AllocFrame(n);
+    std::memcpy(copy, frame, n);
+    return copy;
+}
+
+void DeleteFrame(uint8_t* frame) {
+    delete[] frame;
+}
+
+bool NewHeaderFrame(uint8_t** out, uint32_t route, uint32_t type) {
+    uint8_t* f = new (std::nothrow) uint8_t[kHeaderSize];
+    if (f == nullptr) {
+        *out = nullptr;
+        return false;
+    }
+    std::memset(f, 0, kHeaderSize);
+    SetWord(f, kWordMagic, kMagic);
+    SetWord(f, kWordFixed, kFixedWord);
+    SetWord(f, kWordRoute, route);
+    SetWord(f, kWordType, type);
+    SetWord(f, kWordTotalLength, kHeaderSize);
+    FixCheckWord(f);
+    *out = f;
+    return true;
+}
+
+} // namespace lim

@@ -1,0 +1,70 @@
+/* Gearlink: one reconnecting TCP connection per LIM device.
+ *
+ * Threads. Every export may be called from any host thread, except that
+ * GearlinkInit and GearlinkDestory must not run while another host thread is
+ * inside an export of this library, and never from inside a callback. Both
+ * callbacks run on the library's one dispatcher thread, one call at a time; a
+ * callback may call OpenGearlink, SendLIM and CloseGearlink.
+ *
+ * Buffers. A frame passed to SendLIM is copied during the call and stays the
+ * host's. The frame and address a callback receives belong to the library and
+ * are valid only until the callback returns.
+ *
+ * Timing. A device connects, reconnects, sends a keep-alive every 5 s and
+ * reports silence by itself. CloseGearlink blocks for at least 2 s,
+ * GearlinkDestory for at least 2 s per open device plus 2 s. */
+#ifndef GEARLINK_H
+#define GEARLINK_H
+
+#include "lim_api.h"
+
+LIM_EXTERN_C_BEGIN
+
+#define GEARLINK_VERSION 1004
+
+/* Notification codes passed to the status callback. */
+#define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
+#define GEARLINK_RECEIVE_TIMEOUT 2002      /* nothing received for more than 10 s */
+#define GEARLINK_CLOSING 2003              /* a socket of the connection is being closed */
+#define GEARLINK_KEEPALIVE_ANSWERED 2004   /* a keep-alive reply arrived */
+#define GEARLINK_KEEPALIVE_UNANSWERED 2005 /* a keep-alive is due, the last one unanswered */
+
+/* A frame from device `deviceId`: the whole LIM frame, header first, `length`
+ * bytes (its totalLength). */
+typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
+                                             uint32_t length, void* user);
+
+/* A notification of device `deviceId`: `code` is one of GEARLINK_*; `address`
+ * (16 bytes, NUL-terminated) and `port` are the device's as last opened. */
+typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
+                                               int32_t port, void* user);
+
+/* 1004. */
+LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
+
+/* Initialises the library (replacing an earlier initialisation, whose devices
+ * are closed) with a user value handed back to both callbacks. Either callback
+ * may be null: frames of that kind are then dropped. */
+LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallback,
+                                      GearlinkStatusCallback statusCallback);
+
+/* Closes every device and releases the library. Always true. (The name is
+ * spelled this way on purpose: hosts bind it by this name.) */
+LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
+
+/* Opens device `deviceId` (0 to 65535) at a dotted IPv4 `address` (a buffer of
+ * at least 16 bytes) and `port`. True when a new device was opened. Opening an
+ * open id moves it to the new address and port and returns false. */
+LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port);
+
+/* Closes an open device. False for an id that is not open. */
+LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
+
+/* Queues a copy of a whole LIM frame (totalLength at least 40, that many
+ * readable bytes) for device `deviceId`. True means accepted, not delivered.
+ * `unused` has no effect. */
+LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
+
+LIM_EXTERN_C_END
+
+#endif /* GEARLINK_H */

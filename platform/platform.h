@@ -1,0 +1,132 @@
+// The one seam between the protocol logic and the operating system.
+//
+// Everything in core/, tcp/, gearlink/ and gearscout/ reaches time, sleeping
+// and sockets only through these declarations; CMake links exactly one
+// implementation (platform/posix or platform/win32). No other header of the
+// logic may include a system networking header.
+//
+// Thread contract: every function here may be called from any thread at any
+// time. Functions that take a socket act on that socket only; the caller owns
+// the socket and must not use one socket from two threads at once (the logic
+// never does). None of these functions allocates memory that the caller must
+// free, and none keeps state between calls except the socket layer start
+// counter of SocketLayerStart/SocketLayerCleanup.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// ---- time -----------------------------------------------------------------
+
+// Blocks the calling thread for at least `ms` milliseconds (0 or less: yields).
+void SleepMs(int ms);
+
+// The wall clock, split as the workers' schedule needs it.
+struct WallTime {
+    int64_t seconds;       // since 1970-01-01 UTC
+    uint16_t milliseconds; // 0..999
+};
+WallTime Now();
+
+// ---- socket layer ---------------------------------------------------------
+
+// A socket handle. kNoSocket (-1) is "none"; every other value, 0 included,
+// is a valid socket.
+using SocketHandle = intptr_t;
+constexpr SocketHandle kNoSocket = -1;
+
+// Starts the platform's socket layer asking for version major.minor. Returns
+// true when it started; *granted then holds the version granted as
+// (major | minor << 8), as the platform reports it. On a platform whose sockets
+// need no start this returns true and grants what was asked.
+bool SocketLayerStart(int major, int minor, uint16_t* granted);
+// Releases one successful start. A no-op where no start is needed.
+void SocketLayerCleanup();
+
+// The last socket error of the calling thread, as the platform numbers it.
+int LastSocketError();
+
+// Address helpers. IPv4 addresses travel as 32-bit values in network byte
+// order; ports as host-order numbers.
+bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder);
+// Writes the dotted text, NUL-terminated, into out[16].
+void FormatIPv4(uint32_t addressNetOrder, char out[16]);
+// Resolves a host name to its first IPv4 address. False when nothing resolves.
+bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder);
+
+// Shuts the socket down in both directions and closes it. kNoSocket: no-op.
+void ShutdownAndClose(SocketHandle s);
+// Switches non-blocking mode on or off. False on failure.
+bool SetNonBlocking(SocketHandle s, bool on);
+
+// ---- TCP ------------------------------------------------------------------
+
+// A new IPv4 stream socket, or kNoSocket.
+SocketHandle TcpSocket();
+
+enum class IntOption { SendBuffer, ReceiveBuffer, Error };
+// Reads / writes an int socket option (SOL_SOCKET level). False on failure.
+// For SendBuffer and ReceiveBuffer the value read is the size the platform
+// will actually use for data (Linux reports twice that; this returns the
+// usable half), so a value written and then read back compares as expected.
+bool GetIntOption(SocketHandle s, IntOption option, int* value);
+bool SetIntOption(SocketHandle s, IntOption option, int value);
+
+enum class ConnectStart { Done, InProgress, Failed };
+// Starts a connection to (address, port) on a socket in either mode.
+ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t port);
+
+// Readiness test bounded in microseconds. Returns >0 when the socket is ready
+// for at least one of the asked directions (the flags tell which), 0 when the
+// time ran out, <0 on error. Unlike select() it is not limited in the value of
+// the handle.
+int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicroseconds,
+              bool* readable, bool* writable);
+
+// One send / recv call on a connected stream socket. Results as the platform's
+// send/recv give them: bytes moved, 0 for an orderly close (recv), <0 on error.
+// Send never raises a signal when the peer has gone.
+int StreamSend(SocketHandle s, const void* bytes, int count);
+int StreamRecv(SocketHandle s, void* buffer, int size);
+
+// ---- UDP ------------------------------------------------------------------
+
+// A new IPv4 datagram socket with the default protocol (udpProtocol false) or
+// with the UDP protocol named explicitly; kNoSocket on failure.
+SocketHandle UdpSocket(bool udpProtocol);
+
+// Binds a socket to (address, port). False on failure.
+bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port);
+
+// Binds a receive socket so that it gets the datagrams of `group`:`port` that
+// arrive through the local interface `localAddress` (0 = the wildcard / the
+// default interface), as far as the platform's binding rules allow. Platforms
+// that deliver group datagrams only to sockets bound to the wildcard or the
+// group bind there and restrict delivery to the joined memberships. False when
+// the bind fails.
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group);
+
+bool SetMulticastLoop(SocketHandle s, int value);
+bool JoinGroup(SocketHandle s, uint32_t group, uint32_t interfaceAddress);
+bool SetTypeOfService(SocketHandle s, int value);
+
+// Receives one datagram. Returns its size (>0), or:
+enum : int {
+    kRecvWouldBlock = -2, // nothing waiting
+    kRecvError = -1,      // any other failure, an empty datagram or one that did
+                          // not fit into `size` bytes (none of it is kept)
+};
+int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress, uint16_t* fromPort);
+
+// Sends one datagram to (address, port). Bytes sent, or <0 on error.
+int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
+                 uint16_t port);
+
+// The dotted IPv4 addresses this host can receive multicast on, in the order
+// the platform lists them. False when they cannot be listed.
+bool LocalIPv4Addresses(std::vector<std::string>* out);
+
+} // namespace plat

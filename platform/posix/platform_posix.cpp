@@ -1,0 +1,331 @@
+// POSIX (Linux) implementation of platform/platform.h.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace plat {
+
+namespace {
+
+int Fd(SocketHandle s) {
+    return static_cast<int>(s);
+}
+
+sockaddr_in MakeAddress(uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addressNetOrder;
+    return sa;
+}
+
+int SocketLevelName(IntOption option) {
+    switch (option) {
+        case IntOption::SendBuffer:
+            return SO_SNDBUF;
+        case IntOption::ReceiveBuffer:
+            return SO_RCVBUF;
+        case IntOption::Error:
+            return SO_ERROR;
+    }
+    return -1;
+}
+
+} // namespace
+
+void SleepMs(int ms) {
+    if (ms <= 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+WallTime Now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    WallTime t;
+    t.seconds = static_cast<int64_t>(ts.tv_sec);
+    t.milliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000L);
+    return t;
+}
+
+bool SocketLayerStart(int major, int minor, uint16_t* granted) {
+    if (granted != nullptr) {
+        *granted = static_cast<uint16_t>((major & 0xFF) | ((minor & 0xFF) << 8));
+    }
+    return true;
+}
+
+void SocketLayerCleanup() {}
+
+int LastSocketError() {
+    return errno;
+}
+
+bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder) {
+    if (dotted == nullptr) {
+        return false;
+    }
+    in_addr a;
+    if (inet_pton(AF_INET, dotted, &a) != 1) {
+        return false;
+    }
+    *addressNetOrder = a.s_addr;
+    return true;
+}
+
+void FormatIPv4(uint32_t addressNetOrder, char out[16]) {
+    in_addr a;
+    a.s_addr = addressNetOrder;
+    if (inet_ntop(AF_INET, &a, out, 16) == nullptr) {
+        out[0] = '\0';
+    }
+}
+
+bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder) {
+    if (hostName == nullptr) {
+        return false;
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(hostName, nullptr, &hints, &result) != 0 || result == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (addrinfo* p = result; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
+            *addressNetOrder = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+            found = true;
+            break;
+        }
+    }
+    freeaddrinfo(result);
+    return found;
+}
+
+void ShutdownAndClose(SocketHandle s) {
+    if (s == kNoSocket) {
+        return;
+    }
+    shutdown(Fd(s), SHUT_RDWR);
+    close(Fd(s));
+}
+
+bool SetNonBlocking(SocketHandle s, bool on) {
+    int flags = fcntl(Fd(s), F_GETFL, 0);
+    if (flags < 0) {
+        return false;
+    }
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(Fd(s), F_SETFL, flags) == 0;
+}
+
+SocketHandle TcpSocket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+bool GetIntOption(SocketHandle s, IntOption option, int* value) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(Fd(s), SOL_SOCKET, SocketLevelName(option), &v, &len) != 0) {
+        return false;
+    }
+    // Linux doubles buffer sizes for its own bookkeeping and reports the
+    // doubled figure; callers want the part that carries data.
+    if (option != IntOption::Error) {
+        v /= 2;
+    }
+    *value = v;
+    return true;
+}
+
+bool SetIntOption(SocketHandle s, IntOption option, int value) {
+    return setsockopt(Fd(s), SOL_SOCKET, SocketLevelName(option), &value, sizeof value) == 0;
+}
+
+ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    if (connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        return ConnectStart::Done;
+    }
+    if (errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) {
+        return ConnectStart::InProgress;
+    }
+    return ConnectStart::Failed;
+}
+
+int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicroseconds,
+              bool* readable, bool* writable) {
+    pollfd p;
+    p.fd = Fd(s);
+    p.events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    p.revents = 0;
+    timespec ts;
+    ts.tv_sec = timeoutMicroseconds / 1000000;
+    ts.tv_nsec = static_cast<long>(timeoutMicroseconds % 1000000) * 1000L;
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (readable != nullptr) {
+        *readable = false;
+    }
+    if (writable != nullptr) {
+        *writable = false;
+    }
+    if (r <= 0) {
+        return r < 0 && errno == EINTR ? 0 : r;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+        return -1;
+    }
+    // A hang-up or error counts as ready in the directions asked for, as
+    // select() would report it: the following call then returns the error.
+    bool anyError = (p.revents & (POLLERR | POLLHUP)) != 0;
+    bool r1 = wantRead && ((p.revents & POLLIN) != 0 || anyError);
+    bool w1 = wantWrite && ((p.revents & POLLOUT) != 0 || anyError);
+    if (readable != nullptr) {
+        *readable = r1;
+    }
+    if (writable != nullptr) {
+        *writable = w1;
+    }
+    return (r1 || w1) ? 1 : 0;
+}
+
+int StreamSend(SocketHandle s, const void* bytes, int count) {
+    ssize_t n = send(Fd(s), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    return static_cast<int>(n);
+}
+
+int StreamRecv(SocketHandle s, void* buffer, int size) {
+    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(size), 0);
+    return static_cast<int>(n);
+}
+
+SocketHandle UdpSocket(bool udpProtocol) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, udpProtocol ? IPPROTO_UDP : 0);
+    return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    return bind(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group) {
+    // Linux hands group datagrams only to sockets bound to the wildcard or to
+    // the group itself. Bound to the group, and with IP_MULTICAST_ALL off, the
+    // socket sees exactly the datagrams of the memberships it joins, that is
+    // those arriving through the interface it joins on.
+    uint32_t bindTo = localAddress == 0 ? 0 : group;
+    if (!Bind(s, bindTo, port)) {
+        return false;
+    }
+#ifdef IP_MULTICAST_ALL
+    int off = 0;
+    setsockopt(Fd(s), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+#endif
+    return true;
+}
+
+bool SetMulticastLoop(SocketHandle s, int value) {
+    return setsockopt(Fd(s), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
+}
+
+bool JoinGroup(SocketHandle s, uint32_t group, uint32_t interfaceAddress) {
+    ip_mreq m;
+    m.imr_multiaddr.s_addr = group;
+    m.imr_interface.s_addr = interfaceAddress;
+    return setsockopt(Fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+}
+
+bool SetTypeOfService(SocketHandle s, int value) {
+    return setsockopt(Fd(s), IPPROTO_IP, IP_TOS, &value, sizeof value) == 0;
+}
+
+int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress,
+                 uint16_t* fromPort) {
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = static_cast<size_t>(size > 0 ? size : 0);
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(Fd(s), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRecvWouldBlock : kRecvError;
+    }
+    if (fromAddress != nullptr) {
+        *fromAddress = from.sin_addr.s_addr;
+    }
+    if (fromPort != nullptr) {
+        *fromPort = ntohs(from.sin_port);
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+        errno = EMSGSIZE;
+        return kRecvError;
+    }
+    if (n == 0) {
+        errno = 0;
+        return kRecvError;
+    }
+    return static_cast<int>(n);
+}
+
+int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
+                 uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    ssize_t n = sendto(Fd(s), bytes, static_cast<size_t>(count), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return static_cast<int>(n);
+}
+
+bool LocalIPv4Addresses(std::vector<std::string>* out) {
+    out->clear();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        if ((p->ifa_flags & IFF_UP) == 0 || (p->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        char text[16];
+        FormatIPv4(reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr, text);
+        out->push_back(text);
+    }
+    freeifaddrs(list);
+    return true;
+}
+
+} // namespace plat
