@@ -42,5 +42,16 @@ uint32_t LimAnalyze::FindFrame(const uint8_t* bytes, uint32_t count, const uint8
         *frameLength = static_cast<int32_t>(total);
         return i + total;
     }
+    // No magic starts early enough to be checked. The last byte stays for the
+    // next call as always; when the last two or three bytes are the start of a
+    // magic they stay too, or a frame whose magic straddles two reads would be
+    // lost behind garbage.
+    const uint8_t* tail = end - 3;
+    if (tail[0] == 0xA5 && tail[1] == 0x96 && tail[2] == 0xEC) {
+        return count - 3;
+    }
+    if (tail[1] == 0xA5 && tail[2] == 0x96) {
+        return count - 2;
+    }
     return count - 1;
 }

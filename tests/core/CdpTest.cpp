@@ -1,2 +1,211 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds3) {}
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "core/CDP.h"
+#include "core/LimFrame.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A worker that records what it was given. Its destructor stops it first, as
+// every most-derived worker must.
+class RecordingWorker : public CDP {
+public:
+    explicit RecordingWorker(int32_t period, bool keepFrames = false)
+        : CDP(7, nullptr, period), keepFrames_(keepFrames) {}
+    ~RecordingWorker() override {
+        Stop();
+        for (uint8_t* f : kept_) {
+            lim::DeleteFrame(f);
+        }
+    }
+
+    bool OnThreadStart() override {
+        ++threadStarts;
+        return true;
+    }
+    void Step() override {
+        ++steps;
+        CDP::Step();
+        lastTick.store(Tick());
+    }
+    bool HandleMessage(uint8_t* frame) override {
+        std::lock_guard<std::mutex> hold(lock);
+        handled.push_back(lim::Route(frame));
+        if (keepFrames_) {
+            kept_.push_back(frame);
+            return false;
+        }
+        return true;
+    }
+
+    void PushSerial(uint32_t serial) {
+        uint8_t* f = nullptr;
+        ASSERT_TRUE(lim::NewHeaderFrame(&f, serial, 1000));
+        Inbox().Push(f);
+    }
+
+    std::atomic<int> threadStarts{0};
+    std::atomic<int> steps{0};
+    std::atomic<uint32_t> lastTick{0};
+    std::mutex lock;
+    std::vector<uint32_t> handled;
+
+private:
+    bool keepFrames_;
+    std::vector<uint8_t*> kept_;
+};
+
+TEST(Cdp, StartTwiceRunsOneThreadAndStopOnStoppedReturnsAtOnce) {
+    RecordingWorker w(20);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(w.Stop());
+    EXPECT_LT(SecondsSince(t0), 0.1);
+    EXPECT_EQ(0u, w.Tick());
+    ASSERT_TRUE(w.Start());
+    EXPECT_TRUE(w.Start());
+    plat::SleepMs(200);
+    EXPECT_EQ(1, w.threadStarts.load());
+    t0 = Clock::now();
+    EXPECT_TRUE(w.Stop());
+    // One-second polls, then one more second.
+    EXPECT_GE(SecondsSince(t0), 1.9);
+    EXPECT_LT(SecondsSince(t0), 4.0);
+    EXPECT_FALSE(w.IsRunning());
+}
+
+TEST(Cdp, StopDrainsTheInboxFirst) {
+    RecordingWorker w(20);
+    ASSERT_TRUE(w.Start());
+    for (uint32_t i = 0; i < 50; ++i) {
+        w.PushSerial(i);
+    }
+    w.Stop();
+    std::lock_guard<std::mutex> hold(w.lock);
+    ASSERT_EQ(50u, w.handled.size());
+    for (uint32_t i = 0; i < 50; ++i) {
+        EXPECT_EQ(i, w.handled[i]);
+    }
+}
+
+// A handler that keeps its frames owns them: the worker must not delete them
+// (ASan reports a double free otherwise, when the test deletes them).
+TEST(Cdp, HandlerThatReturnsFalseKeepsTheFrame) {
+    RecordingWorker w(20, /*keepFrames=*/true);
+    ASSERT_TRUE(w.Start());
+    w.PushSerial(1);
+    w.PushSerial(2);
+    w.Stop();
+    std::lock_guard<std::mutex> hold(w.lock);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), w.handled);
+}
+
+TEST(Cdp, TickCountsWallSecondsAndSurvivesRestart) {
+    RecordingWorker w(20);
+    ASSERT_TRUE(w.Start());
+    auto t0 = Clock::now();
+    while (w.steps.load() < 1 && SecondsSince(t0) < 2) {
+        plat::SleepMs(5);
+    }
+    plat::SleepMs(50);
+    EXPECT_GE(w.lastTick.load(), 1u);
+    EXPECT_LE(w.lastTick.load(), 2u);
+    plat::SleepMs(3000);
+    uint32_t afterThree = w.lastTick.load();
+    EXPECT_GE(afterThree, 3u);
+    EXPECT_LE(afterThree, 5u);
+    w.Stop();
+    uint32_t atStop = w.Tick();
+    ASSERT_TRUE(w.Start());
+    plat::SleepMs(100);
+    EXPECT_GE(w.lastTick.load(), atStop);
+    // The first step after the restart counts the second that passed while
+    // stopped; another may pass during the sleep.
+    EXPECT_LE(w.lastTick.load(), atStop + 2);
+}
+
+TEST(Cdp, StoppedWorkerDestroyedWithFramesDeletesThemUnhandled) {
+    auto* w = new RecordingWorker(20);
+    w->PushSerial(1);
+    w->PushSerial(2);
+    delete w; // never started: the frames are freed with the inbox
+}
+
+// The fixed-rate schedule, driven through a clock that the test can shift.
+std::atomic<int64_t> g_clockShiftMs{0};
+
+plat::WallTime ShiftedClock() {
+    plat::WallTime t = plat::Now();
+    int64_t ms = t.seconds * 1000 + t.milliseconds + g_clockShiftMs.load();
+    return plat::WallTime{ms / 1000, static_cast<uint16_t>(ms % 1000)};
+}
+
+int StepsDuring(RecordingWorker& w, int ms) {
+    int before = w.steps.load();
+    plat::SleepMs(ms);
+    return w.steps.load() - before;
+}
+
+TEST(Cdp, FixedRateCatchesUpThenKeepsHundredMilliseconds) {
+    g_clockShiftMs = 0;
+    RecordingWorker w(0);
+    w.SetClock(&ShiftedClock);
+    g_clockShiftMs = 5000; // as if started five seconds after construction
+    ASSERT_TRUE(w.Start());
+    int catchUp = StepsDuring(w, 600);
+    EXPECT_GE(catchUp, 50);
+    EXPECT_LE(catchUp, 60);
+    int steady = StepsDuring(w, 2000);
+    EXPECT_GE(steady, 15);
+    EXPECT_LE(steady, 25);
+}
+
+TEST(Cdp, FixedRateRecoversWhenTheClockStepsBack) {
+    g_clockShiftMs = 0;
+    RecordingWorker w(0);
+    w.SetClock(&ShiftedClock);
+    ASSERT_TRUE(w.Start());
+    plat::SleepMs(300);
+    g_clockShiftMs = -60000;
+    plat::SleepMs(300);
+    // Left alone the schedule would lie a minute ahead for good and the
+    // worker would never pause again.
+    int steady = StepsDuring(w, 2000);
+    EXPECT_GE(steady, 15);
+    EXPECT_LE(steady, 25);
+}
+
+// A worker class that forgets to stop itself in its destructor is a bug that
+// must show at once, not as a rare race on a half-destroyed object.
+class ForgetfulWorker : public CDP {
+public:
+    ForgetfulWorker() : CDP(0, nullptr, 20) {}
+};
+
+TEST(CdpDeathTest, DestroyingARunningWorkerEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* w = new ForgetfulWorker();
+            w->Start();
+            plat::SleepMs(50);
+            delete w;
+        },
+        "worker destroyed while its thread runs");
+}
+
+TEST(Cdp, ThreadEntryWithoutWorkerReturns) {
+    CDP::ThreadEntry(nullptr);
+}
+
+} // namespace
