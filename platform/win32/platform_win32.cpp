@@ -1,0 +1,356 @@
+// Windows Sockets 2 implementation of platform/platform.h.
+//
+// Socket handles are SOCKETs carried in a SocketHandle; INVALID_SOCKET is
+// kNoSocket. Errors are the Windows Sockets numbers of WSAGetLastError().
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace plat {
+
+namespace {
+
+SOCKET Sock(SocketHandle s) {
+    return s == kNoSocket ? INVALID_SOCKET : static_cast<SOCKET>(s);
+}
+
+SocketHandle Handle(SOCKET s) {
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+sockaddr_in MakeAddress(uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addressNetOrder;
+    return sa;
+}
+
+int SocketLevelName(IntOption option) {
+    switch (option) {
+        case IntOption::SendBuffer:
+            return SO_SNDBUF;
+        case IntOption::ReceiveBuffer:
+            return SO_RCVBUF;
+        case IntOption::Error:
+            return SO_ERROR;
+    }
+    return -1;
+}
+
+// Sockets are inheritable by default on Windows; a host that starts child
+// processes must not hand them our device connections.
+SocketHandle Private(SOCKET s) {
+    if (s != INVALID_SOCKET) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+    return Handle(s);
+}
+
+// Calls visit(address) for each IPv4 address the resolver gives for `name`,
+// in its order, until visit returns false. False when the name does not
+// resolve.
+template <typename Visit>
+bool ForEachIPv4(const char* name, Visit visit) {
+    if (name == nullptr) {
+        return false;
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    // One entry per address: without a type the resolver repeats each
+    // address once for every socket type.
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &result) != 0) {
+        return false;
+    }
+    for (addrinfo* p = result; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr != nullptr &&
+            !visit(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr)) {
+            break;
+        }
+    }
+    freeaddrinfo(result);
+    return true;
+}
+
+// Windows' don't-route flag; the transport passes it on every stream send.
+constexpr int kStreamSendFlags = 4;
+static_assert(MSG_DONTROUTE == kStreamSendFlags, "MSG_DONTROUTE is 4 in Windows Sockets");
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+
+} // namespace
+
+void SleepMs(int ms) {
+    Sleep(ms <= 0 ? 0 : static_cast<DWORD>(ms));
+}
+
+WallTime Now() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    uint64_t sinceEpochMs = (ticks - kFileTimeUnixEpoch) / 10000ULL;
+    WallTime t;
+    t.seconds = static_cast<int64_t>(sinceEpochMs / 1000ULL);
+    t.milliseconds = static_cast<uint16_t>(sinceEpochMs % 1000ULL);
+    return t;
+}
+
+bool SocketLayerStart(int major, int minor, uint16_t* granted) {
+    WSADATA data;
+    std::memset(&data, 0, sizeof data);
+    if (WSAStartup(MAKEWORD(major & 0xFF, minor & 0xFF), &data) != 0) {
+        return false;
+    }
+    if (granted != nullptr) {
+        *granted = data.wVersion;
+    }
+    return true;
+}
+
+void SocketLayerCleanup() {
+    WSACleanup();
+}
+
+int LastSocketError() {
+    return WSAGetLastError();
+}
+
+bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder) {
+    if (dotted == nullptr) {
+        return false;
+    }
+    in_addr a;
+    if (inet_pton(AF_INET, dotted, &a) != 1) {
+        return false;
+    }
+    *addressNetOrder = a.s_addr;
+    return true;
+}
+
+void FormatIPv4(uint32_t addressNetOrder, char out[16]) {
+    in_addr a;
+    a.s_addr = addressNetOrder;
+    if (inet_ntop(AF_INET, &a, out, 16) == nullptr) {
+        out[0] = '\0';
+    }
+}
+
+bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder) {
+    bool found = false;
+    ForEachIPv4(hostName, [&](uint32_t address) {
+        *addressNetOrder = address;
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+void ShutdownAndClose(SocketHandle s) {
+    if (s == kNoSocket) {
+        return;
+    }
+    shutdown(Sock(s), SD_BOTH);
+    closesocket(Sock(s));
+}
+
+bool SetNonBlocking(SocketHandle s, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(Sock(s), FIONBIO, &mode) == 0;
+}
+
+SocketHandle TcpSocket() {
+    return Private(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+bool GetIntOption(SocketHandle s, IntOption option, int* value) {
+    int v = 0;
+    int len = sizeof v;
+    if (getsockopt(Sock(s), SOL_SOCKET, SocketLevelName(option), reinterpret_cast<char*>(&v),
+                   &len) != 0) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool SetIntOption(SocketHandle s, IntOption option, int value) {
+    return setsockopt(Sock(s), SOL_SOCKET, SocketLevelName(option),
+                      reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    if (connect(Sock(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        return ConnectStart::Done;
+    }
+    return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::InProgress : ConnectStart::Failed;
+}
+
+int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicroseconds,
+              bool* readable, bool* writable) {
+    if (readable != nullptr) {
+        *readable = false;
+    }
+    if (writable != nullptr) {
+        *writable = false;
+    }
+    if (s == kNoSocket) {
+        WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    if (!wantRead && !wantWrite) {
+        // select() refuses three empty sets; there is nothing to wait for.
+        return 0;
+    }
+    // fd_set is a counted array here, so any handle value fits; the first
+    // argument of select() is ignored by Windows and kept for form.
+    fd_set readSet;
+    fd_set writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    if (wantRead) {
+        FD_SET(Sock(s), &readSet);
+    }
+    if (wantWrite) {
+        FD_SET(Sock(s), &writeSet);
+    }
+    if (timeoutMicroseconds < 0) {
+        timeoutMicroseconds = 0;
+    }
+    timeval tv;
+    tv.tv_sec = timeoutMicroseconds / 1000000;
+    tv.tv_usec = timeoutMicroseconds % 1000000;
+    int r = select(static_cast<int>(Sock(s) + 1), wantRead ? &readSet : nullptr,
+                   wantWrite ? &writeSet : nullptr, nullptr, &tv);
+    if (r <= 0) {
+        return r < 0 ? -1 : 0;
+    }
+    bool r1 = wantRead && FD_ISSET(Sock(s), &readSet);
+    bool w1 = wantWrite && FD_ISSET(Sock(s), &writeSet);
+    if (readable != nullptr) {
+        *readable = r1;
+    }
+    if (writable != nullptr) {
+        *writable = w1;
+    }
+    return (r1 || w1) ? 1 : 0;
+}
+
+int StreamSend(SocketHandle s, const void* bytes, int count) {
+    return send(Sock(s), static_cast<const char*>(bytes), count, kStreamSendFlags);
+}
+
+int StreamRecv(SocketHandle s, void* buffer, int size) {
+    return recv(Sock(s), static_cast<char*>(buffer), size, 0);
+}
+
+SocketHandle UdpSocket(bool udpProtocol) {
+    return Private(socket(AF_INET, SOCK_DGRAM, udpProtocol ? IPPROTO_UDP : 0));
+}
+
+bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    return bind(Sock(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group) {
+    // Windows hands group datagrams to a socket bound to the address of the
+    // interface they arrive on, so the socket is bound where it joins.
+    (void)group;
+    return Bind(s, localAddress, port);
+}
+
+bool SetMulticastLoop(SocketHandle s, int value) {
+    DWORD v = static_cast<DWORD>(value);
+    return setsockopt(Sock(s), IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&v),
+                      sizeof v) == 0;
+}
+
+bool JoinGroup(SocketHandle s, uint32_t group, uint32_t interfaceAddress) {
+    ip_mreq m;
+    m.imr_multiaddr.s_addr = group;
+    m.imr_interface.s_addr = interfaceAddress;
+    return setsockopt(Sock(s), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m),
+                      sizeof m) == 0;
+}
+
+bool SetTypeOfService(SocketHandle s, int value) {
+    DWORD v = static_cast<DWORD>(value);
+    return setsockopt(Sock(s), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&v), sizeof v) ==
+           0;
+}
+
+int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress,
+                 uint16_t* fromPort) {
+    // Windows has no per-call don't-wait flag; a zero wait first keeps this
+    // call from blocking on a socket left in blocking mode.
+    bool readable = false;
+    int ready = WaitReady(s, true, false, 0, &readable, nullptr);
+    if (ready < 0) {
+        return kRecvError;
+    }
+    if (!readable) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return kRecvWouldBlock;
+    }
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    int fromLength = sizeof from;
+    int n = recvfrom(Sock(s), static_cast<char*>(buffer), size > 0 ? size : 0, 0,
+                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n == SOCKET_ERROR) {
+        // WSAEMSGSIZE (a datagram cut to fit) lands here too and stays the
+        // thread's last error.
+        return WSAGetLastError() == WSAEWOULDBLOCK ? kRecvWouldBlock : kRecvError;
+    }
+    if (fromAddress != nullptr) {
+        *fromAddress = from.sin_addr.s_addr;
+    }
+    if (fromPort != nullptr) {
+        *fromPort = ntohs(from.sin_port);
+    }
+    if (n == 0) {
+        WSASetLastError(0);
+        return kRecvError;
+    }
+    return n;
+}
+
+int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
+                 uint16_t port) {
+    sockaddr_in sa = MakeAddress(addressNetOrder, port);
+    return sendto(Sock(s), static_cast<const char*>(bytes), count, 0,
+                  reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+bool LocalIPv4Addresses(std::vector<std::string>* out) {
+    out->clear();
+    char name[256];
+    std::memset(name, 0, sizeof name);
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return false;
+    }
+    return ForEachIPv4(name, [&](uint32_t address) {
+        char text[16];
+        FormatIPv4(address, text);
+        out->push_back(text);
+        return true;
+    });
+}
+
+} // namespace plat
