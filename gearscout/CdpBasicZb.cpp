@@ -1,0 +1,198 @@
+#include "gearscout/CdpBasicZb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/LimFrame.h"
+
+namespace {
+
+void Trace(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
+    : CDP(0, nullptr, kPeriodMs),
+      groupPort_(groupPort),
+      recvAddress_{0, 0},
+      groupDestination_{0, static_cast<uint16_t>(groupPort)},
+      recvSocket_(plat::kNoSocket),
+      sendSocket_(plat::kNoSocket),
+      rxFill_(0) {
+    std::memset(groupAddress_, 0, sizeof groupAddress_);
+    if (groupAddress != nullptr) {
+        std::strncpy(groupAddress_, groupAddress, sizeof groupAddress_ - 1);
+    }
+    // Parsed once: every open and every send needs it.
+    plat::ParseIPv4(groupAddress_, &groupDestination_.address);
+}
+
+CdpBasicZb::~CdpBasicZb() {
+    Stop();
+    CloseTransportSockets();
+}
+
+void CdpBasicZb::CloseTransportSockets() {
+    CloseUdpSocket(recvSocket_);
+    CloseUdpSocket(sendSocket_);
+}
+
+void CdpBasicZb::Step() {
+    InitUdpZbRecv();
+    InitUdpZbSend();
+    RecvUdpZb();
+    CDP::Step();
+}
+
+bool CdpBasicZb::CloseUdpSocket(plat::SocketHandle& socket) {
+    plat::ShutdownAndClose(socket);
+    socket = plat::kNoSocket;
+    return true;
+}
+
+bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
+    recvAddress_.address = localAddress;
+    recvAddress_.port = static_cast<uint16_t>(groupPort_);
+    if (!plat::BindGroupReceiver(recvSocket_, localAddress, recvAddress_.port,
+                                 groupDestination_.address)) {
+        CloseUdpSocket(recvSocket_);
+        if (bindErrorText != nullptr) {
+            std::printf("zz bind error %s\r\n", bindErrorText);
+            std::fflush(stdout);
+        } else {
+            Trace("zz bind error\r\n");
+        }
+        return false;
+    }
+    // On platforms where the option acts on the receiver this is what brings
+    // this host's own transmissions back; elsewhere the senders keep it on.
+    if (!plat::SetMulticastLoop(recvSocket_, 1)) {
+        CloseUdpSocket(recvSocket_);
+        Trace("IP_MULTICAST_LOOP error\r\n");
+        return false;
+    }
+    if (!plat::JoinGroup(recvSocket_, groupDestination_.address, localAddress)) {
+        CloseUdpSocket(recvSocket_);
+        Trace("IP_ADD_MEMBERSHIP error\r\n");
+        return false;
+    }
+    plat::SetNonBlocking(recvSocket_, true);
+    // What an earlier socket left behind belongs to another stream.
+    rxFill_ = 0;
+    return true;
+}
+
+bool CdpBasicZb::InitUdpZbRecv() {
+    if (recvSocket_ != plat::kNoSocket) {
+        return true;
+    }
+    recvSocket_ = plat::UdpSocket(false);
+    if (recvSocket_ == plat::kNoSocket) {
+        return false;
+    }
+    return OpenReceive(0, nullptr);
+}
+
+bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
+    if (recvSocket_ != plat::kNoSocket) {
+        CloseUdpSocket(recvSocket_);
+    }
+    recvSocket_ = plat::UdpSocket(false);
+    if (recvSocket_ == plat::kNoSocket) {
+        return false;
+    }
+    const char* text = localAddress != nullptr ? localAddress : "";
+    uint32_t address = 0;
+    if (!plat::ParseIPv4(text, &address)) {
+        // Text that names no address is an address nothing can bind to.
+        CloseUdpSocket(recvSocket_);
+        std::printf("zz bind error %s\r\n", text);
+        std::fflush(stdout);
+        return false;
+    }
+    return OpenReceive(address, text);
+}
+
+bool CdpBasicZb::InitUdpZbSend() {
+    if (sendSocket_ != plat::kNoSocket) {
+        return true;
+    }
+    sendSocket_ = plat::UdpSocket(false);
+    if (sendSocket_ == plat::kNoSocket) {
+        Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
+        return false;
+    }
+    groupDestination_.port = static_cast<uint16_t>(groupPort_);
+    // Where loop-back acts on the sender, this keeps this host's own
+    // transmissions visible to its receive socket.
+    plat::SetMulticastLoop(sendSocket_, 1);
+    plat::SetNonBlocking(sendSocket_, true);
+    return true;
+}
+
+bool CdpBasicZb::RecvUdpZb() {
+    if (recvSocket_ == plat::kNoSocket) {
+        return false;
+    }
+    int n = plat::RecvDatagram(recvSocket_, rxBuffer_ + rxFill_, kReadWindow - rxFill_,
+                               &recvAddress_.address, &recvAddress_.port);
+    if (n > 0) {
+        rxFill_ += n;
+        int32_t consumed = OnReceivedBytes(rxBuffer_, rxFill_);
+        if (consumed > 0) {
+            if (consumed < rxFill_) {
+                std::memmove(rxBuffer_, rxBuffer_ + consumed,
+                             static_cast<size_t>(rxFill_ - consumed));
+                rxFill_ -= consumed;
+            } else {
+                rxFill_ = 0;
+            }
+        }
+        return true;
+    }
+    if (n == plat::kRecvWouldBlock) {
+        return true;
+    }
+    // The error code first: printing may change it.
+    int error = plat::LastSocketError();
+    std::printf("zz recv len=%d errno=%d\r\n", n, error);
+    std::fflush(stdout);
+    CloseUdpSocket(recvSocket_);
+    return false;
+}
+
+int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
+    int32_t consumed = 0;
+    while (consumed < count) {
+        const uint8_t* frame = nullptr;
+        int32_t frameLength = 0;
+        uint32_t used = analyzer_.FindFrame(
+            bytes + consumed, static_cast<uint32_t>(count - consumed), &frame, &frameLength);
+        if (used == 0) {
+            break;
+        }
+        if (frame != nullptr) {
+            uint8_t* copy = lim::CopyFrame(frame);
+            Inbox().Push(copy);
+        }
+        consumed += static_cast<int32_t>(used);
+    }
+    return consumed;
+}
+
+int32_t CdpBasicZb::SendToGroup(uint8_t* frame) {
+    if (sendSocket_ == plat::kNoSocket) {
+        return 0;
+    }
+    lim::FixCheckWord(frame);
+    int n = plat::SendDatagram(sendSocket_, frame, static_cast<int>(lim::TotalLength(frame)),
+                               groupDestination_.address, groupDestination_.port);
+    if (n < 0) {
+        CloseUdpSocket(sendSocket_);
+        return 0;
+    }
+    return n;
+}

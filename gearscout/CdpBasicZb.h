@@ -1,0 +1,97 @@
+// CdpBasicZb: a periodic worker that talks UDP with one IPv4 multicast group.
+//
+// It owns a receive socket (bound to the group's port and joined to the group
+// on one local address, or on the default interface), a send socket addressed
+// to the group, and a receive window in which the datagrams form one byte
+// stream: whole LIM frames are cut out of it and a copy of each goes into the
+// worker's inbox. Which local address the receive socket joins on is decided
+// by the derived class.
+//
+// Thread contract. Every socket operation, the receive window and its fill
+// level belong to the worker thread: Step, the Init* operations, RecvUdpZb,
+// OnReceivedBytes and SendToGroup are called on it only, or on the owner's
+// thread while the worker is stopped (tests drive steps that way). Nothing here
+// takes a lock; the inbox locks itself.
+//
+// Ownership and destruction. The object owns both sockets and closes them in
+// its destructor, which stops the worker first, so it may be the most-derived
+// class. A derived class that uses its own members in Step or HandleMessage
+// stops the worker at the start of its own destructor.
+#pragma once
+
+#include <cstdint>
+
+#include "core/CDP.h"
+#include "core/LimAnalyze.h"
+#include "platform/platform.h"
+
+// An IPv4 address and port as the socket layer takes them: the address in
+// network byte order, the port in host order.
+struct UdpEndpoint {
+    uint32_t address;
+    uint16_t port;
+};
+
+class CdpBasicZb : public CDP {
+public:
+    static constexpr int32_t kPeriodMs = 100;
+    static constexpr int32_t kBufferSize = 10240;
+    // Reads use only the front of the buffer; the rest is never touched.
+    static constexpr int32_t kReadWindow = 5120;
+    static constexpr uint32_t kGroupAddressSize = 16;
+
+    CdpBasicZb(const char* groupAddress, int32_t groupPort);
+    ~CdpBasicZb() override;
+
+    // InitUdpZbRecv, InitUdpZbSend, RecvUdpZb, then the base step.
+    void Step() override;
+
+    // Cuts whole frames out of bytes[0..count) into the inbox; returns how many
+    // bytes the caller may drop from the front.
+    virtual int32_t OnReceivedBytes(const uint8_t* bytes, int32_t count);
+    // Sets the frame's check word in place and sends it to the group. Returns
+    // the bytes sent, or 0 when the send socket is closed or the send failed
+    // (which closes it).
+    virtual int32_t SendToGroup(uint8_t* frame);
+
+    // Opens the receive socket on the wildcard unless it is open.
+    bool InitUdpZbRecv();
+    // Opens the receive socket anew, joined on the dotted local address.
+    bool InitUdpZbRecvOn(const char* localAddress);
+    // Opens the send socket unless it is open.
+    bool InitUdpZbSend();
+    // Reads at most one datagram, never waiting, and cuts it into frames.
+    // False when the receive socket is closed or the read failed (which closes
+    // it).
+    bool RecvUdpZb();
+    // Shuts the socket down, closes it and sets the field to kNoSocket.
+    bool CloseUdpSocket(plat::SocketHandle& socket);
+
+    bool IsReceiveOpen() const { return recvSocket_ != plat::kNoSocket; }
+    bool IsSendOpen() const { return sendSocket_ != plat::kNoSocket; }
+    int32_t RxFill() const { return rxFill_; }
+    const char* GroupAddress() const { return groupAddress_; }
+    uint16_t GroupPort() const { return static_cast<uint16_t>(groupPort_); }
+    // The group in network byte order (0 when the text did not parse).
+    uint32_t GroupNetAddress() const { return groupDestination_.address; }
+
+protected:
+    // Closes the receive and the send socket. The worker must be stopped.
+    void CloseTransportSockets();
+
+private:
+    char groupAddress_[kGroupAddressSize];
+    int32_t groupPort_;
+    // Where the receive socket was bound; each read overwrites it with the
+    // sender, which nothing reads.
+    UdpEndpoint recvAddress_;
+    UdpEndpoint groupDestination_;
+    plat::SocketHandle recvSocket_;
+    plat::SocketHandle sendSocket_;
+    int32_t rxFill_;
+    uint8_t rxBuffer_[kBufferSize];
+    LimAnalyze analyzer_;
+
+    // The common tail of both receive opens, on a fresh socket in recvSocket_.
+    bool OpenReceive(uint32_t localAddress, const char* bindErrorText);
+};

@@ -1,0 +1,223 @@
+#include "gearscout/CdpEqDt.h"
+
+#include <cstring>
+
+#include "core/LimFrame.h"
+
+CdpEqDt::CdpEqDt()
+    : CdpBasicZb(GEARSCOUT_GROUP_ADDRESS, GEARSCOUT_GROUP_PORT),
+      addressIndex_(-1),
+      addressCount_(0),
+      dwellTick_(kDwellLength),
+      dwellLength_(kDwellLength),
+      roundCount_(0),
+      roundsPerRescan_(kRoundsPerRescan),
+      ldbQueue_(kLdbQueueCapacity),
+      hostCallback_(nullptr),
+      hostUser_(nullptr),
+      ldbSocket_(plat::kNoSocket),
+      ldbBindAddress_{0, 0},
+      ldbDestination_{0, 0},
+      hostSocket_(plat::kNoSocket),
+      socketLayerStarted_(false) {
+    std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
+    // Held for the worker's whole life, so its sockets outlive any release the
+    // host's own calls make; given back by the destructor.
+    uint16_t granted = 0;
+    socketLayerStarted_ = plat::SocketLayerStart(1, 1, &granted);
+}
+
+CdpEqDt::~CdpEqDt() {
+    Stop();
+    ldbQueue_.Clear();
+    localAddresses_.clear();
+    CloseUdpSocket(ldbSocket_);
+    {
+        std::lock_guard<std::mutex> hold(hostSocketLock_);
+        CloseUdpSocket(hostSocket_);
+    }
+    CloseTransportSockets();
+    if (socketLayerStarted_) {
+        plat::SocketLayerCleanup();
+    }
+}
+
+bool CdpEqDt::HandleMessage(uint8_t* frame) {
+    if (hostCallback_ != nullptr) {
+        hostCallback_(lim::Type(frame), frame, lim::TotalLength(frame), hostUser_);
+    }
+    return true;
+}
+
+bool CdpEqDt::OnThreadStart() {
+    EnumLocalAddresses();
+    return true;
+}
+
+void CdpEqDt::EnumLocalAddresses() {
+    localAddresses_.clear();
+    addressCount_ = 0;
+    uint16_t granted = 0;
+    if (!plat::SocketLayerStart(2, 2, &granted)) {
+        return;
+    }
+    bool listed = plat::LocalIPv4Addresses(&listing_);
+    plat::SocketLayerCleanup();
+    if (!listed) {
+        return;
+    }
+    for (const std::string& text : listing_) {
+        LocalAddressEntry entry;
+        entry.state = 1;
+        std::memset(entry.address, 0, sizeof entry.address);
+        std::strncpy(entry.address, text.c_str(), sizeof entry.address - 1);
+        localAddresses_.push_back(entry);
+    }
+    addressCount_ = static_cast<int32_t>(localAddresses_.size());
+}
+
+void CdpEqDt::PlaceReceiveSocket() {
+    if (addressCount_ == 0) {
+        InitUdpZbRecv();
+        return;
+    }
+    if (dwellTick_ != dwellLength_) {
+        return;
+    }
+    // A listing that shrank leaves an index past the end; the modulo brings
+    // the next move back inside the list.
+    addressIndex_ = (addressIndex_ + 1) % addressCount_;
+    LocalAddressEntry& entry = localAddresses_[static_cast<size_t>(addressIndex_)];
+    if (entry.state == 1) {
+        bool opened = InitUdpZbRecvOn(entry.address);
+        entry.state = opened ? 1 : 0;
+        dwellTick_ = opened ? 0 : dwellLength_ - 1;
+    } else {
+        // Passed over once: one step on the old socket, then the next move.
+        entry.state = 1;
+        dwellTick_ = dwellLength_ - 1;
+    }
+}
+
+void CdpEqDt::Step() {
+    PlaceReceiveSocket();
+    InitUdpZbSend();
+    DrainLdbQueue();
+    RecvUdpZb();
+    CDP::Step();
+
+    ++dwellTick_;
+    if (addressCount_ == 0) {
+        if (dwellTick_ >= dwellLength_) {
+            EnumLocalAddresses();
+            dwellTick_ = 0;
+        }
+    } else if (dwellTick_ == dwellLength_ && addressIndex_ == addressCount_ - 1) {
+        ++roundCount_;
+        if (roundCount_ >= roundsPerRescan_) {
+            EnumLocalAddresses();
+            roundCount_ = 0;
+        }
+    }
+}
+
+bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
+    if (ldbSocket_ != plat::kNoSocket) {
+        CloseUdpSocket(ldbSocket_);
+    }
+    ldbSocket_ = plat::UdpSocket(true);
+    if (ldbSocket_ == plat::kNoSocket) {
+        return false;
+    }
+    uint32_t address = 0;
+    if (!plat::ParseIPv4(localAddress, &address)) {
+        CloseUdpSocket(ldbSocket_);
+        return false;
+    }
+    ldbBindAddress_ = UdpEndpoint{address, 0};
+    ldbDestination_ = UdpEndpoint{GroupNetAddress(), GroupPort()};
+    // Bound to the source address, the datagrams carry it and leave through
+    // its interface; the system picks the port.
+    if (!plat::Bind(ldbSocket_, ldbBindAddress_.address, ldbBindAddress_.port)) {
+        CloseUdpSocket(ldbSocket_);
+        return false;
+    }
+    if (!plat::SetTypeOfService(ldbSocket_, kTypeOfService)) {
+        CloseUdpSocket(ldbSocket_);
+        return false;
+    }
+    // Where loop-back acts on the sender, this keeps the configuration frames
+    // visible to this host's own receive socket.
+    plat::SetMulticastLoop(ldbSocket_, 1);
+    return true;
+}
+
+void CdpEqDt::DrainLdbQueue() {
+    if (ldbQueue_.Count() == 0) {
+        return;
+    }
+    char source[kSourceAddressSize];
+    {
+        std::lock_guard<std::mutex> hold(sourceLock_);
+        std::memcpy(source, ldbSourceAddress_, sizeof source);
+    }
+    if (source[0] == '\0') {
+        return;
+    }
+    InitLdbConfigSend(source);
+    uint8_t* frame = nullptr;
+    while (ldbQueue_.Pop(&frame)) {
+        if (ldbSocket_ != plat::kNoSocket) {
+            int sent =
+                plat::SendDatagram(ldbSocket_, frame, static_cast<int>(lim::TotalLength(frame)),
+                                   ldbDestination_.address, ldbDestination_.port);
+            if (sent < 0) {
+                CloseUdpSocket(ldbSocket_);
+            }
+        }
+        lim::DeleteFrame(frame);
+        frame = nullptr;
+    }
+    if (ldbSocket_ != plat::kNoSocket) {
+        CloseUdpSocket(ldbSocket_);
+    }
+}
+
+bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
+    {
+        std::lock_guard<std::mutex> hold(sourceLock_);
+        std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
+        if (sourceAddress != nullptr) {
+            // Never read past the text's end, nor past the 32 bytes the host
+            // may pass: the address is text, and the last byte stays NUL.
+            for (size_t i = 0; i + 1 < sizeof ldbSourceAddress_ && sourceAddress[i] != '\0'; ++i) {
+                ldbSourceAddress_[i] = sourceAddress[i];
+            }
+        }
+    }
+    if (frame != nullptr) {
+        uint8_t* copy = lim::CopyFrame(frame);
+        ldbQueue_.Push(copy);
+    }
+    return true;
+}
+
+bool CdpEqDt::SendFromHost(const uint8_t* frame, uint32_t length) {
+    std::lock_guard<std::mutex> hold(hostSocketLock_);
+    if (hostSocket_ == plat::kNoSocket) {
+        hostSocket_ = plat::UdpSocket(false);
+        if (hostSocket_ == plat::kNoSocket) {
+            return false;
+        }
+        plat::SetMulticastLoop(hostSocket_, 1);
+        // A host call never waits for the network.
+        plat::SetNonBlocking(hostSocket_, true);
+    }
+    int sent = plat::SendDatagram(hostSocket_, frame, static_cast<int>(length), GroupNetAddress(),
+                                  GroupPort());
+    if (sent < 0) {
+        CloseUdpSocket(hostSocket_);
+        return false;
+    }
+    return true;
+}

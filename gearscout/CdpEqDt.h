@@ -1,0 +1,121 @@
+// CdpEqDt: the discovery worker, the one active object of the discovery
+// library.
+//
+// While it runs it keeps its receive socket joined to the group on one local
+// IPv4 address at a time, moving on to the next address every 25 steps and
+// listing the addresses again after every two passes (or, with no address, on
+// the wildcard, looking for addresses every 25 steps). It hands every whole
+// frame that arrives to the host's callback, unchanged, and sends the
+// configuration frames that the host queued, from the source address the host
+// named. It gives the frames no meaning and sends nothing of its own accord.
+//
+// Thread contract.
+// - The worker thread runs OnThreadStart (the first listing), every Step, the
+//   configuration drain and every call of the host callback. While the worker
+//   is stopped, the owner's thread may drive OnThreadStart and Step itself.
+// - SetHostCallback is called on the owner's thread before Start, and never
+//   while the worker runs.
+// - QueueLdbConfig and SendFromHost may be called from any thread at any time,
+//   also concurrently with each other and with the worker: the source address
+//   and the host's send socket each have a lock of their own, and the queue
+//   locks itself.
+// - The destructor runs on the owner's thread, never on the worker thread (so
+//   never from inside the callback): it stops the worker first, waiting at
+//   least about 2 s when it ran, and only then tears anything down.
+//
+// Ownership. Frames passed to QueueLdbConfig and SendFromHost stay the
+// caller's. Queued configuration frames belong to the worker until their send
+// attempt, after which they are deleted, sent or not. The frame given to the
+// callback is valid only until the callback returns.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/LIM_FIFO.h"
+#include "gearscout.h"
+#include "gearscout/CdpBasicZb.h"
+#include "platform/platform.h"
+
+// One local IPv4 address that the receive socket takes its turn on.
+struct LocalAddressEntry {
+    // 1: the socket moves here when its turn comes; 0: the last attempt to
+    // open it here failed, so the next turn is passed over.
+    uint8_t state;
+    char address[32];
+};
+
+class CdpEqDt : public CdpBasicZb {
+public:
+    static constexpr int32_t kDwellLength = 25;
+    static constexpr int32_t kRoundsPerRescan = 2;
+    static constexpr uint32_t kLdbQueueCapacity = 100;
+    static constexpr uint32_t kSourceAddressSize = GEARSCOUT_SOURCE_ADDRESS_SIZE;
+    static constexpr int kTypeOfService = 20;
+
+    CdpEqDt();
+    ~CdpEqDt() override;
+
+    // Hands the frame to the host callback, if any. Always true: the frame is
+    // deleted once the callback has returned.
+    bool HandleMessage(uint8_t* frame) override;
+    // Lists the local addresses.
+    bool OnThreadStart() override;
+    // Places the receive socket, opens the send socket, drains the
+    // configuration queue, reads one datagram, delivers, and counts the dwell.
+    void Step() override;
+
+    // Rebuilds the address list from the platform's local IPv4 addresses.
+    void EnumLocalAddresses();
+    // Opens the configuration socket bound to (localAddress, any port).
+    bool InitLdbConfigSend(const char* localAddress);
+    // Takes the NUL-terminated text at sourceAddress (at most 31 characters are
+    // kept) as the configuration source address and queues a copy of the frame
+    // when it is not null. Always true. A null sourceAddress is taken as empty.
+    bool QueueLdbConfig(const uint8_t* frame, const char* sourceAddress);
+    // Sends `length` bytes of the frame to the group as one datagram, on the
+    // calling thread, through a socket that only host calls use. A failed send
+    // closes that socket; the next call makes a new one. True when sent.
+    bool SendFromHost(const uint8_t* frame, uint32_t length);
+
+    void SetHostCallback(GearscoutCallback callback, void* user) {
+        hostCallback_ = callback;
+        hostUser_ = user;
+    }
+
+    // State of the address rotation; worker thread, or while stopped.
+    int32_t AddressCount() const { return addressCount_; }
+    int32_t AddressIndex() const { return addressIndex_; }
+    uint32_t PendingConfigurationFrames() const { return ldbQueue_.Count(); }
+
+private:
+    std::vector<LocalAddressEntry> localAddresses_;
+    int32_t addressIndex_;
+    int32_t addressCount_;
+    int32_t dwellTick_;
+    int32_t dwellLength_;
+    int32_t roundCount_;
+    int32_t roundsPerRescan_;
+    char ldbSourceAddress_[kSourceAddressSize];
+    LIM_FIFO ldbQueue_;
+    GearscoutCallback hostCallback_;
+    void* hostUser_;
+    plat::SocketHandle ldbSocket_;
+    UdpEndpoint ldbBindAddress_;
+    UdpEndpoint ldbDestination_;
+
+    // Guards ldbSourceAddress_ between host threads and the drain.
+    std::mutex sourceLock_;
+    // Guards hostSocket_: several host threads may broadcast at once.
+    std::mutex hostSocketLock_;
+    plat::SocketHandle hostSocket_;
+    // Reused by every listing, so that a listing allocates nothing once the
+    // list has reached its size.
+    std::vector<std::string> listing_;
+    bool socketLayerStarted_;
+
+    void PlaceReceiveSocket();
+    void DrainLdbQueue();
+};
