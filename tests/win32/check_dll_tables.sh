@@ -38,8 +38,8 @@ dump=$("$objdump" -p "$dll")
 # The name pointer table lists every exported name once: "[   0] _Name@N".
 exports=$(printf '%s\n' "$dump" |
     awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
-         on && /^[[:space:]]*$/ {exit}
-         on {print $NF}' | LC_ALL=C sort)
+         on && /^[[:space:]]*$/ {on = 0; done = 1}
+         on && !done {print $NF}' | LC_ALL=C sort)
 if [[ "$exports" != "$(printf '%s\n' "$expected" | LC_ALL=C sort)" ]]; then
     echo "FAIL $dll exports differ" >&2
     diff <(printf '%s\n' "$expected" | LC_ALL=C sort) <(printf '%s\n' "$exports") >&2 || true
