@@ -28,8 +28,7 @@ bool HasValidCheckWord(const uint8_t* header) {
 uint8_t* AllocFrame(uint32_t length) {
     uint8_t* p = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
     if (p == nullptr) {
-        std::fputs("out of memory\r\n", stdout);
-        std::fflush(stdout);
+        std::fputs("LIM: out of memory\n", stderr);
         std::exit(1);
     }
     return p;

@@ -1,0 +1,292 @@
+// The multicast transport: datagrams of the group become one byte stream that
+// is cut into frames, read errors close the receive socket, and the opens
+// report their failures with the transport's own trace lines.
+//
+// The worker thread is never started here: the test thread drives the steps,
+// so that it decides exactly which datagram each read sees.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "NetworkTest.h"
+#include "PrivateNetwork.h"
+#include "core/LimFrame.h"
+#include "gearscout/CdpBasicZb.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::Concat;
+using limtest::MakeFrame;
+using scouttest::Bytes;
+using scouttest::GroupSender;
+using scouttest::PrivateNetwork;
+using scouttest::WireDatagram;
+using scouttest::WireTap;
+
+// The transport as the most-derived class, keeping what reaches its handler.
+class Transport : public CdpBasicZb {
+public:
+    Transport() : CdpBasicZb("237.1.1.200", 2111) {}
+    bool HandleMessage(uint8_t* frame) override {
+        frames.emplace_back(frame, frame + lim::TotalLength(frame));
+        return true;
+    }
+    std::vector<Bytes> frames;
+};
+
+Bytes Slice(const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+// ---- frame cutting, no socket involved --------------------------------------
+
+struct CutCase {
+    const char* name;
+    Bytes stream;
+    int32_t consumed;
+    std::vector<Bytes> frames;
+};
+
+class CutTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutTest, CutsWholeFramesInOrderAndKeepsTheRest) {
+    const CutCase& c = GetParam();
+    Transport t;
+    EXPECT_EQ(c.consumed,
+              t.OnReceivedBytes(c.stream.data(), static_cast<int32_t>(c.stream.size())));
+    std::vector<Bytes> got;
+    uint8_t* f = nullptr;
+    while (t.Inbox().Pop(&f)) {
+        got.emplace_back(f, f + lim::TotalLength(f));
+        lim::DeleteFrame(f);
+    }
+    EXPECT_EQ(c.frames, got);
+}
+
+const Bytes kA = MakeFrame(500, 40);
+const Bytes kB = MakeFrame(501, 100, 7, 3);
+const Bytes kLong = MakeFrame(502, 200);
+
+INSTANTIATE_TEST_SUITE_P(Streams, CutTest,
+                         ::testing::Values(CutCase{"BackToBack", Concat({kA, kB}), 140, {kA, kB}},
+                                           CutCase{"GarbageFrameAndAShortTail",
+                                                   Concat({Bytes(5, 0x11), kB, Bytes(30, 0x22)}),
+                                                   105,
+                                                   {kB}},
+                                           CutCase{"PartialFrameStaysBehindDroppedGarbage",
+                                                   Concat({Bytes(3, 0x11), Slice(kLong, 0, 120)}),
+                                                   3,
+                                                   {}},
+                                           CutCase{"TooFewBytesToLookAt", Bytes(39, 0x11), 0, {}}),
+                         [](const ::testing::TestParamInfo<CutCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- the receive path on a real group ---------------------------------------
+
+class TransportNetTest : public scouttest::NetworkTest {
+protected:
+    void SetUp() override {
+        NetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(PrivateNetwork::AddLink(0));
+        ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
+    }
+
+    // Steps until `done`, at most about a second.
+    bool StepUntil(Transport& t, const std::function<bool()>& done) {
+        return WaitFor(done, 1000, [&t] { t.Step(); });
+    }
+};
+
+TEST_F(TransportNetTest, WildcardSocketDeliversSeveralFramesOfOneDatagramInOneRead) {
+    Transport t;
+    t.Step();
+    ASSERT_TRUE(t.IsReceiveOpen());
+    EXPECT_EQ(std::vector<uint32_t>{0u}, PrivateNetwork::UdpBoundAddresses(2111));
+    EXPECT_EQ(std::vector<std::string>{"s0"}, PrivateNetwork::DevicesJoinedTo(Group()));
+
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    ASSERT_TRUE(device.Send(Concat({kA, kB})));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{kA, kB}), t.frames);
+    EXPECT_EQ(0, t.RxFill());
+}
+
+TEST_F(TransportNetTest, FrameSplitOverTwoDatagramsCompletesWithTheSecond) {
+    Transport t;
+    t.Step();
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    Bytes frame = MakeFrame(503, 300, 0, 9);
+    ASSERT_TRUE(device.Send(Concat({Bytes(6, 0x33), Slice(frame, 0, 100)})));
+    ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
+    EXPECT_EQ(100, t.RxFill()) << "the garbage in front is dropped, the partial frame kept";
+    EXPECT_TRUE(t.frames.empty());
+
+    ASSERT_TRUE(device.Send(Concat({Slice(frame, 100, 300), kA})));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    EXPECT_EQ((std::vector<Bytes>{frame, kA}), t.frames);
+    EXPECT_EQ(0, t.RxFill());
+}
+
+TEST_F(TransportNetTest, ReopeningOnAnAddressDropsWhatTheBufferHeld) {
+    Transport t;
+    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.0.1"));
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    ASSERT_TRUE(device.Send(Slice(kLong, 0, 60)));
+    ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
+
+    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.0.1"));
+    EXPECT_EQ(0, t.RxFill());
+    ASSERT_TRUE(device.Send(kLong));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    EXPECT_EQ(std::vector<Bytes>{kLong}, t.frames);
+}
+
+TEST_F(TransportNetTest, SocketOnOneAddressHearsOnlyThatInterface) {
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    Transport t;
+    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.1.1"));
+    EXPECT_EQ(std::vector<std::string>{"s1"}, PrivateNetwork::DevicesJoinedTo(Group()));
+
+    GroupSender elsewhere(PrivateNetwork::ScoutAddress(0));
+    GroupSender here(PrivateNetwork::ScoutAddress(1));
+    ASSERT_TRUE(elsewhere.Send(kA));
+    ASSERT_TRUE(here.Send(kB));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    for (int i = 0; i < 10; ++i) {
+        plat::SleepMs(5);
+        t.RecvUdpZb();
+        t.CDP::Step();
+    }
+    EXPECT_EQ(std::vector<Bytes>{kB}, t.frames);
+}
+
+// A read that fails closes the receive socket with the transport's message;
+// the next step opens a fresh one with an empty buffer.
+struct ReadErrorCase {
+    const char* name;
+    Bytes before;  // read first, leaving bytes in the buffer (may be empty)
+    Bytes failing; // the datagram that cannot be read
+    int error;
+};
+
+class ReadErrorTest : public TransportNetTest,
+                      public ::testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadErrorTest, ClosesTheSocketAndTheNextOpenStartsEmpty) {
+    const ReadErrorCase& c = GetParam();
+    Transport t;
+    t.Step();
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    if (!c.before.empty()) {
+        ASSERT_TRUE(device.Send(c.before));
+        ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
+    }
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(device.Send(c.failing));
+    bool closed = StepUntil(t, [&t] { return !t.IsReceiveOpen(); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ("zz recv len=-1 errno=" + std::to_string(c.error) + "\r\n", out);
+    EXPECT_FALSE(t.RecvUdpZb());
+
+    t.Step();
+    EXPECT_TRUE(t.IsReceiveOpen());
+    EXPECT_EQ(0, t.RxFill());
+    ASSERT_TRUE(device.Send(kA));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    EXPECT_EQ(std::vector<Bytes>{kA}, t.frames);
+}
+
+Bytes HeaderAnnouncing(uint32_t total, size_t present) {
+    Bytes f = MakeFrame(504, total);
+    f.resize(present);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ReadErrorTest,
+    ::testing::Values(ReadErrorCase{"EmptyDatagram", {}, {}, 0},
+                      ReadErrorCase{"LargerThanTheWindow", {}, Bytes(6000, 0x44), EMSGSIZE},
+                      ReadErrorCase{"LargerThanTheRoomLeft", HeaderAnnouncing(8000, 100),
+                                    Bytes(5100, 0x44), EMSGSIZE},
+                      ReadErrorCase{"BufferStuckFull", HeaderAnnouncing(8000, 5120), kA, EMSGSIZE}),
+    [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
+
+// Every way an open can fail leaves the socket closed and prints its line.
+struct OpenFailureCase {
+    const char* name;
+    const char* address; // null: the wildcard open
+    bool portTaken;
+    const char* message;
+};
+
+class OpenFailureTest : public TransportNetTest,
+                        public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, FailsClosedWithItsMessage) {
+    const OpenFailureCase& c = GetParam();
+    int blocker = -1;
+    if (c.portTaken) {
+        blocker = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(2111);
+        ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    }
+    Transport t;
+    ::testing::internal::CaptureStdout();
+    bool opened = c.address != nullptr ? t.InitUdpZbRecvOn(c.address) : t.InitUdpZbRecv();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(t.IsReceiveOpen());
+    EXPECT_EQ(c.message, out);
+    if (blocker >= 0) {
+        close(blocker);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, OpenFailureTest,
+    ::testing::Values(
+        OpenFailureCase{"AddressOfNoInterface", "198.18.9.9", false, "IP_ADD_MEMBERSHIP error\r\n"},
+        OpenFailureCase{"TextThatIsNoAddress", "no address", false, "zz bind error no address\r\n"},
+        OpenFailureCase{"PortTakenOnAnAddress", "198.18.0.1", true, "zz bind error 198.18.0.1\r\n"},
+        OpenFailureCase{"PortTakenOnTheWildcard", nullptr, true, "zz bind error\r\n"}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& i) { return std::string(i.param.name); });
+
+TEST_F(TransportNetTest, SendToGroupSetsTheCheckWordAndSendsOneDatagram) {
+    WireTap tap(PrivateNetwork::DeviceSide(0));
+    ASSERT_TRUE(tap.IsOpen());
+    Transport t;
+    ASSERT_TRUE(t.InitUdpZbSend());
+    Bytes frame = MakeFrame(505, 64);
+    Bytes wrong = frame;
+    wrong[36] ^= 0xFF;
+    EXPECT_EQ(64, t.SendToGroup(wrong.data()));
+    EXPECT_EQ(frame, wrong) << "the check word is set in the caller's buffer";
+
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    EXPECT_EQ(frame, d.payload);
+    EXPECT_EQ(Group(), d.destination);
+}
+
+TEST(TransportTest, SendToGroupWithoutSocketSendsNothing) {
+    Transport t;
+    Bytes frame = MakeFrame(505, 40);
+    EXPECT_EQ(0, t.SendToGroup(frame.data()));
+    EXPECT_FALSE(t.RecvUdpZb());
+}
+
+} // namespace
