@@ -1,0 +1,121 @@
+// CDP_TCP: the LIM session engine over byte-stream connections.
+//
+// A periodic worker (20 ms) whose Step polls the transport, supervises
+// reception, hands the inbox to HandleMessage and sends what is queued. It
+// knows its connections only by an integer key and reaches the transport
+// through the virtual operations a derived class supplies (CDP_TCP_CLIENT).
+//
+// Thread contract. Every operation runs on the worker thread, inside Step,
+// with one exception: ConfigureConnection may be called from another thread
+// while the worker runs. The step lock serialises the two: Step holds it for
+// its whole length and ConfigureConnection takes it; nothing else does. The
+// inbox may be pushed from any thread (it is locked by itself). A derived
+// class that reconfigures more than the connection from another thread holds
+// StepLock() around all of it and calls ConfigureConnectionLocked.
+//
+// Ownership. The engine owns its contexts and, through them, the frames in the
+// send queues. A received frame is copied once; the copy goes to the inbox.
+// QueueForSend takes ownership of the frame it is given.
+//
+// Destruction. The destructor stops the worker before it deletes the
+// contexts; a class derived from this one that is used as the most-derived
+// class stops the worker in its own destructor first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/CDP.h"
+#include "core/LimAnalyze.h"
+#include "tcp/CONN_CONTEXT.h"
+
+class CDP_TCP : public CDP {
+public:
+    static constexpr int32_t kPeriodMs = 20;
+    // The one connection key that QueueForSend feeds.
+    static constexpr int32_t kSendKey = 1;
+
+    CDP_TCP(uint16_t workerId, CDP* parent);
+    ~CDP_TCP() override;
+
+    // Stops the worker, then deletes every context.
+    bool Stop() override;
+    void Step() override;
+
+    virtual int OpenConnection(int32_t key, const char* address, int32_t port,
+                               int32_t receiveCapacity, int32_t sendBufferSize,
+                               bool blockingAfterConnect, bool waitForConnect, int32_t addressType);
+    virtual bool CloseConnection(int32_t key);
+    // Bytes written, or a negative number on error.
+    virtual int WriteBytes(int32_t key, const uint8_t* bytes, int count);
+    virtual void PollTransport();
+    virtual int GetSendBufferSize(int32_t key);
+    // (Re)opens the connection `key` and gives it a fresh context; the key
+    // under which the context was made is returned. Takes the step lock.
+    virtual int ConfigureConnection(int32_t key, const char* address, int32_t port,
+                                    int32_t receiveCapacity, int32_t sendBufferSize,
+                                    uint16_t retryDelay, uint16_t receiveTimeout,
+                                    bool keepAliveEnabled, uint16_t keepAliveInterval,
+                                    uint16_t queueCapacity, bool blockingAfterConnect,
+                                    bool waitForConnect, int32_t addressType,
+                                    bool keepQueueWhileDown);
+    virtual void RemoveContext(int32_t key);
+    // Points *bytes at what to write for `frame`; *isNew tells the caller to
+    // delete those bytes afterwards. Returns their count.
+    virtual int EncodeForSend(uint8_t* frame, uint8_t** bytes, bool* isNew);
+    virtual bool CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** copy);
+    virtual bool SendKeepAlive(int32_t key);
+    virtual bool SendKeepAliveReply(int32_t key, int unused);
+    virtual void SendPending();
+    virtual int ScanStream(const uint8_t* bytes, int count, const uint8_t** frame,
+                           int32_t* frameLength);
+    // Cuts received bytes into frames; returns how many bytes it consumed.
+    virtual int OnConnectionBytes(int32_t key, const uint8_t* bytes, int count);
+    virtual void OnReceiveTimeout(int32_t key);
+    virtual void SpareConnectionHook(int32_t key);
+    virtual void ResetConnection(int32_t key);
+    virtual void SuperviseReceive();
+    virtual void OnSendPass();
+    virtual void OnStepEnd();
+
+    bool SendFrame(int32_t key, uint8_t* frame);
+    void QueueForSend(uint8_t*& frame);
+    void CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,
+                       bool keepAliveEnabled, uint16_t keepAliveInterval, uint16_t queueCapacity,
+                       bool keepQueueWhileDown);
+    void DropConnection(int32_t key);
+    void ClearContexts();
+    void TouchReceive(int32_t key);
+
+protected:
+    CONN_CONTEXT* FindContext(int32_t key);
+    std::mutex& StepLock() { return stepLock_; }
+    // ConfigureConnection for a caller that already holds the step lock.
+    int ConfigureConnectionLocked(int32_t key, const char* address, int32_t port,
+                                  int32_t receiveCapacity, int32_t sendBufferSize,
+                                  uint16_t retryDelay, uint16_t receiveTimeout,
+                                  bool keepAliveEnabled, uint16_t keepAliveInterval,
+                                  uint16_t queueCapacity, bool blockingAfterConnect,
+                                  bool waitForConnect, int32_t addressType,
+                                  bool keepQueueWhileDown);
+
+private:
+    // A header-only frame of `type` with the key in route, sent at once.
+    bool SendHeaderFrame(int32_t key, uint32_t type);
+
+    struct Defaults {
+        uint16_t retryDelay = 0;
+        uint16_t receiveTimeout = 0;
+        bool keepAliveEnabled = false;
+        uint16_t keepAliveInterval = 0;
+        uint16_t queueCapacity = 0;
+        bool keepQueueWhileDown = true;
+    };
+
+    Defaults defaults_;
+    LimAnalyze analyzer_;
+    std::map<int32_t, std::unique_ptr<CONN_CONTEXT>> contexts_;
+    std::mutex stepLock_;
+};

@@ -1,0 +1,40 @@
+// CDP_TCP_CLIENT: a TCP client session, one object with one worker thread.
+//
+// Joins the reconnecting socket table (ClientSocketR) and the session engine
+// (CDP_TCP): a connection key is a socket slot index (0 or 1). The worker's
+// 20 ms step connects, reads, cuts frames, handles messages and sends, one
+// after the other.
+//
+// Thread contract: the worker thread alone touches the socket table and the
+// contexts, except ConfigureConnection, which takes the step lock (CDP_TCP).
+// Other threads push frames into the inbox.
+//
+// Destruction: the destructor stops the worker before anything is torn down;
+// then the contexts and the inbox go, and only then the socket table closes
+// its sockets, without calling OnSlotClosing. A class derived from this one
+// stops the worker in its own destructor first.
+#pragma once
+
+#include "tcp/CDP_TCP.h"
+#include "tcp/ClientSocketR.h"
+
+class CDP_TCP_CLIENT : public ClientSocketR, public CDP_TCP {
+public:
+    CDP_TCP_CLIENT(uint16_t workerId, CDP* parent);
+    ~CDP_TCP_CLIENT() override;
+
+    int OnBytesReceived(int index, const uint8_t* bytes, int count) override;
+    // Ends a send pause of the key at once.
+    bool OnSlotConnected(int index, const char* address, int32_t port) override;
+
+    int OpenConnection(int32_t key, const char* address, int32_t port, int32_t receiveCapacity,
+                       int32_t sendBufferSize, bool blockingAfterConnect, bool waitForConnect,
+                       int32_t addressType) override;
+    bool CloseConnection(int32_t key) override;
+    int WriteBytes(int32_t key, const uint8_t* bytes, int count) override;
+    void PollTransport() override;
+    int GetSendBufferSize(int32_t key) override;
+    void ResetConnection(int32_t key) override;
+
+    static constexpr int kReopenPauseMs = 100;
+};

@@ -1,0 +1,16 @@
+#include "tcp/CONN_CONTEXT.h"
+
+void CONN_CONTEXT::Init(uint16_t retryDelayValue, uint16_t receiveTimeoutValue,
+                        bool keepAliveEnabledValue, uint16_t keepAliveIntervalValue,
+                        uint16_t queueCapacity, bool keepQueueWhileDownValue) {
+    retryDelay = retryDelayValue;
+    receiveTimeout = receiveTimeoutValue;
+    keepAliveEnabled = keepAliveEnabledValue;
+    keepAliveInterval = keepAliveIntervalValue;
+    keepQueueWhileDown = keepQueueWhileDownValue;
+    sendAllowedAt = 0;
+    lastReceive = 0;
+    lastKeepAlive = 0;
+    lastReset = 0;
+    sendQueue.reset(new LIM_FIFO(queueCapacity));
+}

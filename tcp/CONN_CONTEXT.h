@@ -1,0 +1,36 @@
+// CONN_CONTEXT: the session bookkeeping of one connection of a CDP_TCP.
+//
+// Times are values of the owning worker's seconds tick; 0 in lastReceive and
+// lastReset means "not yet set". The context owns its send queue and the
+// frames in it. It is used only under the owning session's step lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/LIM_FIFO.h"
+
+class CONN_CONTEXT {
+public:
+    CONN_CONTEXT() = default;
+    virtual ~CONN_CONTEXT() = default;
+
+    CONN_CONTEXT(const CONN_CONTEXT&) = delete;
+    CONN_CONTEXT& operator=(const CONN_CONTEXT&) = delete;
+
+    // Stores the parameters, clears the times and replaces the send queue
+    // (deleting the frames of the old one).
+    void Init(uint16_t retryDelay, uint16_t receiveTimeout, bool keepAliveEnabled,
+              uint16_t keepAliveInterval, uint16_t queueCapacity, bool keepQueueWhileDown);
+
+    uint16_t retryDelay = 0;
+    uint32_t sendAllowedAt = 0;
+    uint16_t receiveTimeout = 0;
+    uint32_t lastReceive = 0;
+    bool keepAliveEnabled = false;
+    uint16_t keepAliveInterval = 0;
+    uint32_t lastKeepAlive = 0;
+    uint32_t lastReset = 0;
+    bool keepQueueWhileDown = true;
+    std::unique_ptr<LIM_FIFO> sendQueue;
+};

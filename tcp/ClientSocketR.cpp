@@ -1,0 +1,178 @@
+#include "tcp/ClientSocketR.h"
+
+#include <cstdio>
+#include <cstring>
+
+int ClientSocketR::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) {
+    if (target < 0 || target >= slotCount) {
+        return -1;
+    }
+    return SocketMethod::SendBytes(slots[target].socketHandle, bytes, count);
+}
+
+int ClientSocketR::ConfigureSlot(const char* address, int32_t port, int index,
+                                 int32_t receiveCapacity, int32_t sendBufferSize,
+                                 bool blockingAfterConnect, bool waitForConnect,
+                                 int32_t addressType) {
+    if (address == nullptr || port <= 0 || !ValidIndex(index) || receiveCapacity <= 0 ||
+        sendBufferSize < 0) {
+        return -1;
+    }
+    SOCKET_SLOT& slot = slots[index];
+    if (addressType == 1) {
+        std::memcpy(slot.address, address, sizeof slot.address);
+        slot.address[sizeof slot.address - 1] = '\0';
+        slot.addressType = 1;
+    } else if (addressType == 2) {
+        std::memcpy(slot.hostName, address, sizeof slot.hostName);
+        slot.hostName[sizeof slot.hostName - 1] = '\0';
+        slot.addressType = 2;
+    }
+    slot.port = port;
+    slot.receiveCapacity = receiveCapacity;
+    slot.sendBufferSize = sendBufferSize;
+    slot.blockingAfterConnect = blockingAfterConnect;
+    slot.waitForConnect = waitForConnect;
+    slot.receiveBuffer.reset(new uint8_t[static_cast<size_t>(receiveCapacity)]);
+    // Whatever the old buffer held went with it.
+    slot.receiveFill = 0;
+    return 1;
+}
+
+bool ClientSocketR::SetSlotEnabled(bool enable, int index) {
+    if (!ValidIndex(index)) {
+        return false;
+    }
+    slots[index].enabled = enable;
+    if (!enable) {
+        CloseSlot(index);
+    }
+    return enable;
+}
+
+bool ClientSocketR::GetSlotState(bool* enabled, bool* connected, int index) {
+    if (!ValidIndex(index)) {
+        return false;
+    }
+    if (enabled != nullptr) {
+        *enabled = slots[index].enabled;
+    }
+    if (connected != nullptr) {
+        *connected = slots[index].connected;
+    }
+    return true;
+}
+
+void ClientSocketR::MaintainSlots() {
+    for (int i = 0; i < slotCount; ++i) {
+        if (slots[i].enabled && !slots[i].connected) {
+            ConnectSlot(i);
+        } else if (!slots[i].enabled && slots[i].socketHandle >= 0) {
+            CloseSlot(i);
+        }
+    }
+}
+
+bool ClientSocketR::OnSlotConnected(int, const char*, int32_t) {
+    return true;
+}
+
+bool ClientSocketR::OnSlotConnectedNotify(int, const char*, int32_t) {
+    return true;
+}
+
+int ClientSocketR::ConnectSlot(int index) {
+    if (index < 0) {
+        return 0;
+    }
+    if (index >= slotCount) {
+        return -1;
+    }
+    SOCKET_SLOT& slot = slots[index];
+    if (!slot.enabled || slot.connected) {
+        return 1;
+    }
+    if (slot.socketHandle >= 0) {
+        CloseSlot(index);
+    }
+    slot.socketHandle = plat::TcpSocket();
+    if (slot.socketHandle < 0) {
+        slot.socketHandle = plat::kNoSocket;
+        return -1;
+    }
+    if (slot.addressType == 2) {
+        uint32_t resolved = 0;
+        if (!plat::ResolveIPv4(slot.hostName, &resolved)) {
+            CloseSlot(index);
+            return -1;
+        }
+        plat::FormatIPv4(resolved, slot.address);
+    }
+    uint32_t peer = 0;
+    if (!plat::ParseIPv4(slot.address, &peer)) {
+        // Nothing could be reached at a text that is no address.
+        CloseSlot(index);
+        return -1;
+    }
+    const plat::SocketHandle s = slot.socketHandle;
+    plat::SetNonBlocking(s, true);
+
+    int size = 0;
+    if (plat::GetIntOption(s, plat::IntOption::SendBuffer, &size)) {
+        slot.effectiveSendBuffer = size;
+        if (size < slot.sendBufferSize &&
+            plat::SetIntOption(s, plat::IntOption::SendBuffer, slot.sendBufferSize)) {
+            // The platform may grant less than asked for; the send budget
+            // must rest on what is really in force.
+            int granted = 0;
+            if (plat::GetIntOption(s, plat::IntOption::SendBuffer, &granted)) {
+                slot.effectiveSendBuffer = granted;
+            }
+        }
+    }
+    if (plat::GetIntOption(s, plat::IntOption::ReceiveBuffer, &size) &&
+        size < slot.receiveCapacity) {
+        plat::SetIntOption(s, plat::IntOption::ReceiveBuffer, slot.receiveCapacity);
+    }
+
+    if (plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) ==
+        plat::ConnectStart::Failed) {
+        CloseSlot(index);
+        return -1;
+    }
+    int counter = 2;
+    // A refused attempt shows as ready too, with its error in SO_ERROR; reading
+    // the error clears it, so a failure once seen stays a failure until the
+    // wait has run out.
+    bool refused = false;
+    for (;;) {
+        plat::SleepMs(kConnectCycleMs);
+        --counter;
+        bool readable = false;
+        bool writable = false;
+        if (!refused && plat::WaitReady(s, true, true, 1000, &readable, &writable) > 0 &&
+            (readable || writable)) {
+            int error = -1;
+            if (plat::GetIntOption(s, plat::IntOption::Error, &error) && error == 0) {
+                slot.connected = true;
+                break;
+            }
+            refused = true;
+        }
+        if (!slot.waitForConnect || counter < 0) {
+            break;
+        }
+    }
+    if (slot.blockingAfterConnect) {
+        plat::SetNonBlocking(s, false);
+    }
+    if (!slot.connected) {
+        CloseSlot(index);
+        return -1;
+    }
+    std::printf("connect to server[%s]\r\n", slot.address);
+    std::fflush(stdout);
+    OnSlotConnected(index, slot.address, slot.port);
+    OnSlotConnectedNotify(index, slot.address, slot.port);
+    return 1;
+}

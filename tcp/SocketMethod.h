@@ -1,0 +1,81 @@
+// SocketMethod: a fixed table of TCP socket slots and the primitives the
+// transport is made of.
+//
+// Thread contract: an object is used from one thread at a time. In this
+// system that is the session worker; the owner may configure or enable a slot
+// only while holding the session's step lock (see CDP_TCP), and destroys the
+// object only after the worker has stopped.
+//
+// Ownership: the table, every slot's socket and every slot's receive buffer
+// belong to the object and are released by ReleaseSlots (the destructor). The
+// bytes handed to OnBytesReceived lie in the slot's buffer and stay valid only
+// during the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+
+struct SOCKET_SLOT {
+    bool enabled = false;
+    bool connected = false;
+    bool waitForConnect = false;
+    bool blockingAfterConnect = false;
+    plat::SocketHandle socketHandle = plat::kNoSocket;
+    int32_t port = -1;
+    char address[16] = {};
+    char hostName[64] = {};
+    int32_t addressType = 0;
+    int32_t sendBufferSize = 0;
+    int32_t receiveCapacity = 0;
+    int32_t receiveFill = 0;
+    int32_t effectiveSendBuffer = 0;
+    // Allocated uninitialised: an idle connection must not make its pages
+    // resident.
+    std::unique_ptr<uint8_t[]> receiveBuffer;
+};
+
+class SocketMethod {
+public:
+    static constexpr int32_t kSlotCount = 2;
+
+    SocketMethod();
+    virtual ~SocketMethod();
+
+    SocketMethod(const SocketMethod&) = delete;
+    SocketMethod& operator=(const SocketMethod&) = delete;
+
+    // One guarded write on `target`, which is a socket here and a slot index
+    // in ClientSocketR. Bytes written (possibly fewer than count), 0 when the
+    // socket cannot take data right now, -1 on error or bad arguments.
+    virtual int SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count);
+    virtual int ConfigureSlot(const char* address, int32_t port, int index, int32_t receiveCapacity,
+                              int32_t sendBufferSize, bool blockingAfterConnect,
+                              bool waitForConnect, int32_t addressType);
+    virtual bool SetSlotEnabled(bool enable, int index);
+    virtual bool GetSlotState(bool* enabled, bool* connected, int index);
+    // Called just before a slot's socket is closed; the socket is still open.
+    virtual void OnSlotClosing(int index, plat::SocketHandle socket, const char* address);
+    virtual void MaintainSlots();
+    // Offers the bytes a slot holds; returns how many the consumer took.
+    virtual int OnBytesReceived(int index, const uint8_t* bytes, int count);
+    virtual int OnSlotLost(int index);
+
+    // One guarded read: bytes read, 0 when nothing waits, -1 on error, on an
+    // orderly close by the peer or on bad arguments.
+    int ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int size);
+    void CloseSlot(int index);
+    // One read of every connected slot, each followed by the consumer's turn.
+    void PollReceive();
+    void ReleaseSlots();
+
+    int32_t SlotCount() const { return slotCount; }
+    const SOCKET_SLOT& Slot(int index) const { return slots[index]; }
+
+protected:
+    bool ValidIndex(int index) const { return index >= 0 && index < slotCount; }
+
+    std::unique_ptr<SOCKET_SLOT[]> slots;
+    int32_t slotCount;
+};
