@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct CutCase {
     int32_t consumed;
     std::vector<Bytes> frames;
 };
+
+// Cases show by name in test listings.
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
@@ -180,6 +186,11 @@ struct ReadErrorCase {
     int error;
 };
 
+// Cases show by name in test listings.
+void PrintTo(const ReadErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReadErrorTest : public TransportNetTest,
                       public ::testing::WithParamInterface<ReadErrorCase> {};
 
@@ -230,6 +241,11 @@ struct OpenFailureCase {
     bool portTaken;
     const char* message;
 };
+
+// Cases show by name in test listings.
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OpenFailureTest : public TransportNetTest,
                         public ::testing::WithParamInterface<OpenFailureCase> {};

@@ -1,0 +1,209 @@
+// The discovery library as a host sees it: the six exports of the shared
+// library, with the worker running on its own thread at its own pace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NetworkTest.h"
+#include "PrivateNetwork.h"
+#include "gearscout.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::MakeFrame;
+using scouttest::Bytes;
+using scouttest::GroupSender;
+using scouttest::PrivateNetwork;
+using scouttest::WireDatagram;
+using scouttest::WireTap;
+
+// The discovery request, byte for byte as it goes on the wire.
+const uint8_t kDiscoveryRequest[40] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00,
+    0x00, 0x00, 0x3F, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0xD6, 0x9E, 0xEC, 0xF4,
+};
+
+// The header of every configuration frame; the 328-byte record follows it.
+const uint8_t kConfigurationHeader[40] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x74, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x70, 0x01, 0x00, 0x00, 0xA1, 0x97, 0xEC, 0xF4,
+};
+
+// Frames the callback received, from the worker thread.
+class Inbox {
+public:
+    static void LIM_CALL Callback(uint32_t type, const uint8_t* frame, uint32_t length,
+                                  void* user) {
+        Inbox* self = static_cast<Inbox*>(user);
+        std::lock_guard<std::mutex> hold(self->lock_);
+        EXPECT_EQ(type, static_cast<uint32_t>(frame[12] | frame[13] << 8));
+        self->frames_.emplace_back(frame, frame + length);
+    }
+    std::vector<Bytes> Frames() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return frames_;
+    }
+    bool Has(const Bytes& frame) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Bytes& f : frames_) {
+            if (f == frame) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Bytes> frames_;
+};
+
+TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
+    EXPECT_EQ(1002, GetGearscoutVersion());
+    EXPECT_TRUE(CloseGearscout());
+    Bytes frame = MakeFrame(800, 40);
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "127.0.0.1";
+    EXPECT_FALSE(BroadcastLim(frame.data(), 0));
+    EXPECT_FALSE(BroadcastLim_Ext());
+    EXPECT_FALSE(BroadcastLim_SetLDBCONFIG(record, source));
+    EXPECT_TRUE(CloseGearscout());
+}
+
+class GearscoutApiTest : public scouttest::NetworkTest {
+protected:
+    void SetUp() override {
+        NetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(PrivateNetwork::AddLink(0));
+        ASSERT_TRUE(PrivateNetwork::AddLink(1));
+        ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
+    }
+    void TearDown() override { EXPECT_TRUE(CloseGearscout()); }
+
+    // The worker's first step puts the receive socket on the first address.
+    bool WaitJoined() {
+        return WaitFor([] { return !PrivateNetwork::DevicesJoinedTo(Group()).empty(); }, 3000);
+    }
+};
+
+TEST_F(GearscoutApiTest, DiscoveryRequestIsTheFortyBytesAndComesBackToTheCallback) {
+    WireTap tap(PrivateNetwork::DeviceSide(0));
+    Inbox inbox;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    ASSERT_EQ(std::vector<std::string>{"s0"}, PrivateNetwork::DevicesJoinedTo(Group()));
+
+    EXPECT_TRUE(BroadcastLim_Ext());
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    const Bytes request(kDiscoveryRequest, kDiscoveryRequest + 40);
+    EXPECT_EQ(request, d.payload);
+    EXPECT_EQ(Group(), d.destination);
+    EXPECT_EQ(2111, d.destinationPort);
+    EXPECT_TRUE(WaitFor([&] { return inbox.Has(request); }, 2000))
+        << "this host's own frames reach the callback too";
+}
+
+TEST_F(GearscoutApiTest, BroadcastLimSendsTheHostsBytesUnchangedOrRefusesANonFrame) {
+    WireTap tap(PrivateNetwork::DeviceSide(0));
+    Inbox inbox;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    Bytes frame = MakeFrame(801, 60);
+    frame[36] ^= 0x5A; // a wrong check word travels as it is
+    EXPECT_TRUE(BroadcastLim(frame.data(), 12345));
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    EXPECT_EQ(frame, d.payload);
+
+    Bytes shortFrame = MakeFrame(802, 40);
+    shortFrame[32] = 39;
+    EXPECT_FALSE(BroadcastLim(nullptr, 0));
+    EXPECT_FALSE(BroadcastLim(shortFrame.data(), 0));
+    EXPECT_FALSE(tap.Next(&d, 200)) << "nothing leaves for a refused frame";
+}
+
+TEST_F(GearscoutApiTest, ConfigurationFrameLeavesFromTheNamedAddressWithTypeOfService20) {
+    WireTap otherLink(PrivateNetwork::DeviceSide(0));
+    WireTap namedLink(PrivateNetwork::DeviceSide(1));
+    Inbox inbox;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = static_cast<uint8_t>(i * 7);
+    }
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "198.18.1.1";
+    EXPECT_FALSE(BroadcastLim_SetLDBCONFIG(nullptr, source));
+    EXPECT_FALSE(BroadcastLim_SetLDBCONFIG(record, nullptr));
+    EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+
+    WireDatagram d;
+    ASSERT_TRUE(namedLink.Next(&d, 2000));
+    Bytes expected(kConfigurationHeader, kConfigurationHeader + 40);
+    expected.insert(expected.end(), record, record + sizeof record);
+    EXPECT_EQ(expected, d.payload);
+    EXPECT_EQ(GEARSCOUT_CONFIGURATION_FRAME_SIZE, static_cast<int>(d.payload.size()));
+    EXPECT_EQ(scouttest::Ipv4("198.18.1.1"), d.source);
+    EXPECT_EQ(20, d.typeOfService);
+    EXPECT_FALSE(namedLink.Next(&d, 200)) << "one frame, one datagram";
+    EXPECT_FALSE(otherLink.Next(&d, 100)) << "sent through the named address's link only";
+}
+
+TEST_F(GearscoutApiTest, OpeningAgainEndsTheFirstWorkerBeforeItReturns) {
+    Inbox first;
+    Inbox second;
+    ASSERT_TRUE(OpenGearscout(&first, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    ASSERT_TRUE(OpenGearscout(&second, &Inbox::Callback));
+    const size_t firstCount = first.Frames().size();
+    ASSERT_TRUE(WaitJoined());
+
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    const Bytes frame = MakeFrame(803, 44);
+    ASSERT_TRUE(device.Send(frame));
+    EXPECT_TRUE(WaitFor([&] { return second.Has(frame); }, 2000));
+    EXPECT_EQ(firstCount, first.Frames().size());
+}
+
+TEST_F(GearscoutApiTest, NullCallbackOpensWithoutDeliveryAndStillConfigures) {
+    WireTap tap(PrivateNetwork::DeviceSide(0));
+    EXPECT_FALSE(OpenGearscout(nullptr, nullptr));
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {1, 2, 3};
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "198.18.0.1";
+    EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    EXPECT_EQ(GEARSCOUT_TYPE_CONFIGURATION, d.payload[12]);
+}
+
+TEST_F(GearscoutApiTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
+    using Clock = std::chrono::steady_clock;
+    Inbox inbox;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    const Clock::time_point joined = Clock::now();
+    const std::vector<std::string> first = PrivateNetwork::DevicesJoinedTo(Group());
+    ASSERT_EQ(1u, first.size());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::vector<std::string> now = PrivateNetwork::DevicesJoinedTo(Group());
+            return now.size() == 1 && now != first;
+        },
+        8000));
+    const double dwell = std::chrono::duration<double>(Clock::now() - joined).count();
+    // 25 steps of 100 ms plus the steps' own time, on a machine that may be
+    // busy.
+    EXPECT_GE(dwell, 2.3);
+    EXPECT_LE(dwell, 5.0);
+}
+
+} // namespace
