@@ -1,0 +1,505 @@
+// The Windows host test: loads Gearlink.dll and Gearscout.dll as a host
+// application does, binds every export by its stdcall-decorated name, and
+// drives both libraries against limpeer, a Linux device on 127.0.0.1.
+//
+//   HostTest.exe --gearlink DLL --gearscout DLL --port N
+//                [--capture FILE --source ADDRESS]
+//
+// --capture and --source are given only inside a network namespace that the
+// test run made for itself (with ADDRESS on a private interface there):
+// discovery joins and sends to the multicast group, which must never reach a
+// real network. Without them the wire scenarios of Gearscout are skipped.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gearlink.h"
+#include "gearscout.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+struct Settings {
+    std::string gearlinkPath;
+    std::string gearscoutPath;
+    int port = 0;
+    std::string capturePath;
+    std::string sourceAddress;
+};
+Settings settings;
+
+// ---- the exports, bound by name --------------------------------------------
+
+struct Gearlink {
+    decltype(&GetGearlinkVersion) getVersion = nullptr;
+    decltype(&GearlinkInit) init = nullptr;
+    decltype(&GearlinkDestory) destroy = nullptr;
+    decltype(&OpenGearlink) open = nullptr;
+    decltype(&CloseGearlink) close = nullptr;
+    decltype(&SendLIM) send = nullptr;
+};
+
+struct Gearscout {
+    decltype(&GetGearscoutVersion) getVersion = nullptr;
+    decltype(&OpenGearscout) open = nullptr;
+    decltype(&CloseGearscout) close = nullptr;
+    decltype(&BroadcastLim) broadcast = nullptr;
+    decltype(&BroadcastLim_Ext) broadcastRequest = nullptr;
+    decltype(&BroadcastLim_SetLDBCONFIG) queueConfiguration = nullptr;
+};
+
+HMODULE gearlinkModule = nullptr;
+HMODULE gearscoutModule = nullptr;
+Gearlink link;
+Gearscout scout;
+
+template <typename F>
+void Bind(HMODULE module, const char* name, F* slot) {
+    *slot = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+void LoadBoth() {
+    gearlinkModule = LoadLibraryA(settings.gearlinkPath.c_str());
+    gearscoutModule = LoadLibraryA(settings.gearscoutPath.c_str());
+    if (gearlinkModule != nullptr) {
+        Bind(gearlinkModule, "_GetGearlinkVersion@0", &link.getVersion);
+        Bind(gearlinkModule, "_GearlinkInit@12", &link.init);
+        Bind(gearlinkModule, "_GearlinkDestory@0", &link.destroy);
+        Bind(gearlinkModule, "_OpenGearlink@12", &link.open);
+        Bind(gearlinkModule, "_CloseGearlink@4", &link.close);
+        Bind(gearlinkModule, "_SendLIM@12", &link.send);
+    }
+    if (gearscoutModule != nullptr) {
+        Bind(gearscoutModule, "_GetGearscoutVersion@0", &scout.getVersion);
+        Bind(gearscoutModule, "_OpenGearscout@8", &scout.open);
+        Bind(gearscoutModule, "_CloseGearscout@0", &scout.close);
+        Bind(gearscoutModule, "_BroadcastLim@8", &scout.broadcast);
+        Bind(gearscoutModule, "_BroadcastLim_Ext@0", &scout.broadcastRequest);
+        Bind(gearscoutModule, "_BroadcastLim_SetLDBCONFIG@8", &scout.queueConfiguration);
+    }
+}
+
+bool AllBound() {
+    return link.getVersion && link.init && link.destroy && link.open && link.close && link.send &&
+           scout.getVersion && scout.open && scout.close && scout.broadcast &&
+           scout.broadcastRequest && scout.queueConfiguration;
+}
+
+// ---- frames ----------------------------------------------------------------
+
+uint32_t Word(const uint8_t* frame, int index) {
+    const uint8_t* p = frame + 4 * index;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string Hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// A host frame of type 300 with a wrong check word and a stray route, which
+// the library must rewrite on its way out...
+const uint8_t kHostFrame[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0xEF, 0xBE, 0xAD, 0xDE, // magic fixed route
+    0x2C, 0x01, 0x00, 0x00, 0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, // type p0 p1
+    0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x30, 0x00, 0x00, 0x00, // p2 p3 length
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, // check, body
+};
+// ...into exactly these bytes on the wire: route 0, check word recomputed.
+const uint8_t kHostFrameOnWire[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00,
+    0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44,
+    0x30, 0x00, 0x00, 0x00, 0xFD, 0xD3, 0xA8, 0xB0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+};
+// The frame that makes limpeer drop the connection.
+const uint8_t kDropLink[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x84, 0x03,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+// The discovery request, as it must leave.
+const uint8_t kDiscoveryRequest[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00,
+    0x00, 0x00, 0x3F, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0xD6, 0x9E, 0xEC, 0xF4,
+};
+// The header of a configuration frame; the 328-byte record follows it.
+const uint8_t kConfigurationHeader[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x74, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x70, 0x01, 0x00, 0x00, 0xA1, 0x97, 0xEC, 0xF4,
+};
+// A host frame for the group, check word deliberately wrong: it must leave
+// unchanged.
+const uint8_t kGroupFrame[] = {
+    0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00,
+    0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0xCA, 0xFE, 0xBA, 0xBE,
+};
+
+// ---- what the callbacks saw ------------------------------------------------
+
+struct Event {
+    enum Kind { Data, Status, Group } kind;
+    int32_t id;
+    int32_t code; // type of a data or group frame, code of a status
+    std::string address;
+    int32_t port;
+    void* user;
+    Bytes frame;
+    DWORD thread;
+};
+
+class Recorder {
+public:
+    void Add(Event e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+    // Waits (bounded) for an event after `*cursor` that matches; moves the
+    // cursor past it.
+    bool WaitFor(size_t* cursor, std::chrono::milliseconds limit,
+                 const std::function<bool(const Event&)>& match, Event* found = nullptr) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            for (size_t i = *cursor; i < events_.size(); ++i) {
+                if (match(events_[i])) {
+                    *cursor = i + 1;
+                    if (found != nullptr) {
+                        *found = events_[i];
+                    }
+                    return true;
+                }
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return false;
+            }
+        }
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.size();
+    }
+    std::vector<Event> Since(size_t cursor) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<Event>(events_.begin() + long(cursor), events_.end());
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> events_;
+};
+
+Recorder recorder;
+
+void LIM_CALL OnData(int32_t id, uint32_t type, const uint8_t* frame, uint32_t length, void* user) {
+    recorder.Add({Event::Data, id, int32_t(type), "", 0, user, Bytes(frame, frame + length),
+                  GetCurrentThreadId()});
+}
+
+void LIM_CALL OnStatus(int32_t id, int32_t code, const char* address, int32_t port, void* user) {
+    recorder.Add({Event::Status,
+                  id,
+                  code,
+                  std::string(address, strnlen(address, 16)),
+                  port,
+                  user,
+                  {},
+                  GetCurrentThreadId()});
+}
+
+void LIM_CALL OnGroup(uint32_t type, const uint8_t* frame, uint32_t length, void* user) {
+    recorder.Add({Event::Group, 0, int32_t(type), "", 0, user, Bytes(frame, frame + length), 0});
+}
+
+std::function<bool(const Event&)> StatusOf(int32_t id, int32_t code) {
+    return [=](const Event& e) { return e.kind == Event::Status && e.id == id && e.code == code; };
+}
+
+std::function<bool(const Event&)> DataOf(int32_t id, int32_t type) {
+    return [=](const Event& e) { return e.kind == Event::Data && e.id == id && e.code == type; };
+}
+
+void* const kLinkUser = reinterpret_cast<void*>(uintptr_t(0x5EED1234));
+void* const kScoutUser = reinterpret_cast<void*>(uintptr_t(0x5C0075));
+
+// ---- the peer's capture of the group --------------------------------------
+
+// Waits (bounded) until limpeer has captured a datagram with exactly these
+// bytes; returns the source address it came from, or "" when none came.
+std::string WaitForDatagram(const Bytes& bytes, std::chrono::milliseconds limit) {
+    std::string wanted = Hex(bytes);
+    auto deadline = Clock::now() + limit;
+    do {
+        FILE* f = std::fopen(settings.capturePath.c_str(), "r");
+        if (f != nullptr) {
+            char source[32];
+            static char line[140000];
+            while (std::fscanf(f, "%31s %139999s", source, line) == 2) {
+                if (wanted == line) {
+                    std::fclose(f);
+                    return source;
+                }
+            }
+            std::fclose(f);
+        }
+        Sleep(50);
+    } while (Clock::now() < deadline);
+    return "";
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- the scenarios ---------------------------------------------------------
+
+TEST(Exports, EveryDecoratedNameBindsAndNoUndecoratedOne) {
+    ASSERT_NE(gearlinkModule, nullptr) << settings.gearlinkPath << " did not load";
+    ASSERT_NE(gearscoutModule, nullptr) << settings.gearscoutPath << " did not load";
+    EXPECT_TRUE(AllBound());
+    for (const char* plain : {"GearlinkInit", "SendLIM", "GearlinkInit@12"}) {
+        EXPECT_EQ(GetProcAddress(gearlinkModule, plain), nullptr) << plain;
+    }
+    for (const char* plain : {"OpenGearscout", "BroadcastLim_Ext"}) {
+        EXPECT_EQ(GetProcAddress(gearscoutModule, plain), nullptr) << plain;
+    }
+}
+
+TEST(Lifecycle, VersionsAndCallsBeforeInitialisation) {
+    ASSERT_TRUE(AllBound());
+    EXPECT_EQ(link.getVersion(), 1004);
+    EXPECT_EQ(scout.getVersion(), 1002);
+
+    EXPECT_FALSE(link.open(1, "127.0.0.1\0\0\0\0\0\0", settings.port));
+    EXPECT_FALSE(link.close(1));
+    EXPECT_FALSE(link.send(1, kHostFrame, 0));
+    EXPECT_TRUE(link.destroy());
+
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "127.0.0.1";
+    EXPECT_FALSE(scout.broadcast(kGroupFrame, 0));
+    EXPECT_FALSE(scout.broadcastRequest());
+    EXPECT_FALSE(scout.queueConfiguration(record, source));
+    EXPECT_TRUE(scout.close());
+}
+
+// One device through its whole life: connect, hello, keep-alive, a frame
+// both ways, a lost link and the reconnect, close.
+TEST(Gearlink, DeviceSessionAgainstTheLinuxPeer) {
+    ASSERT_TRUE(AllBound());
+    ASSERT_GT(settings.port, 0);
+    const int32_t id = 7;
+    char address[16] = "127.0.0.1";
+    size_t cursor = recorder.Size();
+
+    ASSERT_TRUE(link.init(kLinkUser, OnData, OnStatus));
+    auto opened = Clock::now();
+    ASSERT_TRUE(link.open(id, address, settings.port));
+
+    Event connected;
+    ASSERT_TRUE(recorder.WaitFor(&cursor, seconds(5), StatusOf(id, GEARLINK_CONNECTED), &connected))
+        << "no 2001 within 5 s";
+    EXPECT_EQ(connected.address, "127.0.0.1");
+    EXPECT_EQ(connected.port, settings.port);
+    EXPECT_EQ(connected.user, kLinkUser);
+    EXPECT_NE(connected.thread, GetCurrentThreadId());
+
+    Event hello;
+    ASSERT_TRUE(recorder.WaitFor(&cursor, seconds(3), DataOf(id, 501), &hello));
+    ASSERT_EQ(hello.frame.size(), 40u);
+    EXPECT_EQ(Word(hello.frame.data(), 2), uint32_t(id)) << "route names the device";
+    EXPECT_EQ(Word(hello.frame.data(), 4), 1u) << "first connection";
+    EXPECT_EQ(hello.user, kLinkUser);
+    EXPECT_EQ(hello.thread, connected.thread) << "both callbacks on the dispatcher thread";
+
+    {
+        SCOPED_TRACE("a host frame reaches the device with route 0 and its check word set");
+        size_t from = cursor;
+        ASSERT_TRUE(link.send(id, kHostFrame, 0x7FFFFFFF));
+        Event report;
+        ASSERT_TRUE(recorder.WaitFor(&from, seconds(3), DataOf(id, 500), &report));
+        ASSERT_EQ(report.frame.size(), 40 + sizeof kHostFrameOnWire);
+        EXPECT_EQ(Hex(Bytes(report.frame.begin() + 40, report.frame.end())),
+                  Hex(Bytes(std::begin(kHostFrameOnWire), std::end(kHostFrameOnWire))));
+        EXPECT_EQ(Word(report.frame.data(), 2), uint32_t(id));
+    }
+
+    {
+        SCOPED_TRACE("the keep-alive is answered");
+        size_t from = cursor;
+        EXPECT_TRUE(recorder.WaitFor(&from, seconds(12), StatusOf(id, GEARLINK_KEEPALIVE_ANSWERED)))
+            << "no 2004 within 12 s of opening";
+        auto answeredAfter =
+            std::chrono::duration_cast<milliseconds>(Clock::now() - opened).count();
+        std::printf("keep-alive answered %lld ms after OpenGearlink\n",
+                    static_cast<long long>(answeredAfter));
+    }
+
+    {
+        SCOPED_TRACE("a lost link is reported and the device reconnects");
+        size_t from = recorder.Size();
+        ASSERT_TRUE(link.send(id, kDropLink, 0));
+        ASSERT_TRUE(recorder.WaitFor(&from, seconds(5), StatusOf(id, GEARLINK_CLOSING)))
+            << "no 2003 after the peer dropped the link";
+        auto lost = Clock::now();
+        ASSERT_TRUE(recorder.WaitFor(&from, seconds(8), StatusOf(id, GEARLINK_CONNECTED)))
+            << "no reconnect";
+        Event again;
+        ASSERT_TRUE(recorder.WaitFor(&from, seconds(3), DataOf(id, 501), &again));
+        EXPECT_EQ(Word(again.frame.data(), 4), 2u) << "second connection";
+        std::printf("reconnected %lld ms after 2003\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<milliseconds>(Clock::now() - lost).count()));
+        cursor = from;
+    }
+
+    auto closing = Clock::now();
+    EXPECT_TRUE(link.close(id));
+    auto closeTook = Clock::now() - closing;
+    EXPECT_GE(closeTook, milliseconds(1900)) << "close waits for the worker";
+    EXPECT_LT(closeTook, seconds(10));
+    EXPECT_FALSE(link.close(id));
+    EXPECT_FALSE(link.send(id, kHostFrame, 0));
+    size_t afterClose = recorder.Size();
+    Sleep(300);
+    for (const Event& e : recorder.Since(afterClose)) {
+        ADD_FAILURE() << "callback after close: kind " << e.kind << " code " << e.code;
+    }
+    EXPECT_TRUE(link.destroy());
+}
+
+TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
+    ASSERT_TRUE(AllBound());
+    // Nothing listens on the peer's port + 1 on the loopback address.
+    const int32_t id = 3;
+    char address[16] = "127.0.0.1";
+    size_t cursor = recorder.Size();
+    ASSERT_TRUE(link.init(kLinkUser, OnData, OnStatus));
+    ASSERT_TRUE(link.open(id, address, settings.port + 1));
+    EXPECT_TRUE(link.send(id, kHostFrame, 0)) << "accepted while unconnected";
+    EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)));
+    EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)))
+        << "every attempt ends in 2003";
+    for (const Event& e : recorder.Since(0)) {
+        EXPECT_FALSE(e.kind == Event::Status && e.id == id && e.code == GEARLINK_CONNECTED);
+    }
+    EXPECT_TRUE(link.destroy());
+}
+
+class GearscoutWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(AllBound());
+        if (settings.capturePath.empty()) {
+            GTEST_SKIP() << "no private network namespace: multicast from wine would leave by the "
+                            "machine's default route, so the group scenarios do not run";
+        }
+    }
+};
+
+TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
+    size_t cursor = recorder.Size();
+    ASSERT_TRUE(scout.open(kScoutUser, OnGroup));
+
+    EXPECT_TRUE(scout.broadcastRequest());
+    EXPECT_NE(WaitForDatagram(Bytes(std::begin(kDiscoveryRequest), std::end(kDiscoveryRequest)),
+                              seconds(5)),
+              "")
+        << "BroadcastLim_Ext: the 40 bytes of the discovery request";
+
+    EXPECT_TRUE(scout.broadcast(kGroupFrame, 0x1234));
+    EXPECT_NE(WaitForDatagram(Bytes(std::begin(kGroupFrame), std::end(kGroupFrame)), seconds(5)),
+              "")
+        << "BroadcastLim: the frame unchanged, wrong check word included";
+
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
+    for (size_t i = 0; i < sizeof record; ++i) {
+        record[i] = uint8_t(i * 7 + 1);
+    }
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+    std::snprintf(source, sizeof source, "%s", settings.sourceAddress.c_str());
+    EXPECT_TRUE(scout.queueConfiguration(record, source));
+    Bytes configuration(std::begin(kConfigurationHeader), std::end(kConfigurationHeader));
+    configuration.insert(configuration.end(), record, record + sizeof record);
+    EXPECT_EQ(WaitForDatagram(configuration, seconds(5)), settings.sourceAddress)
+        << "BroadcastLim_SetLDBCONFIG: 368 bytes from the host's source address";
+
+    // The worker places its receive socket in its first steps, after the
+    // requests above may already have been answered; so ask again, as a host
+    // polling for devices would, until an answer comes back (bounded).
+    Event answer;
+    bool answered = false;
+    for (int attempt = 0; attempt < 12 && !answered; ++attempt) {
+        EXPECT_TRUE(scout.broadcastRequest());
+        answered = recorder.WaitFor(
+            &cursor, milliseconds(500),
+            [](const Event& e) { return e.kind == Event::Group && e.code == 101; }, &answer);
+    }
+    ASSERT_TRUE(answered) << "the device's discovery answer did not reach the callback in 6 s";
+    EXPECT_EQ(answer.user, kScoutUser);
+    EXPECT_EQ(answer.frame.size(), 40u);
+    EXPECT_EQ(Word(answer.frame.data(), 4), 0xD0D0u);
+    EXPECT_TRUE(scout.close());
+    EXPECT_FALSE(scout.broadcastRequest());
+}
+
+bool ParseArguments(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        std::string value = argv[i + 1];
+        if (key == "--gearlink") {
+            settings.gearlinkPath = value;
+        } else if (key == "--gearscout") {
+            settings.gearscoutPath = value;
+        } else if (key == "--port") {
+            settings.port = std::atoi(value.c_str());
+        } else if (key == "--capture") {
+            settings.capturePath = value;
+        } else if (key == "--source") {
+            settings.sourceAddress = value;
+        } else {
+            return false;
+        }
+    }
+    return !settings.gearlinkPath.empty() && !settings.gearscoutPath.empty() && settings.port > 0 &&
+           settings.capturePath.empty() == settings.sourceAddress.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!ParseArguments(argc, argv)) {
+        std::fprintf(stderr,
+                     "usage: HostTest.exe --gearlink DLL --gearscout DLL --port N "
+                     "[--capture FILE --source ADDRESS]\n");
+        return 2;
+    }
+    LoadBoth();
+    return RUN_ALL_TESTS();
+}
