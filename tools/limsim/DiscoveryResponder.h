@@ -1,0 +1,53 @@
+// The simulator's side of discovery: joins the LIM group 237.1.1.200:2111 on
+// one local address, answers every discovery request (type 100) with one
+// announcement frame per simulated device, and logs every configuration frame
+// (type 116) with its sender's address.
+//
+// The announcement is a header-only frame of type 101: param0 holds the
+// device's IPv4 address (its four bytes in dotted order on the wire), param1
+// its TCP port, param2 its index and param3 the number of devices. All
+// announcements of one request travel in one datagram to the group, with a
+// multicast TTL of 1 and loop-back off, so the simulator never hears itself.
+//
+// Runs on the simulator's one thread, driven like TcpDevice by Prepare and
+// Service around the owner's poll.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/LimAnalyze.h"
+
+struct SimOptions;
+
+class DiscoveryResponder {
+public:
+    // The devices to announce: their address (network order) and ports.
+    DiscoveryResponder(const SimOptions& options, uint32_t announcedAddress,
+                       std::vector<uint16_t> ports);
+    ~DiscoveryResponder();
+
+    DiscoveryResponder(const DiscoveryResponder&) = delete;
+    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
+
+    // Opens both sockets on options.discoveryLocal. False with a reason.
+    bool Open(std::string* error);
+
+    void Prepare(std::vector<pollfd>* fds);
+    void Service(const std::vector<pollfd>& fds);
+
+private:
+    void OnDatagram(const uint8_t* bytes, size_t count, const std::string& sender);
+    void Answer(const std::string& sender);
+
+    const SimOptions& options_;
+    uint32_t announcedAddress_;
+    std::vector<uint16_t> ports_;
+    int recvFd_ = -1;
+    int sendFd_ = -1;
+    int pollIndex_ = -1;
+    LimAnalyze analyze_;
+};

@@ -1,0 +1,440 @@
+#include "tools/limsim/TcpDevice.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/LimFrame.h"
+#include "tools/common/Clock.h"
+#include "tools/common/ToolArgs.h"
+#include "tools/limsim/SimLog.h"
+
+namespace {
+
+// A hostile or broken host may announce a frame of gigabytes; the library's own
+// receive buffer is 2048000 bytes, and the simulator keeps no more than that.
+constexpr size_t kMaxHeldBytes = 2048000;
+// Bytes waiting for a host that does not read; beyond this frames are dropped.
+constexpr size_t kMaxOutBytes = 4u << 20;
+constexpr size_t kReadChunk = 65536;
+constexpr int kMaxReadsPerService = 8;
+
+int64_t Ms(double seconds) {
+    return static_cast<int64_t>(seconds * 1000.0 + 0.5);
+}
+
+void SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Garbage that starts like a magic but never completes one, so that it tests
+// the host's scanner without ever looking like a frame.
+limtool::Bytes Garbage(uint32_t count) {
+    limtool::Bytes g(count);
+    static const uint8_t kStart[] = {0xA5, 0x96, 0xEC};
+    for (uint32_t i = 0; i < count; ++i) {
+        g[i] = i < 3 ? kStart[i] : static_cast<uint8_t>(i % 3 == 0 ? 0xA5 : 0x20 + (i * 7) % 64);
+    }
+    // The frame behind starts with A5; end on a byte that cannot join it into a
+    // magic with what precedes.
+    if (count >= 3 && count < 6) {
+        g[count - 1] = 0x00;
+    }
+    return g;
+}
+
+} // namespace
+
+TcpDevice::TcpDevice(int index, const SimOptions& options, uint64_t* dropsDone)
+    : index_(index), options_(options), dropsDone_(dropsDone) {}
+
+TcpDevice::~TcpDevice() {
+    for (Link& link : links_) {
+        if (link.fd >= 0) {
+            close(link.fd);
+        }
+    }
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+    }
+}
+
+bool TcpDevice::BindListener(std::string* error) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = options_.addressNet;
+    sa.sin_port = htons(port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *error = "cannot bind " + options_.address + ":" + std::to_string(port_) + ": " +
+                 std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    SetNonBlocking(fd);
+    listenFd_ = fd;
+    listening_ = false;
+    return true;
+}
+
+bool TcpDevice::Open(int port, std::string* error) {
+    port_ = static_cast<uint16_t>(port);
+    if (!BindListener(error)) {
+        return false;
+    }
+    name_ = "dev" + std::to_string(index_) + " :" + std::to_string(port_);
+    if (options_.refuseForS > 0) {
+        // Bound but not listening: a connection attempt is refused at once, and
+        // the port stays ours for when the refusal ends.
+        refuseUntilMs_ = limtool::MonotonicMs() + Ms(options_.refuseForS);
+        simlog::Line("%s refusing connections for %.1f s", name_.c_str(), options_.refuseForS);
+        return true;
+    }
+    StartListening();
+    return true;
+}
+
+void TcpDevice::StartListening() {
+    if (listen(listenFd_, 8) != 0) {
+        simlog::Line("%s listen failed: %s", name_.c_str(), std::strerror(errno));
+        close(listenFd_);
+        listenFd_ = -1;
+        return;
+    }
+    listening_ = true;
+    simlog::Line("%s listening on %s:%u", name_.c_str(), options_.address.c_str(), port_);
+}
+
+void TcpDevice::StartRefusing(int64_t now) {
+    close(listenFd_);
+    listenFd_ = -1;
+    std::string error;
+    if (!BindListener(&error)) {
+        simlog::Line("%s %s", name_.c_str(), error.c_str());
+        return;
+    }
+    refuseUntilMs_ = now + Ms(options_.refuseForS);
+    simlog::Line("%s refusing connections for %.1f s", name_.c_str(), options_.refuseForS);
+}
+
+void TcpDevice::Prepare(std::vector<pollfd>* fds, int64_t now, int64_t* wakeAtMs) {
+    auto wakeAt = [&](int64_t t) { *wakeAtMs = std::min(*wakeAtMs, t); };
+    listenPollIndex_ = -1;
+    if (listening_) {
+        listenPollIndex_ = static_cast<int>(fds->size());
+        fds->push_back({listenFd_, POLLIN, 0});
+    } else if (listenFd_ >= 0) {
+        wakeAt(refuseUntilMs_);
+    }
+    for (Link& link : links_) {
+        short events = POLLIN;
+        if (link.outSent < link.out.size()) {
+            if (now >= link.nextWriteMs) {
+                events |= POLLOUT;
+            } else {
+                wakeAt(link.nextWriteMs);
+            }
+        }
+        link.pollIndex = static_cast<int>(fds->size());
+        fds->push_back({link.fd, events, 0});
+        if (!link.pending.empty()) {
+            wakeAt(link.pending.front().dueMs);
+        }
+        if (options_.sendRate > 0) {
+            wakeAt(link.nextOwnMs);
+        }
+        if (options_.dropAfterS > 0 && !link.keep) {
+            wakeAt(link.acceptedMs + Ms(options_.dropAfterS));
+        }
+        if (options_.silenceForS > 0) {
+            int64_t from = link.acceptedMs + Ms(options_.silenceAfterS);
+            int64_t until = from + Ms(options_.silenceForS);
+            if (now < until) {
+                wakeAt(now < from ? from : until);
+            }
+        }
+    }
+}
+
+void TcpDevice::Service(const std::vector<pollfd>& fds, int64_t now) {
+    if (!listening_ && listenFd_ >= 0 && now >= refuseUntilMs_) {
+        StartListening();
+    }
+    if (listenPollIndex_ >= 0 && (fds[listenPollIndex_].revents & POLLIN) != 0) {
+        Accept(now);
+    }
+    for (size_t i = 0; i < links_.size(); ++i) {
+        Link& link = links_[i];
+        if (link.pollIndex >= 0 && link.pollIndex < static_cast<int>(fds.size()) &&
+            fds[link.pollIndex].fd == link.fd &&
+            (fds[link.pollIndex].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            Read(link, now);
+        }
+        if (!link.dead) {
+            Advance(link, now);
+        }
+    }
+    links_.erase(std::remove_if(links_.begin(), links_.end(), [](const Link& l) { return l.dead; }),
+                 links_.end());
+}
+
+void TcpDevice::Accept(int64_t now) {
+    for (int i = 0; i < 8; ++i) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Link link;
+        link.fd = fd;
+        link.peer =
+            limtool::FormatIPv4(peer.sin_addr.s_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+        link.acceptedMs = now;
+        link.nextWriteMs = now;
+        if (options_.sendRate > 0) {
+            link.nextOwnMs = now + static_cast<int64_t>(1000.0 / options_.sendRate);
+        }
+        simlog::Line("%s accepted a link from %s", name_.c_str(), link.peer.c_str());
+        links_.push_back(std::move(link));
+    }
+}
+
+void TcpDevice::Read(Link& link, int64_t now) {
+    for (int round = 0; round < kMaxReadsPerService && !link.dead; ++round) {
+        size_t held = link.rx.size();
+        link.rx.resize(held + kReadChunk);
+        ssize_t n = recv(link.fd, link.rx.data() + held, kReadChunk, 0);
+        if (n <= 0) {
+            link.rx.resize(held);
+            if (n == 0) {
+                Close(link, "closed by the host");
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                Close(link, std::strerror(errno));
+            }
+            return;
+        }
+        link.rx.resize(held + static_cast<size_t>(n));
+        size_t consumed = 0;
+        while (consumed < link.rx.size() && !link.dead) {
+            const uint8_t* frame = nullptr;
+            int32_t length = 0;
+            uint32_t used = analyze_.FindFrame(link.rx.data() + consumed,
+                                               static_cast<uint32_t>(link.rx.size() - consumed),
+                                               &frame, &length);
+            if (used == 0) {
+                break;
+            }
+            if (frame != nullptr) {
+                OnFrame(link, frame, static_cast<uint32_t>(length), now);
+            }
+            consumed += used;
+        }
+        if (link.dead) {
+            return;
+        }
+        link.rx.erase(link.rx.begin(), link.rx.begin() + static_cast<std::ptrdiff_t>(consumed));
+        if (link.rx.size() > kMaxHeldBytes) {
+            simlog::Line("%s %zu bytes from %s without a whole frame: dropped", name_.c_str(),
+                         link.rx.size(), link.peer.c_str());
+            link.rx.clear();
+        }
+        if (static_cast<size_t>(n) < kReadChunk) {
+            return;
+        }
+    }
+}
+
+void TcpDevice::OnFrame(Link& link, const uint8_t* frame, uint32_t length, int64_t now) {
+    ++link.framesIn;
+    if (!options_.quiet) {
+        simlog::Frame(name_.c_str(), "rx", frame, length);
+    }
+    uint32_t type = lim::Type(frame);
+    if (type == lim::kTypeKeepAlive) {
+        if (!options_.noKeepAliveReply) {
+            limtool::Bytes reply(lim::kHeaderSize, 0);
+            lim::SetWord(reply.data(), lim::kWordMagic, lim::kMagic);
+            lim::SetWord(reply.data(), lim::kWordFixed, lim::kFixedWord);
+            lim::SetRoute(reply.data(), lim::Route(frame));
+            lim::SetWord(reply.data(), lim::kWordType, lim::kTypeKeepAliveReply);
+            lim::SetWord(reply.data(), lim::kWordTotalLength, lim::kHeaderSize);
+            lim::FixCheckWord(reply.data());
+            Queue(link, std::move(reply), now + options_.replyDelayMs);
+        }
+    } else if (options_.echo && type != lim::kTypeKeepAliveReply) {
+        Queue(link, limtool::Bytes(frame, frame + length), now);
+    }
+    if (options_.dropAfterFrames > 0 && link.framesIn >= options_.dropAfterFrames) {
+        Drop(link, now, "after " + std::to_string(link.framesIn) + " frames");
+    }
+}
+
+void TcpDevice::Queue(Link& link, limtool::Bytes frame, int64_t dueMs) {
+    auto at = std::upper_bound(link.pending.begin(), link.pending.end(), dueMs,
+                               [](int64_t due, const Outgoing& o) { return due < o.dueMs; });
+    link.pending.insert(at, Outgoing{dueMs, std::move(frame)});
+}
+
+bool TcpDevice::Silent(const Link& link, int64_t now) const {
+    if (options_.silenceForS <= 0) {
+        return false;
+    }
+    int64_t from = link.acceptedMs + Ms(options_.silenceAfterS);
+    return now >= from && now < from + Ms(options_.silenceForS);
+}
+
+void TcpDevice::Advance(Link& link, int64_t now) {
+    if (options_.dropAfterS > 0 && !link.keep && now >= link.acceptedMs + Ms(options_.dropAfterS)) {
+        char why[48];
+        std::snprintf(why, sizeof why, "after %.1f s", options_.dropAfterS);
+        Drop(link, now, why);
+        if (link.dead) {
+            return;
+        }
+    }
+    if (Silent(link, now) && !link.silenceAnnounced) {
+        link.silenceAnnounced = true;
+        simlog::Line("%s going silent towards %s for %.1f s", name_.c_str(), link.peer.c_str(),
+                     options_.silenceForS);
+    } else if (link.silenceAnnounced && !link.silenceOverAnnounced && !Silent(link, now)) {
+        link.silenceOverAnnounced = true;
+        simlog::Line("%s silence towards %s over", name_.c_str(), link.peer.c_str());
+    }
+    if (options_.sendRate > 0 && now >= link.nextOwnMs) {
+        const int64_t period =
+            std::max<int64_t>(1, static_cast<int64_t>(1000.0 / options_.sendRate));
+        int burst = 0;
+        while (now >= link.nextOwnMs && burst++ < 100) {
+            Queue(link, limtool::MakeFrame(options_.sendType, options_.sendSize, link.ownSeq++),
+                  now);
+            link.nextOwnMs += period;
+        }
+        // After a stall (a host that does not read) start afresh rather than
+        // flooding it with the backlog.
+        if (now >= link.nextOwnMs) {
+            link.nextOwnMs = now + period;
+        }
+    }
+    while (!link.pending.empty() && link.pending.front().dueMs <= now) {
+        limtool::Bytes frame = std::move(link.pending.front().frame);
+        link.pending.pop_front();
+        if (Silent(link, now)) {
+            if (!options_.quiet) {
+                simlog::Line("%s silent: type %u not sent", name_.c_str(), lim::Type(frame.data()));
+            }
+            continue;
+        }
+        Emit(link, std::move(frame), now);
+    }
+    Write(link, now);
+}
+
+void TcpDevice::Emit(Link& link, limtool::Bytes frame, int64_t now) {
+    (void)now;
+    if (link.out.size() - link.outSent > kMaxOutBytes) {
+        if (!link.overflowAnnounced) {
+            link.overflowAnnounced = true;
+            simlog::Line("%s %s does not read: frames dropped until it does", name_.c_str(),
+                         link.peer.c_str());
+        }
+        return;
+    }
+    link.overflowAnnounced = false;
+    ++link.framesOut;
+    const char* fault = nullptr;
+    if (options_.badCheckEvery > 0 && link.framesOut % options_.badCheckEvery == 0) {
+        lim::SetWord(frame.data(), lim::kWordCheck, ~lim::CheckWord(frame.data()));
+        fault = "wrong check word";
+    } else if (options_.shortLengthEvery > 0 && link.framesOut % options_.shortLengthEvery == 0) {
+        lim::SetWord(frame.data(), lim::kWordTotalLength, 24);
+        lim::FixCheckWord(frame.data());
+        fault = "totalLength 24";
+    }
+    if (options_.garbageBytes > 0) {
+        limtool::Bytes g = Garbage(options_.garbageBytes);
+        link.out.insert(link.out.end(), g.begin(), g.end());
+    }
+    if (!options_.quiet) {
+        simlog::Frame(name_.c_str(), fault ? "tx (fault)" : "tx", frame.data(),
+                      static_cast<uint32_t>(frame.size()));
+        if (fault != nullptr) {
+            simlog::Line("%s fault: the frame above went out with a %s", name_.c_str(), fault);
+        }
+    }
+    link.out.insert(link.out.end(), frame.begin(), frame.end());
+}
+
+void TcpDevice::Write(Link& link, int64_t now) {
+    while (link.outSent < link.out.size() && now >= link.nextWriteMs) {
+        size_t left = link.out.size() - link.outSent;
+        size_t chunk = options_.splitBytes > 0 ? std::min<size_t>(left, options_.splitBytes) : left;
+        ssize_t n = send(link.fd, link.out.data() + link.outSent, chunk, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                Close(link, std::strerror(errno));
+            }
+            break;
+        }
+        link.outSent += static_cast<size_t>(n);
+        if (options_.splitBytes > 0) {
+            link.nextWriteMs = now + options_.splitGapMs;
+        }
+        if (static_cast<size_t>(n) < chunk) {
+            break;
+        }
+    }
+    if (link.outSent == link.out.size()) {
+        link.out.clear();
+        link.outSent = 0;
+    } else if (link.outSent > (1u << 20)) {
+        link.out.erase(link.out.begin(),
+                       link.out.begin() + static_cast<std::ptrdiff_t>(link.outSent));
+        link.outSent = 0;
+    }
+}
+
+void TcpDevice::Drop(Link& link, int64_t now, const std::string& why) {
+    if (options_.dropLimit > 0 && *dropsDone_ >= options_.dropLimit) {
+        link.keep = true;
+        return;
+    }
+    ++*dropsDone_;
+    simlog::Line("%s dropping the link to %s (%s)", name_.c_str(), link.peer.c_str(), why.c_str());
+    Close(link, nullptr);
+    if (options_.refuseForS > 0 && listening_) {
+        StartRefusing(now);
+    }
+}
+
+void TcpDevice::Close(Link& link, const char* why) {
+    if (why != nullptr) {
+        simlog::Line("%s link from %s ended: %s", name_.c_str(), link.peer.c_str(), why);
+    }
+    close(link.fd);
+    link.fd = -1;
+    link.dead = true;
+    link.pending.clear();
+    link.out.clear();
+    link.outSent = 0;
+}
