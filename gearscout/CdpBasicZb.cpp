@@ -8,7 +8,7 @@
 namespace {
 
 void Trace(const char* text) {
-    std::fputs(text, stdout);
+    std::printf("%s", text);
     std::fflush(stdout);
 }
 
@@ -26,7 +26,8 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
     if (groupAddress != nullptr) {
         std::strncpy(groupAddress_, groupAddress, sizeof groupAddress_ - 1);
     }
-    // Parsed once: every open and every send needs it.
+    // Set once here, not by each open of the send socket: host threads read
+    // the destination while the worker thread opens sockets.
     plat::ParseIPv4(groupAddress_, &groupDestination_.address);
 }
 
@@ -125,7 +126,6 @@ bool CdpBasicZb::InitUdpZbSend() {
         Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
         return false;
     }
-    groupDestination_.port = static_cast<uint16_t>(groupPort_);
     // Where loop-back acts on the sender, this keeps this host's own
     // transmissions visible to its receive socket.
     plat::SetMulticastLoop(sendSocket_, 1);

@@ -30,32 +30,44 @@ LIM_EXTERN_C_BEGIN
 /* Size of the source address buffer of BroadcastLim_SetLDBCONFIG. */
 #define GEARSCOUT_SOURCE_ADDRESS_SIZE 32
 
-/* Every LIM frame that arrives on the group: the whole frame, `length` bytes. */
+/* Every LIM frame that arrives on the group, this host's own transmissions
+ * included: the whole frame, header first, `length` bytes (its totalLength),
+ * `type` its type word. Called on the discovery thread, once per frame, in the
+ * order of arrival; the frame is valid only until the callback returns. The
+ * callback must not call OpenGearscout or CloseGearscout. */
 typedef void(LIM_CALL* GearscoutCallback)(uint32_t type, const uint8_t* frame, uint32_t length,
                                           void* user);
 
-/* 1002. */
+/* 1002. May be called at any time. */
 LIM_EXPORT int32_t LIM_CALL GetGearscoutVersion(void);
 
-/* Opens discovery (replacing an open one). False when the worker cannot start,
- * and false with discovery open but delivering nothing when `callback` is
- * null. */
+/* Opens discovery (replacing an open one, whose thread has ended when this
+ * returns). False when the worker cannot start, and false with discovery open
+ * but delivering nothing when `callback` is null. `user` is handed back to
+ * every call of the callback. */
 LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback);
 
-/* Closes discovery. Always true. Blocks for about 2 s when it was open. */
+/* Closes discovery, dropping whatever is still queued. Always true. Blocks for
+ * at least 2 s when it was open. */
 LIM_EXPORT bool LIM_CALL CloseGearscout(void);
 
-/* Sends a whole LIM frame to the group unchanged, as one datagram. False only
- * when discovery is closed or the frame is no LIM frame (null, or totalLength
- * below 40). `unused` has no effect. */
+/* Sends a whole LIM frame to the group unchanged, check word included, as one
+ * datagram on the calling thread. False only when discovery is closed or the
+ * frame is no LIM frame (null, or totalLength below 40); a failed send is not
+ * reported. `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL BroadcastLim(const void* frame, int32_t unused);
 
-/* Sends the discovery request (type 100) to the group. False when closed. */
+/* Sends the discovery request (type 100, 40 bytes) to the group on the calling
+ * thread. False when closed. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void);
 
-/* Queues a configuration frame carrying the 328-byte `record`, to be sent to
- * the group from the local IPv4 address in `sourceAddress` (a buffer of at
- * least 32 bytes, dotted text). */
+/* Queues a configuration frame (type 116, GEARSCOUT_CONFIGURATION_FRAME_SIZE
+ * bytes) carrying a copy of the GEARSCOUT_LDBCONFIG_SIZE-byte `record`, and
+ * makes `sourceAddress` (dotted IPv4 text, read up to its NUL and at most 31
+ * characters of it) the local address that configuration frames leave from.
+ * The frame leaves within about 100 ms as one datagram to the group; while the
+ * source address is empty, frames wait (the newest 100 are kept). False when
+ * closed or when `record` or `sourceAddress` is null. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const char* sourceAddress);
 
 LIM_EXTERN_C_END
