@@ -40,6 +40,12 @@ wine_env() {
     unset DISPLAY WAYLAND_DISPLAY
 }
 
+# Waits (bounded) for the prefix's wine server to end, ending what is left of
+# this prefix's wine processes if it does not.
+stop_wine() {
+    timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
+}
+
 run_ctest() {
     local jobs
     jobs=$(nproc)
@@ -63,7 +69,7 @@ if [[ "${1:-}" == "--inside-namespace" ]]; then
     export LIM_WIN32_MULTICAST_SOURCE=$ns_address
     status=0
     run_ctest || status=$?
-    wineserver -w || true
+    stop_wine
     exit "$status"
 fi
 
@@ -108,11 +114,11 @@ done
 wine_env
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "windows: creating the wine prefix"
-    wineboot -i </dev/null >/dev/null 2>&1
+    timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 fi
 # A wine server of this prefix outside the namespace would create the test's
 # sockets outside it: let it end first.
-wineserver -w || true
+stop_wine
 
 can_unshare() {
     is_root && command -v unshare >/dev/null && command -v ip >/dev/null &&
@@ -125,6 +131,8 @@ if can_unshare; then
     unshare --net --uts --mount --fork bash "$0" --inside-namespace "$build"
 else
     echo "windows: no private network namespace (needs root and veth): the multicast scenarios skip"
-    run_ctest
-    wineserver -w || true
+    status=0
+    run_ctest || status=$?
+    stop_wine
+    exit "$status"
 fi

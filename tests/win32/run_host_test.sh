@@ -35,5 +35,7 @@ done
 [[ -s "$work/port" ]] || { echo "limpeer wrote no port within 5 s" >&2; exit 1; }
 port=$(cat "$work/port")
 
-"$wine" "$host" --gearlink "$(winpath "$gearlink")" --gearscout "$(winpath "$gearscout")" \
+# Bounded below ctest's own time-out, so that a hung host still lets the
+# peer be stopped here.
+timeout 150 "$wine" "$host" --gearlink "$(winpath "$gearlink")" --gearscout "$(winpath "$gearscout")" \
     --port "$port" "${host_args[@]}" </dev/null
