@@ -99,14 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, CutTest,
 
 class TransportNetTest : public scouttest::NetworkTest {
 protected:
-    void SetUp() override {
-        NetworkTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        ASSERT_TRUE(PrivateNetwork::AddLink(0));
-        ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
-    }
+    TransportNetTest() : NetworkTest(1, true) {}
 
     // Steps until `done`, at most about a second.
     bool StepUntil(Transport& t, const std::function<bool()>& done) {

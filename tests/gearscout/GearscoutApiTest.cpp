@@ -79,15 +79,7 @@ TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
 
 class GearscoutApiTest : public scouttest::NetworkTest {
 protected:
-    void SetUp() override {
-        NetworkTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        ASSERT_TRUE(PrivateNetwork::AddLink(0));
-        ASSERT_TRUE(PrivateNetwork::AddLink(1));
-        ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
-    }
+    GearscoutApiTest() : NetworkTest(2, true) {}
     void TearDown() override { EXPECT_TRUE(CloseGearscout()); }
 
     // The worker's first step puts the receive socket on the first address.

@@ -15,10 +15,20 @@ namespace scouttest {
 
 class NetworkTest : public ::testing::Test {
 protected:
+    // Links 0 to links-1 are made at set-up, and the multicast range routed
+    // through link 0 when `route` is set.
+    explicit NetworkTest(int links = 0, bool route = false) : links_(links), route_(route) {}
+
     void SetUp() override {
         std::string why;
         if (!PrivateNetwork::Enter(&why)) {
             GTEST_SKIP() << why;
+        }
+        for (int i = 0; i < links_; ++i) {
+            ASSERT_TRUE(PrivateNetwork::AddLink(i)) << "link " << i;
+        }
+        if (route_) {
+            ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
         }
     }
 
@@ -41,6 +51,10 @@ protected:
         }
         return false;
     }
+
+private:
+    int links_;
+    bool route_;
 };
 
 } // namespace scouttest
