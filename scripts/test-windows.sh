@@ -79,7 +79,7 @@ tools_present() {
     command -v i686-w64-mingw32-g++-posix >/dev/null &&
         command -v i686-w64-mingw32-objdump >/dev/null &&
         command -v wine >/dev/null &&
-        dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed' &&
+        [[ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" == "install ok installed" ]] &&
         [[ -f /usr/src/googletest/CMakeLists.txt ]] &&
         command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null
 }
