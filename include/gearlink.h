@@ -53,16 +53,20 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
 LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
 
 /* Opens device `deviceId` (0 to 65535) at a dotted IPv4 `address` (a buffer of
- * at least 16 bytes) and `port`. True when a new device was opened. Opening an
- * open id moves it to the new address and port and returns false. */
+ * at least 16 bytes, of which at most 15 characters are used) and `port`.
+ * True when a new device was opened. Opening an open id moves it to the new
+ * address and port and returns false. False and nothing opened for a port of
+ * 0 or less, an id outside 0 to 65535, a null address, or before
+ * GearlinkInit. */
 LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port);
 
 /* Closes an open device. False for an id that is not open. */
 LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
 
 /* Queues a copy of a whole LIM frame (totalLength at least 40, that many
- * readable bytes) for device `deviceId`. True means accepted, not delivered.
- * `unused` has no effect. */
+ * readable bytes) for device `deviceId`; its check word need not be right.
+ * True means accepted, not delivered. False for an id that is not open, a
+ * null frame or a totalLength below 40. `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
 
 LIM_EXTERN_C_END

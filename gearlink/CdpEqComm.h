@@ -1,0 +1,62 @@
+// CdpEqComm: the connection to one device.
+//
+// A TCP client session with one connection, key 1, to the device. Frames from
+// the device are passed to the parent (the registry) with the device id in
+// route; frames from the host (route 0) go into the send queue; link events
+// become header-only notification frames of types 2001 to 2005 pushed into
+// the parent's inbox.
+//
+// Thread contract. The constructor runs on the host's thread before the
+// worker starts. Reconfigure runs on a host thread while the worker runs; it
+// holds the session's step lock for its whole length, so it never meets a
+// step. The hooks and HandleMessage run on the worker thread, except the 2003
+// that Reconfigure raises when it closes a connected link, which is pushed
+// from the host's thread. Other threads only push into the inbox.
+//
+// Ownership. The parent is not owned and must outlive the connection. The
+// connection owns what its bases own; nothing more.
+//
+// Destruction. The destructor stops the worker (it first empties the inbox)
+// before any base is torn down; the sockets are then closed without a
+// notification.
+#pragma once
+
+#include <cstdint>
+
+#include "tcp/CDP_TCP_CLIENT.h"
+
+class CdpEqComm : public CDP_TCP_CLIENT {
+public:
+    static constexpr int32_t kKey = 1;
+    static constexpr int32_t kReceiveCapacity = 2048000;
+    static constexpr int32_t kSendBufferSize = 1024000;
+    static constexpr uint16_t kRetryDelay = 20;
+    static constexpr uint16_t kReceiveTimeout = 10;
+    static constexpr uint16_t kKeepAliveInterval = 5;
+    static constexpr uint16_t kQueueCapacity = 100;
+
+    // `address` is read as 16 bytes of text.
+    CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry);
+    ~CdpEqComm() override;
+
+    void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
+    bool OnSlotConnectedNotify(int index, const char* address, int32_t port) override;
+    bool HandleMessage(uint8_t* frame) override;
+    bool OnThreadStart() override;
+    bool SendKeepAlive(int32_t key) override;
+    void OnReceiveTimeout(int32_t key) override;
+
+    // Moves the connection to another id, address and port. Always true.
+    bool Reconfigure(uint16_t deviceId, const char* address, int32_t port);
+
+    // Raises one notification of `type` towards the parent.
+    void Notify(uint32_t type);
+
+private:
+    void StoreTarget(const char* address, int32_t port);
+    int ConfigureLocked();
+
+    char address_[16];
+    int32_t port_;
+    bool keepAliveAnswered_;
+};

@@ -1,0 +1,186 @@
+#include "gearlink/CdpEqRs.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/LimFrame.h"
+
+CdpEqRs::CdpEqRs()
+    : CDP(0, nullptr, kPeriodMs),
+      deliveryBuffer(new uint8_t[kDeliveryBufferSize]),
+      statusCallback(nullptr),
+      dataCallback(nullptr),
+      hostUser(nullptr) {}
+
+CdpEqRs::~CdpEqRs() {
+    std::vector<std::shared_ptr<DeviceRecord>> records;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        for (auto& entry : devices) {
+            records.push_back(entry.second);
+        }
+    }
+    for (auto& record : records) {
+        DestroyConnection(*record);
+    }
+    // A callback may have opened a device meanwhile; its record goes here,
+    // and its connection with it, outside the guard.
+    std::map<int32_t, std::shared_ptr<DeviceRecord>> gone;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        gone.swap(devices);
+    }
+    gone.clear();
+    records.clear();
+    Stop();
+}
+
+void CdpEqRs::SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user) {
+    hostUser = user;
+    dataCallback = data;
+    statusCallback = status;
+}
+
+std::shared_ptr<DeviceRecord> CdpEqRs::FindDevice(int32_t deviceId) {
+    auto it = devices.find(deviceId);
+    return it == devices.end() ? nullptr : it->second;
+}
+
+bool CdpEqRs::IsOpen(int32_t deviceId) {
+    std::lock_guard<std::mutex> hold(devicesLock);
+    return FindDevice(deviceId) != nullptr;
+}
+
+void CdpEqRs::DestroyConnection(DeviceRecord& record) {
+    std::lock_guard<std::mutex> use(record.useLock);
+    std::unique_ptr<CdpEqComm> connection;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        connection = std::move(record.connection);
+    }
+    connection.reset();
+}
+
+bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
+    if (port <= 0 || deviceId < 0 || deviceId > kMaxDeviceId || address == nullptr) {
+        return false;
+    }
+    std::shared_ptr<DeviceRecord> record;
+    bool existing = false;
+    char target[16];
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        record = FindDevice(deviceId);
+        existing = record != nullptr;
+        if (!existing) {
+            record = std::make_shared<DeviceRecord>();
+            devices[deviceId] = record;
+        }
+        record->deviceId = deviceId;
+        record->port = port;
+        std::memcpy(record->address, address, sizeof record->address);
+        record->address[sizeof record->address - 1] = '\0';
+        std::memcpy(target, record->address, sizeof target);
+    }
+
+    std::lock_guard<std::mutex> use(record->useLock);
+    if (existing) {
+        // A connection that is still being made by another caller has been
+        // made by now; one that was closed meanwhile is gone.
+        if (record->connection) {
+            record->connection->Reconfigure(static_cast<uint16_t>(deviceId), target, port);
+        }
+        return false;
+    }
+    std::unique_ptr<CdpEqComm> connection(
+        new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this));
+    if (!connection->Start()) {
+        connection.reset();
+        std::lock_guard<std::mutex> hold(devicesLock);
+        auto it = devices.find(deviceId);
+        if (it != devices.end() && it->second == record) {
+            devices.erase(it);
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        auto it = devices.find(deviceId);
+        if (it != devices.end() && it->second == record) {
+            record->connection = std::move(connection);
+            return true;
+        }
+    }
+    // Closed by another caller while it was being made.
+    connection.reset();
+    return false;
+}
+
+bool CdpEqRs::CloseDevice(int32_t deviceId) {
+    std::shared_ptr<DeviceRecord> record;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        record = FindDevice(deviceId);
+        if (record == nullptr) {
+            return false;
+        }
+        // Out of the map first: nothing of this device is delivered from now
+        // on, and nobody can push into the connection while it stops.
+        devices.erase(deviceId);
+    }
+    DestroyConnection(*record);
+    return true;
+}
+
+bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
+    if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize) {
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(devicesLock);
+    std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+    if (record == nullptr || !record->connection) {
+        return false;
+    }
+    uint8_t* copy = lim::CopyFrame(frame);
+    lim::SetRoute(copy, 0);
+    record->connection->Inbox().Push(copy);
+    return true;
+}
+
+bool CdpEqRs::HandleMessage(uint8_t* frame) {
+    const int32_t deviceId = static_cast<int32_t>(lim::Route(frame));
+    const uint32_t type = lim::Type(frame);
+    char address[16];
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+        if (record == nullptr) {
+            return true;
+        }
+        std::memcpy(address, record->address, sizeof address);
+        port = record->port;
+    }
+    void* user = hostUser.load();
+    if (type - lim::kTypeConnected <= lim::kTypeKeepAliveUnanswered - lim::kTypeConnected) {
+        GearlinkStatusCallback status = statusCallback.load();
+        if (status != nullptr) {
+            status(deviceId, static_cast<int32_t>(type), address, port, user);
+        }
+        return true;
+    }
+    GearlinkDataCallback data = dataCallback.load();
+    if (data == nullptr) {
+        return true;
+    }
+    const uint32_t length = lim::TotalLength(frame);
+    if (length > kDeliveryBufferSize) {
+        // Too long for the delivery buffer: the frame is handed over from its
+        // own buffer, whole.
+        data(deviceId, type, frame, length, user);
+        return true;
+    }
+    std::memcpy(deliveryBuffer.get(), frame, length);
+    data(deviceId, type, deliveryBuffer.get(), length, user);
+    return true;
+}

@@ -1,0 +1,70 @@
+// CdpEqRs: the registry of open devices and the dispatcher of what they pass
+// up to the host.
+//
+// Thread contract. OpenDevice, CloseDevice, SendToDevice and the destructor
+// run on host threads; HandleMessage (and with it both callbacks) runs on the
+// dispatcher thread only, one call at a time. Device connections push into the
+// inbox from their own threads. The device map and the records are guarded
+// by one mutex, which no one holds while a connection is made, reconfigured
+// or destroyed, or while a callback runs; so a callback may call OpenDevice,
+// SendToDevice and CloseDevice, even for its own device. The destructor must
+// not run on the dispatcher thread.
+//
+// Ownership. The registry owns the records and, through them, the
+// connections. A frame given to SendToDevice stays the caller's; a frame a
+// callback receives is valid until it returns.
+//
+// Destruction. Every connection is destroyed first, in ascending id order,
+// while the dispatcher still runs; then the records go; then the dispatcher
+// is stopped, at the end of the destructor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/CDP.h"
+#include "gearlink/DeviceRecord.h"
+#include "include/gearlink.h"
+
+class CdpEqRs : public CDP {
+public:
+    static constexpr int32_t kPeriodMs = 100;
+    static constexpr uint32_t kDeliveryBufferSize = 409640;
+    static constexpr int32_t kMaxDeviceId = 65535;
+
+    CdpEqRs();
+    ~CdpEqRs() override;
+
+    bool HandleMessage(uint8_t* frame) override;
+
+    void SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user);
+
+    // False, nothing changed, for a port of 0 or less, an id outside 0 to
+    // 65535 or a null address. True when a new device was opened; false when
+    // an open device was moved to the new address and port.
+    bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
+    // False for an id that is not open; otherwise true once its connection
+    // has stopped (at least 2 s).
+    bool CloseDevice(int32_t deviceId);
+    // Queues a copy of a whole frame (route set to 0). False for an id that
+    // is not open, a null frame or a totalLength below the header size.
+    bool SendToDevice(int32_t deviceId, const uint8_t* frame);
+
+    // True while `deviceId` has a record (for tests and diagnostics).
+    bool IsOpen(int32_t deviceId);
+
+private:
+    std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
+    void DestroyConnection(DeviceRecord& record);
+
+    // Allocated uninitialised; touched only by the first data frame.
+    std::unique_ptr<uint8_t[]> deliveryBuffer;
+    std::atomic<GearlinkStatusCallback> statusCallback;
+    std::atomic<GearlinkDataCallback> dataCallback;
+    std::atomic<void*> hostUser;
+    std::map<int32_t, std::shared_ptr<DeviceRecord>> devices;
+    std::mutex devicesLock;
+};

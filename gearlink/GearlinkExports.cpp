@@ -1,0 +1,81 @@
+// The exported C interface of Gearlink; nothing else of the library is
+// visible.
+#include <cstdint>
+
+#include "gearlink/CdpEqRs.h"
+#include "include/gearlink.h"
+
+namespace {
+
+constexpr int kSocketMajor = 2;
+constexpr int kSocketMinor = 2;
+
+// Written only by GearlinkInit and GearlinkDestory, which the host never runs
+// alongside another export.
+CdpEqRs* currentRegistry = nullptr;
+
+void StartSocketLayer() {
+    uint16_t granted = 0;
+    if (plat::SocketLayerStart(kSocketMajor, kSocketMinor, &granted) &&
+        granted != (kSocketMajor | (kSocketMinor << 8))) {
+        plat::SocketLayerCleanup();
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void) {
+    return GEARLINK_VERSION;
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallback,
+                                      GearlinkStatusCallback statusCallback) {
+    if (currentRegistry != nullptr) {
+        delete currentRegistry;
+        currentRegistry = nullptr;
+        plat::SocketLayerCleanup();
+    }
+    StartSocketLayer();
+    currentRegistry = new CdpEqRs();
+    if (!currentRegistry->Start()) {
+        delete currentRegistry;
+        currentRegistry = nullptr;
+        return false;
+    }
+    currentRegistry->SetCallbacks(dataCallback, statusCallback, user);
+    return true;
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkDestory(void) {
+    if (currentRegistry != nullptr) {
+        delete currentRegistry;
+        currentRegistry = nullptr;
+    }
+    plat::SocketLayerCleanup();
+    return true;
+}
+
+LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port) {
+    if (currentRegistry == nullptr) {
+        return false;
+    }
+    return currentRegistry->OpenDevice(deviceId, address, port);
+}
+
+LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId) {
+    if (currentRegistry == nullptr) {
+        return false;
+    }
+    return currentRegistry->CloseDevice(deviceId);
+}
+
+LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
+    if (currentRegistry == nullptr) {
+        return false;
+    }
+    return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
+}
+
+} // extern "C"

@@ -1,0 +1,344 @@
+// The exported interface of libGearlink against fake devices on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/LimFrame.h"
+#include "include/gearlink.h"
+#include "platform/platform.h"
+#include "tests/gearlink/GearlinkHost.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::Bytes;
+using limtest::Clock;
+using limtest::FakePeer;
+using limtest::GearlinkHost;
+using limtest::MakeFrame;
+using limtest::StatusEvent;
+
+constexpr char kLoopback[16] = "127.0.0.1";
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+class GearlinkApi : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.Init()); }
+    void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
+
+    // Opens `id` at the peer and waits for its 2001.
+    void OpenConnected(int32_t id, FakePeer& peer) {
+        ASSERT_TRUE(OpenGearlink(id, kLoopback, peer.Port()));
+        ASSERT_TRUE(host.WaitStatus(id, GEARLINK_CONNECTED, 1, 5000));
+    }
+
+    GearlinkHost host;
+};
+
+TEST(GearlinkUninitialised, OnlyVersionAndDestroyWork) {
+    EXPECT_EQ(1004, GetGearlinkVersion());
+    Bytes f = MakeFrame(500, 40);
+    EXPECT_FALSE(OpenGearlink(1, kLoopback, 80));
+    EXPECT_FALSE(CloseGearlink(1));
+    EXPECT_FALSE(SendLIM(1, f.data(), 0));
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST_F(GearlinkApi, OpenRefusesBadArgumentsAndOpensNothing) {
+    struct Case {
+        const char* name;
+        int32_t id;
+        const char* address;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {"port 0", 1, kLoopback, 0},      {"port -1", 1, kLoopback, -1},
+        {"id -1", -1, kLoopback, 80},     {"id 65536", 65536, kLoopback, 80},
+        {"null address", 1, nullptr, 80},
+    };
+    Bytes f = MakeFrame(500, 40);
+    for (const Case& c : cases) {
+        EXPECT_FALSE(OpenGearlink(c.id, c.address, c.port)) << c.name;
+        EXPECT_FALSE(SendLIM(c.id, f.data(), 0)) << c.name;
+    }
+    limtest::RefusingPort refusing;
+    EXPECT_TRUE(OpenGearlink(0, kLoopback, 1));
+    EXPECT_TRUE(OpenGearlink(65535, kLoopback, refusing.Port()));
+}
+
+TEST_F(GearlinkApi, FramesTravelBothWaysWithRouteRewritten) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(42, device);
+    StatusEvent connected = host.Status()[0];
+    EXPECT_EQ("127.0.0.1", connected.address);
+    EXPECT_EQ(device.Port(), connected.port);
+
+    Bytes down = MakeFrame(700, 100, 0x5555);
+    lim::SetWord(down.data(), lim::kWordCheck, 0xBAD);
+    EXPECT_TRUE(SendLIM(42, down.data(), 12345));
+    ASSERT_TRUE(device.WaitTypeCount(700, 1, 3000));
+    for (const Bytes& f : device.Frames()) {
+        if (lim::Type(f.data()) == 700) {
+            EXPECT_EQ(0u, lim::Route(f.data()));
+            EXPECT_TRUE(lim::HasValidCheckWord(f.data()));
+            EXPECT_EQ(0, std::memcmp(f.data() + 40, down.data() + 40, 60));
+        }
+    }
+
+    Bytes up = MakeFrame(701, 300, 0xDEAD);
+    Bytes looksLikeStatus = MakeFrame(GEARLINK_CLOSING, 40, 0xDEAD);
+    Bytes edge = MakeFrame(2006, 40);
+    ASSERT_TRUE(device.Send(limtest::Concat({up, looksLikeStatus, edge})));
+    ASSERT_TRUE(host.WaitData(2, 3000));
+    ASSERT_TRUE(host.WaitStatus(42, GEARLINK_CLOSING, 1, 3000));
+    std::vector<limtest::DataEvent> data = host.Data();
+    ASSERT_EQ(2u, data.size());
+    EXPECT_EQ(42, data[0].id);
+    EXPECT_EQ(701u, data[0].type);
+    EXPECT_EQ(300u, data[0].length);
+    EXPECT_EQ(42u, lim::Route(data[0].frame.data()));
+    EXPECT_EQ(lim::GetWord(up.data(), lim::kWordCheck),
+              lim::GetWord(data[0].frame.data(), lim::kWordCheck));
+    EXPECT_EQ(0, std::memcmp(data[0].frame.data() + 12, up.data() + 12, 288));
+    EXPECT_EQ(2006u, data[1].type);
+}
+
+TEST_F(GearlinkApi, LargeFramesAreDeliveredWhole) {
+    FakePeer device;
+    OpenConnected(3, device);
+    Bytes small = MakeFrame(710, 1000, 0, 7);
+    Bytes large = MakeFrame(711, 600000, 0, 9);
+    ASSERT_TRUE(device.Send(small));
+    ASSERT_TRUE(device.Send(large));
+    ASSERT_TRUE(host.WaitData(2, 5000));
+    std::vector<limtest::DataEvent> data = host.Data();
+    for (int i = 0; i < 2; ++i) {
+        const Bytes& sent = i == 0 ? small : large;
+        ASSERT_EQ(sent.size(), data[i].length);
+        EXPECT_EQ(0, std::memcmp(data[i].frame.data() + 12, sent.data() + 12, sent.size() - 12));
+    }
+}
+
+TEST_F(GearlinkApi, SendLimRefusesNullAndShortFrames) {
+    FakePeer device;
+    OpenConnected(5, device);
+    Bytes shortFrame = MakeFrame(720, 40);
+    lim::SetWord(shortFrame.data(), lim::kWordTotalLength, 39);
+    Bytes good = MakeFrame(721, 40);
+    EXPECT_FALSE(SendLIM(5, nullptr, 0));
+    EXPECT_FALSE(SendLIM(5, shortFrame.data(), 0));
+    EXPECT_FALSE(SendLIM(6, good.data(), 0));
+    EXPECT_TRUE(SendLIM(5, good.data(), -1));
+    ASSERT_TRUE(device.WaitTypeCount(721, 1, 3000));
+    EXPECT_EQ(0u, device.CountOfType(720));
+}
+
+TEST_F(GearlinkApi, AnsweredKeepAlivesGiveOne2004EachAndNo2005) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(7, device);
+    ASSERT_TRUE(host.WaitStatus(7, GEARLINK_KEEPALIVE_ANSWERED, 2, 14000));
+    EXPECT_EQ(0u, host.Count(7, GEARLINK_KEEPALIVE_UNANSWERED));
+    EXPECT_EQ(0u, host.Count(7, GEARLINK_CLOSING));
+    EXPECT_EQ(host.Count(7, GEARLINK_KEEPALIVE_ANSWERED), device.CountOfType(lim::kTypeKeepAlive));
+}
+
+TEST_F(GearlinkApi, ASilentDeviceIsResetMissedAndTimedOut) {
+    FakePeer device; // never answers, never sends
+    OpenConnected(8, device);
+    Clock::time_point start = host.Status()[0].at;
+    ASSERT_TRUE(host.WaitStatus(8, GEARLINK_RECEIVE_TIMEOUT, 1, 20000));
+    ASSERT_TRUE(host.WaitStatus(8, GEARLINK_KEEPALIVE_UNANSWERED, 1, 5000));
+    std::vector<StatusEvent> events = host.Status();
+    auto first = [&](int32_t code) {
+        for (const StatusEvent& e : events) {
+            if (e.code == code) {
+                return Seconds(start, e.at);
+            }
+        }
+        return -1.0;
+    };
+    // Reset after more than 5 s of silence, reconnected at once.
+    EXPECT_GT(first(GEARLINK_CLOSING), 4.5);
+    EXPECT_LT(first(GEARLINK_CLOSING), 9.0);
+    EXPECT_GE(host.Count(8, GEARLINK_CONNECTED), 2u);
+    // The first keep-alive (about 4 s in) raises nothing; the second does.
+    EXPECT_GT(first(GEARLINK_KEEPALIVE_UNANSWERED), 7.0);
+    EXPECT_GT(first(GEARLINK_RECEIVE_TIMEOUT), 9.5);
+    EXPECT_LT(first(GEARLINK_RECEIVE_TIMEOUT), 17.0);
+}
+
+TEST_F(GearlinkApi, EveryFailedAttemptRaises2003) {
+    limtest::RefusingPort refusing;
+    ASSERT_TRUE(OpenGearlink(9, kLoopback, refusing.Port()));
+    ASSERT_TRUE(host.WaitStatus(9, GEARLINK_CLOSING, 3, 8000));
+    std::vector<StatusEvent> events = host.Status();
+    for (size_t i = 1; i < events.size(); ++i) {
+        EXPECT_GT(Seconds(events[i - 1].at, events[i].at), 1.2);
+    }
+    EXPECT_EQ(0u, host.Count(9, GEARLINK_CONNECTED));
+    EXPECT_EQ(refusing.Port(), events[0].port);
+}
+
+TEST_F(GearlinkApi, OpeningAnOpenIdMovesItToTheNewAddress) {
+    FakePeer first;
+    FakePeer second;
+    OpenConnected(11, first);
+    EXPECT_FALSE(OpenGearlink(11, kLoopback, second.Port()));
+    ASSERT_TRUE(host.WaitStatus(11, GEARLINK_CONNECTED, 2, 5000));
+    std::vector<StatusEvent> events = host.Status();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(GEARLINK_CLOSING, events[1].code);
+    EXPECT_EQ(second.Port(), events[1].port);
+    EXPECT_EQ(GEARLINK_CONNECTED, events[2].code);
+    EXPECT_EQ(second.Port(), events[2].port);
+    EXPECT_TRUE(second.WaitAccepted(1, 1000));
+    EXPECT_TRUE(first.WaitClientClosed(1000));
+}
+
+TEST_F(GearlinkApi, CloseTakesTwoSecondsAndSilencesTheDevice) {
+    FakePeer device;
+    OpenConnected(12, device);
+    EXPECT_FALSE(CloseGearlink(13));
+    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(CloseGearlink(12));
+    EXPECT_GE(Seconds(start, Clock::now()), 1.9);
+    size_t seen = host.Status().size();
+    EXPECT_FALSE(CloseGearlink(12));
+    EXPECT_FALSE(SendLIM(12, MakeFrame(500, 40).data(), 0));
+    plat::SleepMs(1000);
+    EXPECT_EQ(seen, host.Status().size());
+    EXPECT_TRUE(device.WaitClientClosed(1000));
+}
+
+TEST_F(GearlinkApi, AnAddressWithoutNulIsCutToFifteenCharacters) {
+    std::vector<char> address(16, '1');
+    ASSERT_TRUE(OpenGearlink(14, address.data(), 80));
+    ASSERT_TRUE(host.WaitStatus(14, GEARLINK_CLOSING, 1, 3000));
+    StatusEvent e = host.Status()[0];
+    EXPECT_TRUE(e.terminated);
+    EXPECT_EQ(std::string(15, '1'), e.address);
+}
+
+TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
+    GearlinkHost first;
+    GearlinkHost second;
+    FakePeer device;
+    ASSERT_TRUE(first.Init());
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    ASSERT_TRUE(first.WaitStatus(1, GEARLINK_CONNECTED, 1, 5000));
+    ASSERT_TRUE(second.Init());
+    EXPECT_TRUE(device.WaitClientClosed(1000));
+    size_t firstSeen = first.Status().size();
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    ASSERT_TRUE(second.WaitStatus(1, GEARLINK_CONNECTED, 1, 5000));
+    ASSERT_TRUE(device.Send(MakeFrame(730, 40)));
+    ASSERT_TRUE(second.WaitData(1, 3000));
+    EXPECT_EQ(firstSeen, first.Status().size());
+    EXPECT_TRUE(first.Data().empty());
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST(GearlinkNullCallbacks, EachKindIsDroppedAloneOrBoth) {
+    GearlinkHost host;
+    struct Case {
+        bool data;
+        bool status;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
+        FakePeer device;
+        ASSERT_TRUE(GearlinkInit(&host, c.data ? &GearlinkHost::OnData : nullptr,
+                                 c.status ? &GearlinkHost::OnStatus : nullptr));
+        size_t statusBefore = host.Status().size();
+        size_t dataBefore = host.Data().size();
+        ASSERT_TRUE(OpenGearlink(2, kLoopback, device.Port()));
+        ASSERT_TRUE(device.WaitAccepted(1, 5000));
+        plat::SleepMs(100);
+        ASSERT_TRUE(device.Send(MakeFrame(740, 40)));
+        plat::SleepMs(600);
+        EXPECT_EQ(c.status, host.Status().size() > statusBefore);
+        EXPECT_EQ(c.data, host.Data().size() > dataBefore);
+        ASSERT_TRUE(GearlinkDestory());
+    }
+}
+
+TEST_F(GearlinkApi, ACallbackMayOpenSendAndCloseEvenItsOwnDevice) {
+    FakePeer own;
+    FakePeer other;
+    std::atomic<int> sent{0};
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+    Bytes frame = MakeFrame(750, 60);
+    host.statusHook = [&](const StatusEvent& e) {
+        if (e.id == 20 && e.code == GEARLINK_CONNECTED && sent == 0) {
+            sent = SendLIM(20, frame.data(), 0) ? 1 : -1;
+            opened = OpenGearlink(21, kLoopback, other.Port()) ? 1 : -1;
+        }
+        if (e.id == 21 && e.code == GEARLINK_CONNECTED && closed == 0) {
+            closed = CloseGearlink(20) ? 1 : -1;
+        }
+    };
+    ASSERT_TRUE(OpenGearlink(20, kLoopback, own.Port()));
+    ASSERT_TRUE(host.WaitStatus(21, GEARLINK_CONNECTED, 1, 8000));
+    for (int i = 0; i < 400 && closed == 0; ++i) {
+        plat::SleepMs(10);
+    }
+    EXPECT_EQ(1, sent.load());
+    EXPECT_EQ(1, opened.load());
+    EXPECT_EQ(1, closed.load());
+    EXPECT_TRUE(own.WaitTypeCount(750, 1, 1000));
+    EXPECT_TRUE(own.WaitClientClosed(1000));
+    // The hook refers to this test's locals: no callback may run after them.
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST_F(GearlinkApi, ManyHostThreadsAtOnce) {
+    FakePeer devices[3];
+    for (FakePeer& d : devices) {
+        d.SetReplyToKeepAlive(true);
+    }
+    std::vector<std::thread> threads;
+    Bytes frame = MakeFrame(760, 200);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const int32_t id = 30 + t % 3;
+            for (int i = 0; i < 20; ++i) {
+                switch ((i + t) % 5) {
+                    case 0:
+                        OpenGearlink(id, kLoopback, devices[t % 3].Port());
+                        break;
+                    case 4:
+                        if (t < 3) {
+                            CloseGearlink(id);
+                        }
+                        break;
+                    default:
+                        SendLIM(id, frame.data(), 0);
+                        plat::SleepMs(5);
+                        break;
+                }
+            }
+        });
+    }
+    auto start = Clock::now();
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_LT(Seconds(start, Clock::now()), 60.0);
+    int accepted = 0;
+    for (FakePeer& d : devices) {
+        accepted += d.Accepted();
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+} // namespace
