@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetworkTest.h"
@@ -82,6 +83,11 @@ protected:
     GearscoutApiTest() : NetworkTest(2, true) {}
     void TearDown() override { EXPECT_TRUE(CloseGearscout()); }
 
+    // Members, so that they outlive the worker that calls into them: it ends
+    // in TearDown.
+    Inbox inbox;
+    Inbox otherInbox;
+
     // The worker's first step puts the receive socket on the first address.
     bool WaitJoined() {
         return WaitFor([] { return !PrivateNetwork::DevicesJoinedTo(Group()).empty(); }, 3000);
@@ -90,7 +96,6 @@ protected:
 
 TEST_F(GearscoutApiTest, DiscoveryRequestIsTheFortyBytesAndComesBackToTheCallback) {
     WireTap tap(PrivateNetwork::DeviceSide(0));
-    Inbox inbox;
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     ASSERT_EQ(std::vector<std::string>{"s0"}, PrivateNetwork::DevicesJoinedTo(Group()));
@@ -108,7 +113,6 @@ TEST_F(GearscoutApiTest, DiscoveryRequestIsTheFortyBytesAndComesBackToTheCallbac
 
 TEST_F(GearscoutApiTest, BroadcastLimSendsTheHostsBytesUnchangedOrRefusesANonFrame) {
     WireTap tap(PrivateNetwork::DeviceSide(0));
-    Inbox inbox;
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     Bytes frame = MakeFrame(801, 60);
     frame[36] ^= 0x5A; // a wrong check word travels as it is
@@ -127,7 +131,6 @@ TEST_F(GearscoutApiTest, BroadcastLimSendsTheHostsBytesUnchangedOrRefusesANonFra
 TEST_F(GearscoutApiTest, ConfigurationFrameLeavesFromTheNamedAddressWithTypeOfService20) {
     WireTap otherLink(PrivateNetwork::DeviceSide(0));
     WireTap namedLink(PrivateNetwork::DeviceSide(1));
-    Inbox inbox;
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
     for (size_t i = 0; i < sizeof record; ++i) {
@@ -151,8 +154,8 @@ TEST_F(GearscoutApiTest, ConfigurationFrameLeavesFromTheNamedAddressWithTypeOfSe
 }
 
 TEST_F(GearscoutApiTest, OpeningAgainEndsTheFirstWorkerBeforeItReturns) {
-    Inbox first;
-    Inbox second;
+    Inbox& first = inbox;
+    Inbox& second = otherInbox;
     ASSERT_TRUE(OpenGearscout(&first, &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     ASSERT_TRUE(OpenGearscout(&second, &Inbox::Callback));
@@ -177,9 +180,50 @@ TEST_F(GearscoutApiTest, NullCallbackOpensWithoutDeliveryAndStillConfigures) {
     EXPECT_EQ(GEARSCOUT_TYPE_CONFIGURATION, d.payload[12]);
 }
 
+TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
+    WireTap taps[2] = {WireTap(PrivateNetwork::DeviceSide(0)),
+                       WireTap(PrivateNetwork::DeviceSide(1))};
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    constexpr int kCalls = 20;
+    auto configure = [](const char* text) {
+        uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+        char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+        std::strncpy(source, text, sizeof source - 1);
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    };
+    std::thread first(configure, "198.18.0.1");
+    std::thread second(configure, "198.18.1.1");
+    std::thread requests([] {
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_TRUE(BroadcastLim_Ext());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    first.join();
+    second.join();
+    requests.join();
+
+    // A frame leaves from whichever address was named last before its drain,
+    // so only the totals are fixed.
+    int configurations = 0;
+    int discoveryRequests = 0;
+    for (int link = 0; link < 2; ++link) {
+        WireDatagram d;
+        while (taps[link].Next(&d, 500)) {
+            ASSERT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
+            configurations += d.payload.size() == GEARSCOUT_CONFIGURATION_FRAME_SIZE ? 1 : 0;
+            discoveryRequests += d.payload.size() == 40 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(2 * kCalls, configurations);
+    EXPECT_EQ(kCalls, discoveryRequests);
+}
+
 TEST_F(GearscoutApiTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
     using Clock = std::chrono::steady_clock;
-    Inbox inbox;
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     const Clock::time_point joined = Clock::now();
