@@ -94,6 +94,15 @@ bool ParseDecimal(const std::string& text, double max, double* value) {
     return true;
 }
 
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool OptionReader::Next(std::string* name, std::string* positional) {
     hasInline_ = false;
     std::string arg = argv_[next_++];

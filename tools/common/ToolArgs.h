@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace limtool {
@@ -33,6 +34,9 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 
 // A non-negative decimal number of at most `max` (for seconds and rates).
 bool ParseDecimal(const std::string& text, double max, double* value);
+
+// True when `name` is one of `names`.
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names);
 
 // Walks argv of the form  [--name value | --name=value | positional]...
 // An option's value is the text behind '=' or else the next argument.

@@ -79,9 +79,31 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
             o->noKeepAliveReply = true;
             continue;
         }
+        if (!IsOneOf(name, {"--address",
+                            "--port",
+                            "--devices",
+                            "--port-file",
+                            "--duration",
+                            "--send-rate",
+                            "--send-size",
+                            "--send-type",
+                            "--reply-delay",
+                            "--silence-for",
+                            "--silence-after",
+                            "--drop-after",
+                            "--refuse-for",
+                            "--drop-after-frames",
+                            "--drop-limit",
+                            "--bad-check-every",
+                            "--short-length-every",
+                            "--split",
+                            "--garbage",
+                            "--discovery"})) {
+            return Fail(error, "unknown option " + name);
+        }
         std::string v;
         if (!reader.Value(&v)) {
-            return Fail(error, "option " + name + " needs a value (or is unknown)");
+            return Fail(error, "option " + name + " needs a value");
         }
         uint64_t n = 0;
         double d = 0;
