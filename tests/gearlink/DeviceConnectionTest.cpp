@@ -7,6 +7,7 @@
 
 #include "core/LimFrame.h"
 #include "gearlink/CdpEqComm.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/TestFrames.h"
 
@@ -16,17 +17,11 @@ using limtest::Bytes;
 using limtest::FakePeer;
 using limtest::MakeFrame;
 
-std::atomic<int64_t> gSeconds{5000};
-
-plat::WallTime FakeNow() {
-    return plat::WallTime{gSeconds.load(), 0};
-}
-
 class SteppedComm : public CdpEqComm {
 public:
     SteppedComm(uint16_t id, const char* address, int32_t port, CDP* parent)
         : CdpEqComm(id, address, port, parent) {
-        SetClock(&FakeNow);
+        SetClock(&limtest::FakeClock::Now);
         OnThreadStart();
     }
     ~SteppedComm() override { Stop(); }
@@ -38,7 +33,7 @@ public:
         return CdpEqComm::WriteBytes(key, bytes, count);
     }
     void StepSecond() {
-        ++gSeconds;
+        ++limtest::FakeClock::seconds;
         Step();
     }
     // A step as if the device had just sent something, so that receive

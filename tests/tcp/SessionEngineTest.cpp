@@ -8,6 +8,7 @@
 
 #include "core/LimFrame.h"
 #include "tcp/CDP_TCP.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestFrames.h"
 
 namespace {
@@ -15,15 +16,9 @@ namespace {
 using limtest::Bytes;
 using limtest::MakeFrame;
 
-std::atomic<int64_t> gSeconds{1000};
-
-plat::WallTime FakeNow() {
-    return plat::WallTime{gSeconds.load(), 0};
-}
-
 class ScriptedSession : public CDP_TCP {
 public:
-    ScriptedSession() : CDP_TCP(7, nullptr) { SetClock(&FakeNow); }
+    ScriptedSession() : CDP_TCP(7, nullptr) { SetClock(&limtest::FakeClock::Now); }
     ~ScriptedSession() override { Stop(); }
 
     int OpenConnection(int32_t key, const char*, int32_t, int32_t, int32_t, bool, bool,
@@ -64,7 +59,7 @@ public:
     }
     // One step, one second later on the clock.
     void StepSecond() {
-        ++gSeconds;
+        ++limtest::FakeClock::seconds;
         Step();
     }
     size_t DataWrites() const {
@@ -89,7 +84,7 @@ public:
 
 class SessionEngine : public ::testing::Test {
 protected:
-    void SetUp() override { gSeconds = 1000; }
+    void SetUp() override { limtest::FakeClock::seconds = 1000; }
     ScriptedSession session;
 };
 
