@@ -1,0 +1,275 @@
+// The Windows Sockets platform layer on its own, over 127.0.0.1: the places
+// where Windows numbers or reports things differently from POSIX and the
+// layer must translate them into the contract of platform/platform.h.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWouldBlock = 10035;  // WSAEWOULDBLOCK
+constexpr int kMessageSize = 10040; // WSAEMSGSIZE
+
+uint32_t Loopback() {
+    uint32_t a = 0;
+    EXPECT_TRUE(plat::ParseIPv4("127.0.0.1", &a));
+    return a;
+}
+
+class PlatformWin32 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uint16_t granted = 0;
+        ASSERT_TRUE(plat::SocketLayerStart(2, 2, &granted));
+        EXPECT_EQ(granted, 0x0202);
+    }
+    void TearDown() override {
+        for (plat::SocketHandle s : sockets_) {
+            plat::ShutdownAndClose(s);
+        }
+        plat::SocketLayerCleanup();
+    }
+    plat::SocketHandle Keep(plat::SocketHandle s) {
+        EXPECT_NE(s, plat::kNoSocket);
+        sockets_.push_back(s);
+        return s;
+    }
+    // Binds to 127.0.0.1 on a port of the system's choice and returns it.
+    static uint16_t BindLoopback(plat::SocketHandle s) {
+        EXPECT_TRUE(plat::Bind(s, Loopback(), 0));
+        sockaddr_in sa = {};
+        int length = sizeof sa;
+        EXPECT_EQ(getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), &length),
+                  0);
+        return ntohs(sa.sin_port);
+    }
+    plat::SocketHandle BoundUdp(uint16_t* port) {
+        plat::SocketHandle s = Keep(plat::UdpSocket(true));
+        *port = BindLoopback(s);
+        return s;
+    }
+    // A connected pair of stream sockets over 127.0.0.1, the client side
+    // connected the way the transport does it: non-blocking, then waited on.
+    void ConnectedPair(plat::SocketHandle* client, plat::SocketHandle* server) {
+        plat::SocketHandle listener = Keep(plat::TcpSocket());
+        uint16_t tcpPort = BindLoopback(listener);
+        ASSERT_NE(tcpPort, 0);
+        ASSERT_EQ(listen(static_cast<SOCKET>(listener), 1), 0);
+        *client = Keep(plat::TcpSocket());
+        ASSERT_TRUE(plat::SetNonBlocking(*client, true));
+        plat::ConnectStart start = plat::StartConnect(*client, Loopback(), tcpPort);
+        ASSERT_NE(start, plat::ConnectStart::Failed) << plat::LastSocketError();
+        bool readable = false;
+        bool writable = false;
+        int ready = 0;
+        for (int i = 0; i < 100 && ready == 0; ++i) {
+            ready = plat::WaitReady(*client, false, true, 20000, &readable, &writable);
+        }
+        ASSERT_GT(ready, 0);
+        ASSERT_TRUE(writable);
+        int error = -1;
+        ASSERT_TRUE(plat::GetIntOption(*client, plat::IntOption::Error, &error));
+        EXPECT_EQ(error, 0);
+        SOCKET accepted = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+        ASSERT_NE(accepted, INVALID_SOCKET);
+        *server = Keep(static_cast<plat::SocketHandle>(accepted));
+    }
+
+private:
+    std::vector<plat::SocketHandle> sockets_;
+};
+
+TEST(PlatformWin32Time, WallClockAndSleep) {
+    plat::WallTime t = plat::Now();
+    int64_t crt = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_LE(t.seconds > crt ? t.seconds - crt : crt - t.seconds, 2);
+    EXPECT_LT(t.milliseconds, 1000);
+
+    auto start = Clock::now();
+    plat::SleepMs(100);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(90));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    plat::SleepMs(0); // a yield: returns
+    plat::SleepMs(-5);
+}
+
+TEST(PlatformWin32Layer, GrantsTheVersionAskedFor) {
+    uint16_t granted = 0;
+    ASSERT_TRUE(plat::SocketLayerStart(1, 1, &granted));
+    EXPECT_EQ(granted, 0x0101);
+    plat::SocketLayerCleanup();
+}
+
+TEST(PlatformWin32Address, ParseAndFormat) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t netOrder;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, 0x0100007Fu},
+        {"237.1.1.200", true, 0xC80101EDu},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"256.1.1.1", false, 0},
+        {"1.2.3", false, 0},
+        {"", false, 0},
+        {"host", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t a = 0;
+        EXPECT_EQ(plat::ParseIPv4(c.text, &a), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(a, c.netOrder) << c.text;
+            char out[16];
+            plat::FormatIPv4(a, out);
+            EXPECT_STREQ(out, c.text);
+        }
+    }
+    uint32_t a = 0;
+    EXPECT_FALSE(plat::ParseIPv4(nullptr, &a));
+    ASSERT_TRUE(plat::ResolveIPv4("localhost", &a));
+    EXPECT_EQ(a & 0xFF, 127u);
+}
+
+TEST_F(PlatformWin32, StreamRoundTripWithTheDontRouteFlag) {
+    plat::SocketHandle client = plat::kNoSocket;
+    plat::SocketHandle server = plat::kNoSocket;
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
+
+    const char hello[] = "LIM over loopback";
+    ASSERT_EQ(plat::StreamSend(client, hello, sizeof hello), int(sizeof hello));
+    bool readable = false;
+    ASSERT_GT(plat::WaitReady(server, true, false, 2000000, &readable, nullptr), 0);
+    char buffer[64] = {};
+    ASSERT_EQ(plat::StreamRecv(server, buffer, sizeof buffer), int(sizeof hello));
+    EXPECT_STREQ(buffer, hello);
+
+    // Nothing waiting: the bounded wait says so instead of blocking.
+    auto start = Clock::now();
+    EXPECT_EQ(plat::WaitReady(server, true, false, 50, &readable, nullptr), 0);
+    EXPECT_FALSE(readable);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    // An orderly close reads as 0.
+    plat::ShutdownAndClose(client);
+    ASSERT_GT(plat::WaitReady(server, true, false, 2000000, &readable, nullptr), 0);
+    EXPECT_EQ(plat::StreamRecv(server, buffer, sizeof buffer), 0);
+}
+
+TEST_F(PlatformWin32, BufferSizesReadBackAsWritten) {
+    plat::SocketHandle s = Keep(plat::TcpSocket());
+    for (plat::IntOption option : {plat::IntOption::SendBuffer, plat::IntOption::ReceiveBuffer}) {
+        ASSERT_TRUE(plat::SetIntOption(s, option, 262144));
+        int value = 0;
+        ASSERT_TRUE(plat::GetIntOption(s, option, &value));
+        EXPECT_EQ(value, 262144) << "option " << static_cast<int>(option);
+    }
+}
+
+TEST_F(PlatformWin32, ConnectToAClosedPortNeverReportsWritable) {
+    // The transport waits for writability: a refused connect must not pass
+    // as a connection, whether the platform reports it or lets it time out.
+    plat::SocketHandle s = Keep(plat::TcpSocket());
+    ASSERT_TRUE(plat::SetNonBlocking(s, true));
+    plat::ConnectStart start = plat::StartConnect(s, Loopback(), 1);
+    if (start == plat::ConnectStart::Failed) {
+        return;
+    }
+    EXPECT_EQ(start, plat::ConnectStart::InProgress) << plat::LastSocketError();
+    bool readable = false;
+    bool writable = false;
+    int ready = plat::WaitReady(s, true, true, 300000, &readable, &writable);
+    int error = 0;
+    ASSERT_TRUE(plat::GetIntOption(s, plat::IntOption::Error, &error));
+    if (ready > 0) {
+        EXPECT_NE(error, 0) << "reported ready, so the error must say why";
+    }
+}
+
+TEST_F(PlatformWin32, DatagramResults) {
+    uint16_t port = 0;
+    plat::SocketHandle receiver = BoundUdp(&port);
+    ASSERT_TRUE(plat::SetNonBlocking(receiver, true));
+    plat::SocketHandle sender = Keep(plat::UdpSocket(false));
+    uint16_t senderPort = BindLoopback(sender);
+    uint8_t buffer[16];
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+
+    EXPECT_EQ(plat::RecvDatagram(receiver, buffer, sizeof buffer, &from, &fromPort),
+              plat::kRecvWouldBlock);
+    EXPECT_EQ(plat::LastSocketError(), kWouldBlock);
+
+    auto receive = [&]() {
+        int n = plat::kRecvWouldBlock;
+        for (int i = 0; i < 100 && n == plat::kRecvWouldBlock; ++i) {
+            n = plat::RecvDatagram(receiver, buffer, sizeof buffer, &from, &fromPort);
+            if (n == plat::kRecvWouldBlock) {
+                plat::SleepMs(10);
+            }
+        }
+        return n;
+    };
+
+    const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(plat::SendDatagram(sender, eight, sizeof eight, Loopback(), port), 8);
+    EXPECT_EQ(receive(), 8);
+    EXPECT_EQ(from, Loopback());
+    EXPECT_EQ(fromPort, senderPort);
+
+    const uint8_t big[40] = {};
+    ASSERT_EQ(plat::SendDatagram(sender, big, sizeof big, Loopback(), port), 40);
+    EXPECT_EQ(receive(), plat::kRecvError) << "a datagram cut to fit is an error";
+    EXPECT_EQ(plat::LastSocketError(), kMessageSize);
+
+    ASSERT_EQ(plat::SendDatagram(sender, eight, 0, Loopback(), port), 0);
+    EXPECT_EQ(receive(), plat::kRecvError) << "an empty datagram is an error";
+
+    // And the socket still works afterwards.
+    ASSERT_EQ(plat::SendDatagram(sender, eight, 3, Loopback(), port), 3);
+    EXPECT_EQ(receive(), 3);
+}
+
+TEST_F(PlatformWin32, RecvDatagramNeverBlocksOnABlockingSocket) {
+    uint16_t port = 0;
+    plat::SocketHandle receiver = BoundUdp(&port);
+    uint8_t buffer[8];
+    auto start = Clock::now();
+    EXPECT_EQ(plat::RecvDatagram(receiver, buffer, sizeof buffer, nullptr, nullptr),
+              plat::kRecvWouldBlock);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(PlatformWin32, NoSocketIsHarmless) {
+    plat::ShutdownAndClose(plat::kNoSocket);
+    bool readable = true;
+    bool writable = true;
+    EXPECT_LT(plat::WaitReady(plat::kNoSocket, true, true, 10, &readable, &writable), 0);
+    EXPECT_FALSE(readable);
+    EXPECT_FALSE(writable);
+}
+
+TEST_F(PlatformWin32, LocalAddressesAreDottedIPv4) {
+    std::vector<std::string> addresses;
+    ASSERT_TRUE(plat::LocalIPv4Addresses(&addresses));
+    for (const std::string& a : addresses) {
+        uint32_t parsed = 0;
+        EXPECT_TRUE(plat::ParseIPv4(a.c_str(), &parsed)) << a;
+    }
+}
+
+} // namespace
