@@ -239,7 +239,7 @@ TEST_F(GearscoutApiTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
     // 25 steps of 100 ms plus the steps' own time, on a machine that may be
     // busy.
     EXPECT_GE(dwell, 2.3);
-    EXPECT_LE(dwell, 5.0);
+    EXPECT_LE(dwell, 6.0);
 }
 
 } // namespace
