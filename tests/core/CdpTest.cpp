@@ -193,6 +193,11 @@ public:
 };
 
 TEST(CdpDeathTest, DestroyingARunningWorkerEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    // The mistake this catches is itself a race on the object's vtable, which
+    // ThreadSanitizer reports before the check can speak.
+    GTEST_SKIP() << "the race under test is reported by ThreadSanitizer itself";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
