@@ -61,6 +61,10 @@ bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder);
 void ShutdownAndClose(SocketHandle s);
 // Switches non-blocking mode on or off. False on failure.
 bool SetNonBlocking(SocketHandle s, bool on);
+// Bounds how long one send on a blocking socket may wait for buffer space in
+// all; a send that runs out of time returns what it wrote so far (or an
+// error when that is nothing). False on failure.
+bool SetSendTimeout(SocketHandle s, int milliseconds);
 
 // ---- TCP ------------------------------------------------------------------
 

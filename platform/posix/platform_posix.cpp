@@ -143,6 +143,13 @@ bool SetNonBlocking(SocketHandle s, bool on) {
     return fcntl(Fd(s), F_SETFL, flags) == 0;
 }
 
+bool SetSendTimeout(SocketHandle s, int milliseconds) {
+    timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 SocketHandle TcpSocket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);

@@ -173,6 +173,12 @@ bool SetNonBlocking(SocketHandle s, bool on) {
     return ioctlsocket(Sock(s), FIONBIO, &mode) == 0;
 }
 
+bool SetSendTimeout(SocketHandle s, int milliseconds) {
+    DWORD ms = static_cast<DWORD>(milliseconds);
+    return setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                      sizeof ms) == 0;
+}
+
 SocketHandle TcpSocket() {
     return Private(socket(AF_INET, SOCK_STREAM, 0));
 }
