@@ -1,0 +1,384 @@
+// limsim as a host meets it: a real process on loopback, spoken to through a
+// plain TCP socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "core/LimAnalyze.h"
+#include "core/LimFrame.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// One TCP connection to the simulator.
+class Link {
+public:
+    ~Link() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // 0 connected, otherwise the errno of the attempt.
+    int Connect(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            int e = errno;
+            close(fd_);
+            fd_ = -1;
+            return e;
+        }
+        return 0;
+    }
+    bool Send(const Bytes& b) {
+        return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    // Reads until `want` bytes are held, the peer closes, or `ms` pass.
+    const Bytes& ReadUntil(size_t want, int ms) {
+        auto start = Clock::now();
+        while (held_.size() < want && !closed_ && MsSince(start) < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            int left = static_cast<int>(ms - MsSince(start));
+            if (poll(&p, 1, left > 0 ? left : 0) <= 0) {
+                continue;
+            }
+            uint8_t buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+            } else {
+                held_.insert(held_.end(), buffer, buffer + n);
+            }
+        }
+        return held_;
+    }
+    bool Closed() const { return closed_; }
+    // Whole frames in what was read, as the library's scanner sees them.
+    std::vector<Bytes> Frames() const {
+        std::vector<Bytes> frames;
+        LimAnalyze analyze;
+        size_t at = 0;
+        while (at < held_.size()) {
+            const uint8_t* f = nullptr;
+            int32_t len = 0;
+            uint32_t used = analyze.FindFrame(held_.data() + at,
+                                              static_cast<uint32_t>(held_.size() - at), &f, &len);
+            if (used == 0) {
+                break;
+            }
+            if (f != nullptr) {
+                frames.emplace_back(f, f + len);
+            }
+            at += used;
+        }
+        return frames;
+    }
+
+private:
+    int fd_ = -1;
+    Bytes held_;
+    bool closed_ = false;
+};
+
+class Simulator {
+public:
+    // Starts limsim on 127.0.0.1 with port 0 and the extra arguments.
+    explicit Simulator(const std::vector<std::string>& extra, size_t devices = 1) {
+        std::vector<std::string> argv = {LIMSIM_PATH, "--port-file", dir_.File("ports"),
+                                         "--duration", "60"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        started_ = child_.Start(argv, dir_.File("log"));
+        for (const std::string& line : limtest::WaitForLines(dir_.File("ports"), devices, 10000)) {
+            ports_.push_back(static_cast<uint16_t>(std::stoi(line)));
+        }
+    }
+    bool Ready() const { return started_ && !ports_.empty(); }
+    uint16_t Port(size_t i = 0) const { return ports_.at(i); }
+    const std::vector<uint16_t>& Ports() const { return ports_; }
+    std::string Log() const { return child_.Output(); }
+    int Stop() { return child_.Stop(5000); }
+
+private:
+    limtest::TempDir dir_;
+    limtest::ChildProcess child_;
+    bool started_ = false;
+    std::vector<uint16_t> ports_;
+};
+
+Bytes KeepAlive(uint32_t route) {
+    return limtest::MakeFrame(lim::kTypeKeepAlive, 40, route);
+}
+
+// ---- keep-alive replies under each fault mode --------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> args;
+    size_t expectBytes; // 0: nothing may come within the window
+    int minDelayMs;
+    int windowMs;
+    void (*check)(const Bytes& raw);
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeepAliveReply : public ::testing::TestWithParam<ReplyCase> {};
+
+void ExpectPlainReply(const Bytes& raw) {
+    ASSERT_EQ(raw.size(), 40u);
+    EXPECT_EQ(lim::Type(raw.data()), lim::kTypeKeepAliveReply);
+    EXPECT_EQ(lim::Route(raw.data()), 7u);
+    EXPECT_EQ(lim::TotalLength(raw.data()), 40u);
+    EXPECT_TRUE(lim::HasValidCheckWord(raw.data()));
+}
+
+TEST_P(KeepAliveReply, FollowsTheFaultMode) {
+    const ReplyCase& c = GetParam();
+    Simulator sim(c.args);
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    auto sent = Clock::now();
+    ASSERT_TRUE(link.Send(KeepAlive(7)));
+    const Bytes& raw = link.ReadUntil(c.expectBytes == 0 ? 1 : c.expectBytes, c.windowMs);
+    int64_t took = MsSince(sent);
+    if (c.expectBytes == 0) {
+        EXPECT_TRUE(raw.empty()) << "got " << raw.size() << " bytes";
+        return;
+    }
+    ASSERT_EQ(raw.size(), c.expectBytes) << sim.Log();
+    EXPECT_GE(took, c.minDelayMs);
+    c.check(raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeepAliveReply,
+    ::testing::Values(ReplyCase{"plain", {}, 40, 0, 3000, ExpectPlainReply},
+                      ReplyCase{"never", {"--no-keepalive-reply"}, 0, 0, 600, nullptr},
+                      ReplyCase{"silent", {"--silence-for", "30"}, 0, 0, 600, nullptr},
+                      ReplyCase{"late", {"--reply-delay", "700"}, 40, 600, 5000, ExpectPlainReply},
+                      ReplyCase{"wrongCheckWord",
+                                {"--bad-check-every", "1"},
+                                40,
+                                0,
+                                3000,
+                                [](const Bytes& raw) {
+                                    EXPECT_EQ(lim::Type(raw.data()), lim::kTypeKeepAliveReply);
+                                    EXPECT_FALSE(lim::HasValidCheckWord(raw.data()));
+                                }},
+                      ReplyCase{"lengthBelowHeader",
+                                {"--short-length-every", "1"},
+                                40,
+                                0,
+                                3000,
+                                [](const Bytes& raw) {
+                                    EXPECT_EQ(lim::TotalLength(raw.data()), 24u);
+                                    EXPECT_TRUE(lim::HasValidCheckWord(raw.data()));
+                                }},
+                      ReplyCase{"garbageInTinyPieces",
+                                {"--garbage", "7", "--split", "3"},
+                                47,
+                                0,
+                                3000,
+                                [](const Bytes& raw) {
+                                    Bytes tail(raw.begin() + 7, raw.end());
+                                    ExpectPlainReply(tail);
+                                    // The garbage must never hold a whole magic of its own.
+                                    for (size_t i = 0; i + 4 <= 7 + 3; ++i) {
+                                        EXPECT_NE(lim::LoadLE32(raw.data() + i), lim::kMagic) << i;
+                                    }
+                                }}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST(Limsim, SilenceEndsAndRepliesResume) {
+    Simulator sim({"--silence-for", "0.5"});
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    ASSERT_TRUE(link.Send(KeepAlive(1)));
+    EXPECT_TRUE(link.ReadUntil(1, 300).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(link.Send(KeepAlive(2)));
+    ASSERT_EQ(link.ReadUntil(40, 3000).size(), 40u);
+    EXPECT_EQ(lim::Route(link.ReadUntil(40, 0).data()), 2u);
+}
+
+// ---- traffic -------------------------------------------------------------------
+
+TEST(Limsim, EchoesDataAndSendsItsOwnAndLogsWhatCame) {
+    Simulator sim({"--echo", "--send-rate", "20", "--send-size", "100", "--send-type", "3001"});
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    Bytes data = limtest::MakeFrame(3000, 60, 0, 9);
+    ASSERT_TRUE(link.Send(limtest::Concat({data, KeepAlive(1)})));
+    link.ReadUntil(60 + 40 + 3 * 100, 3000);
+    size_t echoes = 0;
+    size_t own = 0;
+    size_t replies = 0;
+    for (const Bytes& f : link.Frames()) {
+        echoes += f == data;
+        own += lim::Type(f.data()) == 3001 && f.size() == 100;
+        replies += lim::Type(f.data()) == lim::kTypeKeepAliveReply;
+    }
+    EXPECT_EQ(echoes, 1u);
+    EXPECT_EQ(replies, 1u); // keep-alives are answered, never echoed
+    EXPECT_GE(own, 3u);
+    std::string log = sim.Log();
+    EXPECT_NE(log.find("rx type 3000 len 60 route 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("rx type 10 (keep-alive) len 40 route 1  a596ecf5 00000001 01000000"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Limsim, EveryDeviceHasItsOwnPort) {
+    Simulator sim({"--devices", "3", "--quiet"}, 3);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ(sim.Ports().size(), 3u);
+    for (uint16_t port : sim.Ports()) {
+        Link link;
+        ASSERT_EQ(link.Connect(port), 0) << port;
+        ASSERT_TRUE(link.Send(KeepAlive(1)));
+        EXPECT_EQ(link.ReadUntil(40, 3000).size(), 40u) << port;
+    }
+}
+
+// ---- links dropped and refused ---------------------------------------------------
+
+struct DropCase {
+    const char* name;
+    std::vector<std::string> args;
+    int framesToSend;
+    int minMs;
+    int maxMs;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DropsTheLink : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropsTheLink, WhenItsLimitIsReached) {
+    const DropCase& c = GetParam();
+    Simulator sim(c.args);
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    auto start = Clock::now();
+    for (int i = 0; i < c.framesToSend; ++i) {
+        ASSERT_TRUE(link.Send(limtest::MakeFrame(3000, 40)));
+    }
+    link.ReadUntil(SIZE_MAX, c.maxMs + 2000);
+    EXPECT_TRUE(link.Closed());
+    EXPECT_GE(MsSince(start), c.minMs);
+    EXPECT_LE(MsSince(start), c.maxMs);
+    EXPECT_NE(sim.Log().find("dropping the link"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DropsTheLink,
+    ::testing::Values(DropCase{"afterFrames", {"--drop-after-frames", "2"}, 2, 0, 2000},
+                      DropCase{"afterSeconds", {"--drop-after", "0.4"}, 0, 300, 3000}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+TEST(Limsim, DropLimitSparesLaterLinks) {
+    Simulator sim({"--drop-after-frames", "1", "--drop-limit", "1"});
+    ASSERT_TRUE(sim.Ready());
+    Link first;
+    ASSERT_EQ(first.Connect(sim.Port()), 0);
+    ASSERT_TRUE(first.Send(limtest::MakeFrame(3000, 40)));
+    first.ReadUntil(SIZE_MAX, 3000);
+    EXPECT_TRUE(first.Closed());
+    Link second;
+    ASSERT_EQ(second.Connect(sim.Port()), 0);
+    ASSERT_TRUE(second.Send(limtest::Concat({limtest::MakeFrame(3000, 40), KeepAlive(1)})));
+    EXPECT_EQ(second.ReadUntil(40, 3000).size(), 40u);
+    EXPECT_FALSE(second.Closed());
+}
+
+TEST(Limsim, RefusesAtStartAndAfterItsOwnDrop) {
+    Simulator sim({"--refuse-for", "0.6", "--drop-after-frames", "1"});
+    ASSERT_TRUE(sim.Ready());
+    Link early;
+    EXPECT_EQ(early.Connect(sim.Port()), ECONNREFUSED);
+
+    auto start = Clock::now();
+    Link link;
+    while (link.Connect(sim.Port()) != 0 && MsSince(start) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_LT(MsSince(start), 5000);
+    ASSERT_TRUE(link.Send(limtest::MakeFrame(3000, 40)));
+    link.ReadUntil(SIZE_MAX, 3000);
+    ASSERT_TRUE(link.Closed());
+    Link refused;
+    EXPECT_EQ(refused.Connect(sim.Port()), ECONNREFUSED);
+}
+
+TEST(Limsim, EndsCleanlyOnSigterm) {
+    Simulator sim({});
+    ASSERT_TRUE(sim.Ready());
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_NE(sim.Log().find("limsim stopping"), std::string::npos);
+}
+
+// ---- arguments -----------------------------------------------------------------------
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) {
+        *os << a << ' ';
+    }
+}
+
+class LimsimUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(LimsimUsage, RefusesBadArgumentsWithExitStatus2) {
+    std::vector<std::string> argv = {LIMSIM_PATH};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    std::string output;
+    EXPECT_EQ(limtest::RunToEnd(argv, 10000, &output), 2);
+    EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimsimUsage,
+    ::testing::Values(UsageCase{{"--address", "1.2.3"}, "not a dotted IPv4 address"},
+                      UsageCase{{"--port", "70000"}, "not a port"},
+                      UsageCase{{"--port", "65535", "--devices", "2"}, "run past 65535"},
+                      UsageCase{{"--devices", "0"}, "from 1 to 64"},
+                      UsageCase{{"--send-size", "39"}, "from 40"},
+                      UsageCase{{"--drop-after", "soon"}, "not a number of seconds"},
+                      UsageCase{{"--discovery", "237.1.1"}, "not a dotted IPv4 address"},
+                      UsageCase{{"--frob"}, "unknown option --frob"},
+                      UsageCase{{"--echo", "extra"}, "unexpected argument 'extra'"},
+                      UsageCase{{"--drop-after"}, "needs a value"}));
+
+} // namespace

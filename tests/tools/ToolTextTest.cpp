@@ -1,0 +1,163 @@
+// The tools' argument and frame-text helpers: what they accept and refuse.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/LimFrame.h"
+#include "tests/support/TestFrames.h"
+#include "tools/common/FrameText.h"
+#include "tools/common/ToolArgs.h"
+
+namespace {
+
+using limtool::Bytes;
+
+struct AddressCase {
+    const char* text;
+    bool ok;
+    uint32_t hostOrder;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
+class DottedIPv4 : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(DottedIPv4, AcceptsOnlyFourDecimalOctets) {
+    const AddressCase& c = GetParam();
+    uint32_t net = 0xDEADBEEF;
+    EXPECT_EQ(limtool::ParseDottedIPv4(c.text, &net), c.ok) << c.text;
+    EXPECT_EQ(net, c.ok ? htonl(c.hostOrder) : 0xDEADBEEF) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DottedIPv4,
+    ::testing::Values(AddressCase{"127.0.0.1", true, 0x7F000001}, AddressCase{"0.0.0.0", true, 0},
+                      AddressCase{"255.255.255.255", true, 0xFFFFFFFF},
+                      AddressCase{"198.18.0.2", true, 0xC6120002}, AddressCase{"", false, 0},
+                      AddressCase{"1.2.3", false, 0}, AddressCase{"1.2.3.4.5", false, 0},
+                      AddressCase{"256.1.1.1", false, 0}, AddressCase{"1.2.3.04", false, 0},
+                      AddressCase{"1..3.4", false, 0}, AddressCase{" 1.2.3.4", false, 0},
+                      AddressCase{"1.2.3.4 ", false, 0}, AddressCase{"localhost", false, 0},
+                      AddressCase{"1.2.3.-4", false, 0}, AddressCase{"1.2.3.4:80", false, 0},
+                      AddressCase{"1234.1.1.1", false, 0}));
+
+TEST(Numbers, PortsAndCountsAreStrict) {
+    int port = 7;
+    EXPECT_TRUE(limtool::ParsePort("1", &port));
+    EXPECT_EQ(port, 1);
+    EXPECT_TRUE(limtool::ParsePort("65535", &port));
+    EXPECT_EQ(port, 65535);
+    for (const char* bad : {"0", "65536", "-1", "", "80x", "+80", "99999999999999999999999"}) {
+        port = 7;
+        EXPECT_FALSE(limtool::ParsePort(bad, &port)) << bad;
+        EXPECT_EQ(port, 7) << bad;
+    }
+    uint64_t v = 0;
+    EXPECT_TRUE(limtool::ParseUnsigned("18446744073709551615", UINT64_MAX, &v));
+    EXPECT_EQ(v, UINT64_MAX);
+    EXPECT_FALSE(limtool::ParseUnsigned("18446744073709551616", UINT64_MAX, &v));
+    double d = 0;
+    EXPECT_TRUE(limtool::ParseDecimal("2.5", 10, &d));
+    EXPECT_DOUBLE_EQ(d, 2.5);
+    for (const char* bad : {"", "-1", "1e3", "nan", "inf", "11", "1.2.3"}) {
+        EXPECT_FALSE(limtool::ParseDecimal(bad, 10, &d)) << bad;
+    }
+}
+
+struct HexCase {
+    const char* text;
+    bool ok;
+    Bytes bytes;
+};
+
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
+class HexText : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexText, ParsesPairsWithSeparators) {
+    const HexCase& c = GetParam();
+    Bytes out{0x55};
+    std::string error;
+    EXPECT_EQ(limtool::ParseHex(c.text, &out, &error), c.ok) << c.text;
+    if (c.ok) {
+        EXPECT_EQ(out, c.bytes) << c.text;
+    } else {
+        EXPECT_EQ(out, Bytes{0x55}) << c.text;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexText,
+                         ::testing::Values(HexCase{"a596ECf5", true, {0xA5, 0x96, 0xEC, 0xF5}},
+                                           HexCase{"a5 96:ec-f5\n", true, {0xA5, 0x96, 0xEC, 0xF5}},
+                                           HexCase{"0xa596 0xecf5", true, {0xA5, 0x96, 0xEC, 0xF5}},
+                                           HexCase{"", true, {}}, HexCase{"a59", false, {}},
+                                           HexCase{"a5 9 6", false, {}}, HexCase{"zz", false, {}},
+                                           HexCase{"a5,96", false, {}}));
+
+TEST(SplitFrames, TakesOnlyWholeFramesBackToBack) {
+    Bytes a = limtest::MakeFrame(3000, 40);
+    Bytes b = limtest::MakeFrame(3001, 100);
+    std::vector<Bytes> frames;
+    std::string error;
+    ASSERT_TRUE(limtool::SplitFrames(limtest::Concat({a, b}), &frames, &error)) << error;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], a);
+    EXPECT_EQ(frames[1], b);
+
+    // A wrong check word is the library's to set, not a reason to refuse.
+    Bytes wrongCheck = a;
+    wrongCheck[36] ^= 0xFF;
+    EXPECT_TRUE(limtool::SplitFrames(wrongCheck, &frames, &error));
+
+    Bytes shortLength = a;
+    lim::SetWord(shortLength.data(), lim::kWordTotalLength, 39);
+    Bytes longLength = a;
+    lim::SetWord(longLength.data(), lim::kWordTotalLength, 41);
+    Bytes noMagic = a;
+    noMagic[0] = 0xA4;
+    Bytes trailing = limtest::Concat({a, Bytes{1, 2, 3}});
+    const std::vector<std::pair<Bytes, const char*>> bad = {
+        {Bytes{}, "no bytes"},
+        {Bytes(a.begin(), a.begin() + 39), "39 bytes"},
+        {shortLength, "below the 40-byte header"},
+        {longLength, "only 40 bytes given"},
+        {noMagic, "no LIM magic"},
+        {trailing, "frame 2 at byte 40"},
+    };
+    for (const auto& [bytes, why] : bad) {
+        error.clear();
+        EXPECT_FALSE(limtool::SplitFrames(bytes, &frames, &error)) << why;
+        EXPECT_NE(error.find(why), std::string::npos) << error;
+    }
+}
+
+TEST(MakeFrame, MatchesTheWireFormat) {
+    Bytes f = limtool::MakeFrame(10, 40, 0);
+    lim::SetRoute(f.data(), 1);
+    EXPECT_EQ(f, Bytes(limtest::kKeepAliveKey1, limtest::kKeepAliveKey1 + 40));
+
+    Bytes big = limtool::MakeFrame(3000, 64, 5);
+    EXPECT_EQ(lim::TotalLength(big.data()), 64u);
+    EXPECT_EQ(lim::GetWord(big.data(), lim::kWordParam0), 5u);
+    EXPECT_TRUE(lim::HasValidCheckWord(big.data()));
+    EXPECT_EQ(limtool::HeaderCheckWord(big.data()), lim::CheckWord(big.data()));
+    EXPECT_EQ(big[40], 5);
+    EXPECT_EQ(big[63], 5 + 23);
+}
+
+TEST(HexDump, GroupsByFourAndMarksTheCut) {
+    const uint8_t bytes[] = {0xA5, 0x96, 0xEC, 0xF5, 0x00, 0x01, 0x02};
+    EXPECT_EQ(limtool::HexDump(bytes, 7, 0), "a596ecf5 000102");
+    EXPECT_EQ(limtool::HexDump(bytes, 7, 5), "a596ecf5 00 ..(+2)");
+    EXPECT_EQ(limtool::HexDump(bytes, 0, 5), "");
+}
+
+} // namespace
