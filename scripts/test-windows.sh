@@ -46,10 +46,17 @@ stop_wine() {
     timeout 60 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
 }
 
+# The wine server and wine's own service processes are started here, on no
+# pipe of any test: started by the first wine test they would hold its output
+# open, and ctest would wait for them until the last wine test ended.
 run_ctest() {
-    local jobs
+    local jobs status=0
     jobs=$(nproc)
-    (cd "$cross" && ctest --output-on-failure -j "$jobs" </dev/null)
+    wineserver -p </dev/null >/dev/null 2>&1
+    timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    (cd "$cross" && ctest --output-on-failure -j "$jobs" </dev/null) || status=$?
+    wineserver -k 2>/dev/null || true
+    return "$status"
 }
 
 # Runs inside the namespace: loopback, one private interface with a route for
