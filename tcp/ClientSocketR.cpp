@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tcp/AddressText.h"
+
 int ClientSocketR::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) {
     if (target < 0 || target >= slotCount) {
         return -1;
@@ -20,12 +22,10 @@ int ClientSocketR::ConfigureSlot(const char* address, int32_t port, int index,
     }
     SOCKET_SLOT& slot = slots[index];
     if (addressType == 1) {
-        std::memcpy(slot.address, address, sizeof slot.address);
-        slot.address[sizeof slot.address - 1] = '\0';
+        limtcp::CopyText(slot.address, sizeof slot.address, address);
         slot.addressType = 1;
     } else if (addressType == 2) {
-        std::memcpy(slot.hostName, address, sizeof slot.hostName);
-        slot.hostName[sizeof slot.hostName - 1] = '\0';
+        limtcp::CopyText(slot.hostName, sizeof slot.hostName, address);
         slot.addressType = 2;
     }
     slot.port = port;
@@ -165,6 +165,10 @@ int ClientSocketR::ConnectSlot(int index) {
     }
     if (slot.blockingAfterConnect) {
         plat::SetNonBlocking(s, false);
+        // A peer that stops reading must not hold the worker in a send for
+        // good: a send that cannot finish in time is a short write, which
+        // resets the link.
+        plat::SetSendTimeout(s, kSendTimeoutMs);
     }
     if (!slot.connected) {
         CloseSlot(index);

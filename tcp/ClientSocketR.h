@@ -34,4 +34,7 @@ public:
     int ConnectSlot(int index);
 
     static constexpr int kConnectCycleMs = 500;
+    // The longest one send on a blocking socket may wait, in all: as long as
+    // the silence after which a device counts as timed out.
+    static constexpr int kSendTimeoutMs = 10000;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -264,6 +265,25 @@ TEST(ClientSession, ReconfiguringAConnectedKeyMovesTheLinkToTheNewPeer) {
     s.Send(MakeFrame(640, 50));
     EXPECT_TRUE(second.WaitTypeCount(640, 1, 3000));
     EXPECT_EQ(0u, first.CountOfType(640));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientSession, APeerThatStopsReadingCannotHoldTheWorkerForever) {
+    FakePeer peer;
+    peer.SetReading(false);
+    auto s = std::make_unique<Session>(peer.Port());
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(peer.WaitAccepted(1, 5000));
+    for (int i = 0; i < 4; ++i) {
+        s->Send(MakeFrame(650, 3000000));
+    }
+    plat::SleepMs(1000);
+    auto start = Clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
 }
 
 } // namespace
