@@ -7,6 +7,7 @@
 
 #include "core/LimFrame.h"
 #include "gearlink/FatalStop.h"
+#include "tcp/AddressText.h"
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry)
     : CDP_TCP_CLIENT(deviceId, registry), address_{}, port_(0), keepAliveAnswered_(false) {
@@ -24,9 +25,7 @@ CdpEqComm::~CdpEqComm() {
 }
 
 void CdpEqComm::StoreTarget(const char* address, int32_t port) {
-    std::memcpy(address_, address, sizeof address_);
-    // A host buffer without a NUL must not make anyone read past these bytes.
-    address_[sizeof address_ - 1] = '\0';
+    limtcp::CopyText(address_, sizeof address_, address);
     port_ = port;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/LimFrame.h"
+#include "tcp/AddressText.h"
 
 CdpEqRs::CdpEqRs()
     : CDP(0, nullptr, kPeriodMs),
@@ -78,8 +79,9 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         }
         record->deviceId = deviceId;
         record->port = port;
-        std::memcpy(record->address, address, sizeof record->address);
-        record->address[sizeof record->address - 1] = '\0';
+        // Never past the host's NUL, never more than 15 characters: a short
+        // string and a full buffer without a NUL are both read safely.
+        limtcp::CopyText(record->address, sizeof record->address, address);
         std::memcpy(target, record->address, sizeof target);
     }
 

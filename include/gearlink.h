@@ -52,8 +52,9 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
  * spelled this way on purpose: hosts bind it by this name.) */
 LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
 
-/* Opens device `deviceId` (0 to 65535) at a dotted IPv4 `address` (a buffer of
- * at least 16 bytes, of which at most 15 characters are used) and `port`.
+/* Opens device `deviceId` (0 to 65535) at a dotted IPv4 `address` and `port`.
+ * The address is read up to its NUL and never beyond 16 bytes; at most 15
+ * characters are used.
  * True when a new device was opened. Opening an open id moves it to the new
  * address and port and returns false. False and nothing opened for a port of
  * 0 or less, an id outside 0 to 65535, a null address, or before

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The connection reads addresses as 16 bytes.
+constexpr char kLoopback[16] = "127.0.0.1";
+
 using limtest::Bytes;
 using limtest::FakePeer;
 using limtest::MakeFrame;
@@ -68,7 +71,7 @@ std::vector<uint32_t> Types(const std::vector<Bytes>& frames) {
 class DeviceConnection : public ::testing::Test {
 protected:
     void SetUp() override {
-        comm.reset(new SteppedComm(0x1234, "127.0.0.1", peer.Port(), &parent));
+        comm.reset(new SteppedComm(0x1234, kLoopback, peer.Port(), &parent));
         comm->StepSecond(); // connects
         ASSERT_TRUE(peer.WaitAccepted(1, 3000));
     }
@@ -154,7 +157,7 @@ TEST_F(DeviceConnection, AFailedKeepAlivePausesOnlyWhileTheLastOneWasAnswered) {
 TEST_F(DeviceConnection, ReconfigureRaises2003OnTheCallersThreadDestructionNothing) {
     Drain(parent);
     FakePeer other;
-    EXPECT_TRUE(comm->Reconfigure(0x4321, "127.0.0.1", other.Port()));
+    EXPECT_TRUE(comm->Reconfigure(0x4321, kLoopback, other.Port()));
     std::vector<Bytes> up = Drain(parent);
     ASSERT_EQ((std::vector<uint32_t>{lim::kTypeClosing}), Types(up));
     EXPECT_EQ(0x4321u, lim::Route(up[0].data()));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -219,13 +220,22 @@ TEST_F(GearlinkApi, CloseTakesTwoSecondsAndSilencesTheDevice) {
     EXPECT_TRUE(device.WaitClientClosed(1000));
 }
 
-TEST_F(GearlinkApi, AnAddressWithoutNulIsCutToFifteenCharacters) {
-    std::vector<char> address(16, '1');
-    ASSERT_TRUE(OpenGearlink(14, address.data(), 80));
+TEST_F(GearlinkApi, AddressesAreReadNoFurtherThanTheirNulOrSixteenBytes) {
+    // Exact-size heap buffers, so that a read past them shows.
+    FakePeer device;
+    std::unique_ptr<char[]> exact(new char[10]);
+    std::memcpy(exact.get(), "127.0.0.1", 10);
+    ASSERT_TRUE(OpenGearlink(15, exact.get(), device.Port()));
+    ASSERT_TRUE(host.WaitStatus(15, GEARLINK_CONNECTED, 1, 5000));
+
+    std::unique_ptr<char[]> noNul(new char[16]);
+    std::memset(noNul.get(), '1', 16);
+    ASSERT_TRUE(OpenGearlink(14, noNul.get(), 80));
     ASSERT_TRUE(host.WaitStatus(14, GEARLINK_CLOSING, 1, 3000));
-    StatusEvent e = host.Status()[0];
-    EXPECT_TRUE(e.terminated);
-    EXPECT_EQ(std::string(15, '1'), e.address);
+    for (const StatusEvent& e : host.Status()) {
+        EXPECT_TRUE(e.terminated);
+        EXPECT_EQ(e.id == 14 ? std::string(15, '1') : std::string("127.0.0.1"), e.address);
+    }
 }
 
 TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
