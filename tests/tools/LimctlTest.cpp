@@ -1,0 +1,205 @@
+// limctl as a user runs it: argument errors, exit codes, and the whole way
+// from the host tool through Gearlink to limsim on loopback and back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The line of `text` that starts with `prefix`, or "".
+std::string LineOf(const std::string& text, const std::string& prefix) {
+    size_t at = text.find("\n" + prefix);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = text.find('\n', at + 1);
+    return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+void WriteBytes(const std::string& path, size_t count) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(count, '\x5a');
+}
+
+// A keep-alive for key 1 as hex, and the same bytes broken in one way each.
+const char kKeepAliveHex[] =
+    "a596ecf5 00000001 01000000 0a000000 00000000 00000000 00000000 00000000 28000000 8796ecf4";
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const std::string& a : c.args) {
+        *os << a << ' ';
+    }
+}
+
+class LimctlUsage : public ::testing::TestWithParam<UsageCase> {
+protected:
+    limtest::TempDir dir_;
+};
+
+TEST_P(LimctlUsage, RefusesBadArgumentsWithExitStatus2) {
+    WriteBytes(dir_.File("327"), 327);
+    WriteBytes(dir_.File("329"), 329);
+    WriteBytes(dir_.File("328"), 328);
+    WriteBytes(dir_.File("empty"), 0);
+    std::vector<std::string> argv = {LIMCTL_PATH};
+    for (std::string a : GetParam().args) {
+        if (a.rfind("@", 0) == 0) {
+            a = dir_.File(a.substr(1));
+        }
+        argv.push_back(a);
+    }
+    std::string output;
+    EXPECT_EQ(limtest::RunToEnd(argv, 10000, &output), 2);
+    EXPECT_NE(output.find(GetParam().message), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimctlUsage,
+    ::testing::Values(
+        UsageCase{{}, "usage: limctl COMMAND"}, UsageCase{{"frob"}, "unknown command 'frob'"},
+        UsageCase{{"connect", "1", "127.0.0.1"}, "needs ID ADDRESS PORT"},
+        UsageCase{{"connect", "70000", "127.0.0.1", "80"}, "from 0 to 65535"},
+        UsageCase{{"connect", "-1", "127.0.0.1", "80"}, "from 0 to 65535"},
+        UsageCase{{"connect", "1", "127.0.0.256", "80"}, "not a dotted IPv4"},
+        UsageCase{{"connect", "1", "localhost", "80"}, "not a dotted IPv4"},
+        UsageCase{{"connect", "1", "127.0.0.1", "0"}, "from 1 to 65535"},
+        UsageCase{{"connect", "1", "127.0.0.1", "65536"}, "from 1 to 65535"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--send", "a596ecf5"}, "at least 40"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--send", "a596ecf500"}, "at least 40"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--send", std::string(kKeepAliveHex) + "00"},
+                  "frame 2 at byte 40"},
+        UsageCase{
+            {"connect", "1", "127.0.0.1", "80", "--send", std::string("b5") + (kKeepAliveHex + 2)},
+            "no LIM magic"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--send", "a596ecf5 zz"}, "not a hex digit"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--file", "@missing"}, "cannot open"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--file", "@328"}, "neither LIM frames"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--make", "3000:39"}, "TYPE:SIZE"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--rate", "5"}, "needs frames"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--bogus"}, "unknown option --bogus"},
+        UsageCase{{"connect", "1", "127.0.0.1", "80", "--seconds"}, "needs a value"},
+        UsageCase{{"watch"}, "no device given"},
+        UsageCase{{"watch", "127.0.0.1"}, "not ADDRESS:PORT"},
+        UsageCase{{"watch", "1=127.0.0.1:80", "1=127.0.0.1:81"}, "given twice"},
+        UsageCase{{"discover", "--seconds", "0"}, "from 0.1"},
+        UsageCase{{"discover", "now"}, "unexpected argument"},
+        UsageCase{{"config", "@328"}, "needs --source"},
+        UsageCase{{"config", "--source", "1.2.3", "@328"}, "not a dotted IPv4"},
+        UsageCase{{"config", "--source", "198.18.255.254", "@328"}, "not an address of this"},
+        UsageCase{{"config", "--source", "127.0.0.1", "@327"}, "holds 327 bytes"},
+        UsageCase{{"config", "--source", "127.0.0.1", "@329"}, "exactly 328 bytes"},
+        UsageCase{{"config", "--source", "127.0.0.1", "@empty"}, "holds 0 bytes"},
+        UsageCase{{"config", "--source", "127.0.0.1", "@missing"}, "cannot open"}));
+
+// Starts limsim on loopback with port 0 and the given arguments.
+class Device {
+public:
+    explicit Device(const std::vector<std::string>& extra, size_t devices = 1) {
+        std::vector<std::string> argv = {LIMSIM_PATH, "--port-file", dir_.File("ports"),
+                                         "--duration", "60"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_.Start(argv, dir_.File("log"));
+        ports_ = limtest::WaitForLines(dir_.File("ports"), devices, 10000);
+    }
+    bool Ready() const { return !ports_.empty(); }
+    const std::string& Port(size_t i = 0) const { return ports_.at(i); }
+    std::string Log() const { return child_.Output(); }
+
+private:
+    limtest::TempDir dir_;
+    limtest::ChildProcess child_;
+    std::vector<std::string> ports_;
+};
+
+TEST(LimctlConnect, LostLinkIsRecoveredByTheLibrary) {
+    Device sim({"--echo", "--drop-after", "2", "--drop-limit", "1"});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    int status = limtest::RunToEnd(
+        {LIMCTL_PATH, "connect", "3", "127.0.0.1", sim.Port(), "--make", "3000:48", "--rate", "5",
+         "--until-connects", "2", "--linger", "5", "--seconds", "30"},
+        45000, &out);
+    ASSERT_EQ(status, 0) << out;
+    std::string at = "127.0.0.1:" + sim.Port();
+    EXPECT_EQ(Count(out, "device 3 connected (2001) " + at), 2u) << out;
+    EXPECT_GE(Count(out, "device 3 closing (2003) " + at), 1u) << out;
+    EXPECT_GE(Count(out, "device 3 keep-alive answered (2004)"), 1u) << out;
+    EXPECT_EQ(Count(out, "keep-alive unanswered"), 0u) << out;
+    EXPECT_NE(out.find("lost connect [127.0.0.1] port [" + sim.Port() + "]"), std::string::npos)
+        << out;
+    // Frames both ways: ours went out and came back as the echo.
+    EXPECT_GE(Count(out, "device 3 tx type 3000 len 48"), 5u) << out;
+    EXPECT_GE(Count(out, "device 3 rx type 3000 len 48  a596ecf5 00000001 03000000"), 3u) << out;
+    EXPECT_NE(out.find("summary: connected 2 time(s)"), std::string::npos) << out;
+    EXPECT_NE(sim.Log().find("dropping the link"), std::string::npos);
+}
+
+TEST(LimctlConnect, HexFrameReachesTheDevice) {
+    Device sim({});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    // A wrong check word is the library's to correct on the way out.
+    std::string hex = std::string(kKeepAliveHex).replace(27, 8, "b80b0000");
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port(), "--send",
+                                 hex, "--seconds", "1.5"},
+                                30000, &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("device 1 tx type 3000 len 40"), std::string::npos) << out;
+    EXPECT_NE(sim.Log().find("rx type 3000 len 40 route 0"), std::string::npos) << sim.Log();
+}
+
+TEST(LimctlConnect, DeviceThatNeverAcceptsEndsWithStatus4) {
+    // A port that was free a moment ago: the simulator refuses all the time.
+    Device sim({"--refuse-for", "60"});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port(),
+                                 "--until-connects", "1", "--seconds", "2"},
+                                30000, &out),
+              4)
+        << out;
+    EXPECT_NE(out.find("device 1 closing (2003)"), std::string::npos) << out;
+    EXPECT_NE(out.find("connected 0 of 1 times"), std::string::npos) << out;
+}
+
+TEST(LimctlWatch, TableShowsEveryDevice) {
+    Device sim({"--quiet", "--echo", "--devices", "2"}, 2);
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "watch", "127.0.0.1:" + sim.Port(0),
+                                 "9=127.0.0.1:" + sim.Port(1), "--make", "3000:100", "--rate", "10",
+                                 "--seconds", "2.5", "--interval", "1", "--plain"},
+                                45000, &out),
+              0)
+        << out;
+    // The last table, printed as the command ends.
+    size_t last = out.rfind("limctl watch");
+    ASSERT_NE(last, std::string::npos) << out;
+    std::string table = out.substr(last);
+    EXPECT_NE(LineOf(table, "     1  127.0.0.1:" + sim.Port(0)).find(" up "), std::string::npos)
+        << table;
+    EXPECT_NE(LineOf(table, "     9  127.0.0.1:" + sim.Port(1)).find(" up "), std::string::npos)
+        << table;
+    EXPECT_EQ(Count(table, "connected, "), 2u) << table;
+}
+
+} // namespace
