@@ -13,6 +13,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -395,12 +396,22 @@ TEST(Gearlink, DeviceSessionAgainstTheLinuxPeer) {
 
 TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     ASSERT_TRUE(AllBound());
-    // Nothing listens on the peer's port + 1 on the loopback address.
+    // A port held by a socket that never listens: every attempt is refused.
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof sa;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    const int32_t refusingPort = ntohs(sa.sin_port);
     const int32_t id = 3;
     char address[16] = "127.0.0.1";
     size_t cursor = recorder.Size();
     ASSERT_TRUE(link.init(kLinkUser, OnData, OnStatus));
-    ASSERT_TRUE(link.open(id, address, settings.port + 1));
+    ASSERT_TRUE(link.open(id, address, refusingPort));
     EXPECT_TRUE(link.send(id, kHostFrame, 0)) << "accepted while unconnected";
     EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)));
     EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)))
@@ -409,6 +420,8 @@ TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
         EXPECT_FALSE(e.kind == Event::Status && e.id == id && e.code == GEARLINK_CONNECTED);
     }
     EXPECT_TRUE(link.destroy());
+    closesocket(holder);
+    WSACleanup();
 }
 
 class GearscoutWire : public ::testing::Test {
