@@ -8,6 +8,7 @@
 
 #include "core/LimFrame.h"
 #include "tests/support/TestFrames.h"
+#include "tools/common/Announcement.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 
@@ -158,6 +159,49 @@ TEST(HexDump, GroupsByFourAndMarksTheCut) {
     EXPECT_EQ(limtool::HexDump(bytes, 7, 0), "a596ecf5 000102");
     EXPECT_EQ(limtool::HexDump(bytes, 7, 5), "a596ecf5 00 ..(+2)");
     EXPECT_EQ(limtool::HexDump(bytes, 0, 5), "");
+}
+
+// Device 1 of 2 at 198.18.0.2:40001, as limsim writes it to the group.
+const uint8_t kAnnouncement[40] = {0xa5, 0x96, 0xec, 0xf5, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                   0x00, 0x00, 0x65, 0x00, 0x00, 0x00, 0xc6, 0x12, 0x00, 0x02,
+                                   0x41, 0x9c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                   0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x6d, 0x18, 0xec, 0xf6};
+
+TEST(Announcement, GoldenBytesBothWays) {
+    limtool::Announcement a;
+    ASSERT_TRUE(limtool::ParseDottedIPv4("198.18.0.2", &a.addressNet));
+    a.port = 40001;
+    a.index = 0;
+    a.count = 2;
+    Bytes built = limtool::BuildAnnouncement(a);
+    EXPECT_EQ(built, Bytes(kAnnouncement, kAnnouncement + 40));
+    EXPECT_TRUE(lim::HasValidCheckWord(built.data()));
+
+    limtool::Announcement read;
+    ASSERT_TRUE(limtool::ParseAnnouncement(kAnnouncement, 40, &read));
+    EXPECT_EQ(limtool::FormatIPv4(read.addressNet), "198.18.0.2");
+    EXPECT_EQ(read.port, 40001);
+    EXPECT_EQ(read.index, 0u);
+    EXPECT_EQ(read.count, 2u);
+}
+
+TEST(Announcement, MalformedOnesAreRefused) {
+    struct Bad {
+        const char* why;
+        int word;
+        uint32_t value;
+    };
+    const Bad cases[] = {{"another type", 3, 100},       {"port 0", 5, 0},
+                         {"port above 65535", 5, 65536}, {"index not below count", 6, 2},
+                         {"no devices", 7, 0},           {"not header-only", 8, 44}};
+    for (const Bad& c : cases) {
+        Bytes f(kAnnouncement, kAnnouncement + 40);
+        limtool::SetFrameWord(f.data(), c.word, c.value);
+        limtool::Announcement a;
+        EXPECT_FALSE(limtool::ParseAnnouncement(f.data(), f.size(), &a)) << c.why;
+    }
+    limtool::Announcement a;
+    EXPECT_FALSE(limtool::ParseAnnouncement(kAnnouncement, 39, &a));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gearscout.h"
+#include "tools/common/Announcement.h"
 #include "tools/common/Clock.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
@@ -28,8 +29,6 @@ const char kDiscoverUsage[] =
     "Exit status 0 when at least one device answered, 4 when none did.\n";
 
 namespace {
-
-constexpr uint32_t kTypeAnnouncement = 101;
 
 struct Heard {
     int64_t atMs;
@@ -54,19 +53,15 @@ void Describe(const limtool::Bytes& f, std::string* sender, std::string* says) {
         *says = "discovery request (ours heard back, or another host's)";
     } else if (type == GEARSCOUT_TYPE_CONFIGURATION) {
         *says = "configuration frame, record of " + std::to_string(f.size() - 40) + " bytes";
-    } else if (type == kTypeAnnouncement) {
-        uint32_t net = 0;
-        std::memcpy(&net, f.data() + 16, 4);
-        uint32_t port = FrameWord(f.data(), 5);
-        uint32_t index = FrameWord(f.data(), 6);
-        uint32_t count = FrameWord(f.data(), 7);
-        if (port == 0 || port > 65535 || count == 0 || index >= count) {
+    } else if (type == limtool::kTypeAnnouncement) {
+        limtool::Announcement a;
+        if (!limtool::ParseAnnouncement(f.data(), f.size(), &a)) {
             *says = "malformed device announcement";
             return;
         }
-        *sender = limtool::FormatIPv4(net);
-        *says = "device at " + *sender + ":" + std::to_string(port) + " (" +
-                std::to_string(index + 1) + " of " + std::to_string(count) + ")";
+        *sender = limtool::FormatIPv4(a.addressNet);
+        *says = "device at " + *sender + ":" + std::to_string(a.port) + " (" +
+                std::to_string(a.index + 1) + " of " + std::to_string(a.count) + ")";
     } else {
         *says = limtool::TypeName(type);
     }
@@ -95,7 +90,7 @@ void LIM_CALL OnFrame(uint32_t type, const uint8_t* frame, uint32_t length, void
 }
 
 bool IsAnswer(const Heard& h) {
-    return h.type == kTypeAnnouncement;
+    return h.type == limtool::kTypeAnnouncement;
 }
 
 } // namespace

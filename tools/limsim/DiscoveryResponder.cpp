@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/LimFrame.h"
+#include "tools/common/Announcement.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 #include "tools/limsim/SimLog.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kGroup = "237.1.1.200";
 constexpr uint16_t kGroupPort = 2111;
-constexpr uint32_t kTypeAnnouncement = 101;
 constexpr uint32_t kRecordBytes = 328;
 
 } // namespace
@@ -160,18 +160,13 @@ void DiscoveryResponder::Answer(const std::string& sender) {
     limtool::Bytes datagram;
     datagram.reserve(ports_.size() * lim::kHeaderSize);
     for (size_t i = 0; i < ports_.size(); ++i) {
-        uint8_t f[lim::kHeaderSize] = {};
-        lim::SetWord(f, lim::kWordMagic, lim::kMagic);
-        lim::SetWord(f, lim::kWordFixed, lim::kFixedWord);
-        lim::SetWord(f, lim::kWordType, kTypeAnnouncement);
-        // The address word holds the four octets in the order they are written.
-        std::memcpy(f + 4 * lim::kWordParam0, &announcedAddress_, 4);
-        lim::SetWord(f, lim::kWordParam1, ports_[i]);
-        lim::SetWord(f, lim::kWordParam2, static_cast<uint32_t>(i));
-        lim::SetWord(f, lim::kWordParam3, static_cast<uint32_t>(ports_.size()));
-        lim::SetWord(f, lim::kWordTotalLength, lim::kHeaderSize);
-        lim::FixCheckWord(f);
-        datagram.insert(datagram.end(), f, f + lim::kHeaderSize);
+        limtool::Announcement a;
+        a.addressNet = announcedAddress_;
+        a.port = ports_[i];
+        a.index = static_cast<uint32_t>(i);
+        a.count = static_cast<uint32_t>(ports_.size());
+        limtool::Bytes f = limtool::BuildAnnouncement(a);
+        datagram.insert(datagram.end(), f.begin(), f.end());
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -3,11 +3,9 @@
 // announcement frame per simulated device, and logs every configuration frame
 // (type 116) with its sender's address.
 //
-// The announcement is a header-only frame of type 101: param0 holds the
-// device's IPv4 address (its four bytes in dotted order on the wire), param1
-// its TCP port, param2 its index and param3 the number of devices. All
-// announcements of one request travel in one datagram to the group, with a
-// multicast TTL of 1 and loop-back off, so the simulator never hears itself.
+// Announcements are laid out in tools/common/Announcement.h. All of one
+// request travel in one datagram to the group, with a multicast TTL of 1 and
+// loop-back off, so the simulator never hears itself.
 //
 // Runs on the simulator's one thread, driven like TcpDevice by Prepare and
 // Service around the owner's poll.
