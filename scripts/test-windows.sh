@@ -99,9 +99,10 @@ if ! tools_present; then
     export DEBIAN_FRONTEND=noninteractive
     dpkg --add-architecture i386
     apt-get update -q </dev/null
-    apt-get install -y -q --no-install-recommends g++-mingw-w64-i686-posix mingw-w64-i686-dev \
-        binutils-mingw-w64-i686 wine wine32:i386 googletest cmake ninja-build g++ iproute2 \
-        </dev/null
+    # With their recommended packages: wine32 without them is not known to
+    # run here.
+    apt-get install -y -q g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
+        wine wine32:i386 googletest cmake ninja-build g++ iproute2 </dev/null
     tools_present || skip "the cross compiler or wine32 could not be installed"
 fi
 
