@@ -47,11 +47,6 @@ std::shared_ptr<DeviceRecord> CdpEqRs::FindDevice(int32_t deviceId) {
     return it == devices.end() ? nullptr : it->second;
 }
 
-bool CdpEqRs::IsOpen(int32_t deviceId) {
-    std::lock_guard<std::mutex> hold(devicesLock);
-    return FindDevice(deviceId) != nullptr;
-}
-
 void CdpEqRs::DestroyConnection(DeviceRecord& record) {
     std::lock_guard<std::mutex> use(record.useLock);
     std::unique_ptr<CdpEqComm> connection;

@@ -53,9 +53,6 @@ public:
     // is not open, a null frame or a totalLength below the header size.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
 
-    // True while `deviceId` has a record (for tests and diagnostics).
-    bool IsOpen(int32_t deviceId);
-
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
     void DestroyConnection(DeviceRecord& record);

@@ -275,15 +275,18 @@ TEST(ClientSession, APeerThatStopsReadingCannotHoldTheWorkerForever) {
     FakePeer peer;
     peer.SetReading(false);
     auto s = std::make_unique<Session>(peer.Port());
-    ASSERT_TRUE(s->Start());
-    ASSERT_TRUE(peer.WaitAccepted(1, 5000));
+    // Queued before the start, so that the first step takes them all and the
+    // stop waits for one blocked send at most.
     for (int i = 0; i < 4; ++i) {
         s->Send(MakeFrame(650, 3000000));
     }
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(peer.WaitAccepted(1, 5000));
     plat::SleepMs(1000);
     auto start = Clock::now();
     s.reset();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
+    // The send gives up after 10 s; the stop adds its 2 s.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 16.0);
 }
 
 } // namespace
