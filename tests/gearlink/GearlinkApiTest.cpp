@@ -189,6 +189,18 @@ TEST_F(GearlinkApi, EveryFailedAttemptRaises2003) {
     EXPECT_EQ(refusing.Port(), events[0].port);
 }
 
+TEST_F(GearlinkApi, ALostLinkRaises2003AndTheReconnect2001) {
+    FakePeer device;
+    OpenConnected(10, device);
+    EXPECT_FALSE(OpenGearlink(10, kLoopback, 0)); // refused, nothing moved
+    device.CloseConnection();
+    ASSERT_TRUE(host.WaitStatus(10, GEARLINK_CLOSING, 1, 3000));
+    ASSERT_TRUE(host.WaitStatus(10, GEARLINK_CONNECTED, 2, 5000));
+    for (const StatusEvent& e : host.Status()) {
+        EXPECT_EQ(device.Port(), e.port);
+    }
+}
+
 TEST_F(GearlinkApi, OpeningAnOpenIdMovesItToTheNewAddress) {
     FakePeer first;
     FakePeer second;
@@ -255,6 +267,27 @@ TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
     EXPECT_EQ(firstSeen, first.Status().size());
     EXPECT_TRUE(first.Data().empty());
     EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST(GearlinkDestroy, ClosesEveryDeviceThenTheDispatcher) {
+    GearlinkHost host;
+    FakePeer devices[3];
+    ASSERT_TRUE(host.Init());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(OpenGearlink(i, kLoopback, devices[i].Port()));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(host.WaitStatus(i, GEARLINK_CONNECTED, 1, 5000));
+    }
+    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(GearlinkDestory());
+    EXPECT_GE(Seconds(start, Clock::now()), 7.9);
+    size_t seen = host.Status().size();
+    for (FakePeer& d : devices) {
+        EXPECT_TRUE(d.WaitClientClosed(1000));
+    }
+    EXPECT_FALSE(OpenGearlink(0, kLoopback, devices[0].Port()));
+    EXPECT_EQ(seen, host.Status().size());
 }
 
 TEST(GearlinkNullCallbacks, EachKindIsDroppedAloneOrBoth) {
