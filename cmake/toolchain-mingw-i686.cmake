@@ -21,6 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Release DLLs ship without their symbol tables; the export table is kept.
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s")
 
 find_program(LIM_WINE NAMES wine)
 if(LIM_WINE)
