@@ -127,7 +127,7 @@ int RunConnect(int argc, char** argv, int first) {
             frames.insert(frames.end(), more.begin(), more.end());
         } else if (name == "--make") {
             Bytes frame;
-            if (!framesource::FromSpec(v, &frame, &error)) {
+            if (!framesource::FromTypeAndSize(v, &frame, &error)) {
                 console::Error("connect: --make: %s", error.c_str());
                 return kExitUsage;
             }

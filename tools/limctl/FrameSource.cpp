@@ -82,14 +82,14 @@ bool FromFile(const std::string& path, std::vector<limtool::Bytes>* frames, std:
     return true;
 }
 
-bool FromSpec(const std::string& spec, limtool::Bytes* frame, std::string* error) {
-    size_t colon = spec.find(':');
+bool FromTypeAndSize(const std::string& text, limtool::Bytes* frame, std::string* error) {
+    size_t colon = text.find(':');
     uint64_t type = 0;
     uint64_t size = 0;
     if (colon == std::string::npos ||
-        !limtool::ParseUnsigned(spec.substr(0, colon), 0xFFFFFFFFu, &type) ||
-        !limtool::ParseUnsigned(spec.substr(colon + 1), kMaxFrameBytes, &size) || size < 40) {
-        *error = "'" + spec + "' is not TYPE:SIZE with a size from 40 to " +
+        !limtool::ParseUnsigned(text.substr(0, colon), 0xFFFFFFFFu, &type) ||
+        !limtool::ParseUnsigned(text.substr(colon + 1), kMaxFrameBytes, &size) || size < 40) {
+        *error = "'" + text + "' is not TYPE:SIZE with a size from 40 to " +
                  std::to_string(kMaxFrameBytes);
         return false;
     }

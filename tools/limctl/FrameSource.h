@@ -15,7 +15,7 @@ bool FromHex(const std::string& hex, limtool::Bytes* frame, std::string* error);
 // Whole frames back to back, as raw bytes or as hex text.
 bool FromFile(const std::string& path, std::vector<limtool::Bytes>* frames, std::string* error);
 // "TYPE:SIZE", e.g. "3000:64".
-bool FromSpec(const std::string& spec, limtool::Bytes* frame, std::string* error);
+bool FromTypeAndSize(const std::string& text, limtool::Bytes* frame, std::string* error);
 
 // The whole contents of a file, at most `maxBytes`. False with a reason.
 bool ReadFile(const std::string& path, size_t maxBytes, limtool::Bytes* bytes, std::string* error);

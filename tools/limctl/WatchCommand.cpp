@@ -305,7 +305,7 @@ int RunWatch(int argc, char** argv, int first) {
             return kExitUsage;
         }
         if (name == "--make") {
-            if (!framesource::FromSpec(v, &frame, &error)) {
+            if (!framesource::FromTypeAndSize(v, &frame, &error)) {
                 console::Error("watch: --make: %s", error.c_str());
                 return kExitUsage;
             }
