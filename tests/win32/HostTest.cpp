@@ -251,27 +251,38 @@ void* const kScoutUser = reinterpret_cast<void*>(uintptr_t(0x5C0075));
 
 // ---- the peer's capture of the group --------------------------------------
 
+struct Captured {
+    bool found = false;
+    std::string source;
+    unsigned typeOfService = 0;
+};
+
 // Waits (bounded) until limpeer has captured a datagram with exactly these
-// bytes; returns the source address it came from, or "" when none came.
-std::string WaitForDatagram(const Bytes& bytes, std::chrono::milliseconds limit) {
+// bytes; says where it came from and with which IP type of service.
+Captured WaitForDatagram(const Bytes& bytes, std::chrono::milliseconds limit) {
     std::string wanted = Hex(bytes);
     auto deadline = Clock::now() + limit;
+    Captured c;
     do {
         FILE* f = std::fopen(settings.capturePath.c_str(), "r");
         if (f != nullptr) {
             char source[32];
+            unsigned tos = 0;
             static char line[140000];
-            while (std::fscanf(f, "%31s %139999s", source, line) == 2) {
+            while (!c.found && std::fscanf(f, "%31s %u %139999s", source, &tos, line) == 3) {
                 if (wanted == line) {
-                    std::fclose(f);
-                    return source;
+                    c.found = true;
+                    c.source = source;
+                    c.typeOfService = tos;
                 }
             }
             std::fclose(f);
         }
-        Sleep(50);
-    } while (Clock::now() < deadline);
-    return "";
+        if (!c.found) {
+            Sleep(50);
+        }
+    } while (!c.found && Clock::now() < deadline);
+    return c;
 }
 
 using std::chrono::milliseconds;
@@ -440,14 +451,14 @@ TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
     ASSERT_TRUE(scout.open(kScoutUser, OnGroup));
 
     EXPECT_TRUE(scout.broadcastRequest());
-    EXPECT_NE(WaitForDatagram(Bytes(std::begin(kDiscoveryRequest), std::end(kDiscoveryRequest)),
-                              seconds(5)),
-              "")
+    EXPECT_TRUE(WaitForDatagram(Bytes(std::begin(kDiscoveryRequest), std::end(kDiscoveryRequest)),
+                                seconds(5))
+                    .found)
         << "BroadcastLim_Ext: the 40 bytes of the discovery request";
 
     EXPECT_TRUE(scout.broadcast(kGroupFrame, 0x1234));
-    EXPECT_NE(WaitForDatagram(Bytes(std::begin(kGroupFrame), std::end(kGroupFrame)), seconds(5)),
-              "")
+    EXPECT_TRUE(
+        WaitForDatagram(Bytes(std::begin(kGroupFrame), std::end(kGroupFrame)), seconds(5)).found)
         << "BroadcastLim: the frame unchanged, wrong check word included";
 
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
@@ -459,8 +470,10 @@ TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
     EXPECT_TRUE(scout.queueConfiguration(record, source));
     Bytes configuration(std::begin(kConfigurationHeader), std::end(kConfigurationHeader));
     configuration.insert(configuration.end(), record, record + sizeof record);
-    EXPECT_EQ(WaitForDatagram(configuration, seconds(5)), settings.sourceAddress)
-        << "BroadcastLim_SetLDBCONFIG: 368 bytes from the host's source address";
+    Captured sent = WaitForDatagram(configuration, seconds(5));
+    EXPECT_TRUE(sent.found) << "BroadcastLim_SetLDBCONFIG: 368 bytes";
+    EXPECT_EQ(sent.source, settings.sourceAddress) << "sent from the host's source address";
+    EXPECT_EQ(sent.typeOfService, 20u) << "with IP type of service 20";
 
     // The worker places its receive socket in its first steps, after the
     // requests above may already have been answered; so ask again, as a host

@@ -11,7 +11,7 @@
 //     frame exactly as it arrived, so the host can check the wire bytes.
 // UDP, with --group-on (needs root for its raw socket): joins 237.1.1.200
 // on ADDRESS, appends every
-// datagram to --capture as one line "SOURCE HEXBYTES", and answers each
+// datagram to --capture as one line "SOURCE TOS HEXBYTES", and answers each
 // discovery request (type 100) with a discovery answer (type 101) sent to the
 // group from ADDRESS.
 //
@@ -241,7 +241,7 @@ void ServeDatagram(Group* g) {
     std::memcpy(&from.sin_addr, packet + 12, 4);
     char source[16];
     inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-    std::fprintf(g->capture, "%s ", source);
+    std::fprintf(g->capture, "%s %u ", source, unsigned(packet[1]));
     for (ssize_t i = 0; i < n; ++i) {
         std::fprintf(g->capture, "%02x", buffer[i]);
     }
