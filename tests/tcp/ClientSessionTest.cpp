@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -287,6 +289,40 @@ TEST(ClientSession, APeerThatStopsReadingCannotHoldTheWorkerForever) {
     s.reset();
     // The send gives up after 10 s; the stop adds its 2 s.
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 16.0);
+}
+
+} // namespace
+
+namespace {
+
+long ResidentKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kb = std::atol(line + 6);
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+TEST(ClientSession, IdleReceiveBuffersStayOutOfMemory) {
+    limtest::RefusingPort refusing;
+    long before = ResidentKb();
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/self/status to read the resident size from";
+    }
+    // Twenty configured sessions hold 40 MB of receive buffers between them.
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 20; ++i) {
+        sessions.emplace_back(new Session(refusing.Port()));
+    }
+    EXPECT_LT(ResidentKb() - before, 8 * 1024);
 }
 
 } // namespace
