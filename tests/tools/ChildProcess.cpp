@@ -97,6 +97,12 @@ int ChildProcess::Stop(int timeoutMs) {
     return Wait(timeoutMs);
 }
 
+void ChildProcess::Signal(int sig) {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, sig);
+    }
+}
+
 std::string ChildProcess::Output() const {
     std::ifstream in(outputPath_);
     std::stringstream all;

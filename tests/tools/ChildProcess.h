@@ -28,6 +28,8 @@ public:
     int Wait(int timeoutMs);
     // SIGTERM, then the wait.
     int Stop(int timeoutMs);
+    // Sends a signal to a child that still runs.
+    void Signal(int sig);
     std::string Output() const;
 
 private:

@@ -2,9 +2,13 @@
 // from the host tool through Gearlink to limsim on loopback and back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -179,6 +183,24 @@ TEST(LimctlConnect, DeviceThatNeverAcceptsEndsWithStatus4) {
         << out;
     EXPECT_NE(out.find("device 1 closing (2003)"), std::string::npos) << out;
     EXPECT_NE(out.find("connected 0 of 1 times"), std::string::npos) << out;
+}
+
+TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
+    Device sim({"--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    limtest::TempDir dir;
+    limtest::ChildProcess limctl;
+    ASSERT_TRUE(
+        limctl.Start({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port()}, dir.File("out")));
+    for (int i = 0; i < 100 && limctl.Output().find("connected (2001)") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    limctl.Signal(SIGINT);
+    // GearlinkDestory takes at least 2 s per device plus 2 s.
+    EXPECT_EQ(limctl.Wait(20000), 0) << limctl.Output();
+    std::string out = limctl.Output();
+    EXPECT_NE(out.find("closing device 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("summary: connected 1 time(s)"), std::string::npos) << out;
 }
 
 TEST(LimctlWatch, TableShowsEveryDevice) {

@@ -12,8 +12,10 @@ namespace {
 
 volatile sig_atomic_t requested = 0;
 
-void OnSignal(int) {
+void OnSignal(int sig) {
     requested = 1;
+    // The clean shutdown takes seconds; a second Ctrl-C ends the process at once.
+    signal(sig, SIG_DFL);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Ctrl-C and SIGTERM for the long-running commands. The handler only sets a
 // flag; the command notices it on its main thread and shuts the library down
-// there, never inside the handler.
+// there, never inside the handler. A second signal ends the process at once.
 #pragma once
 
 #include <cstdint>
