@@ -130,15 +130,16 @@ stop_wine
 
 can_unshare() {
     is_root && command -v unshare >/dev/null && command -v ip >/dev/null &&
-        unshare --net --uts --mount --fork true 2>/dev/null &&
-        unshare --net --fork sh -c 'ip link add t0 type veth peer name t1' 2>/dev/null
+        unshare --net --uts --mount --fork sh -c \
+            'ip link add t0 type veth peer name t1 && hostname t && mount --bind /etc/hosts /etc/hosts' \
+            >/dev/null 2>&1
 }
 
 if can_unshare; then
     echo "windows: running the wine tests in a private network namespace ($ns_address)"
     unshare --net --uts --mount --fork bash "$0" --inside-namespace "$build"
 else
-    echo "windows: no private network namespace (needs root and veth): the multicast scenarios skip"
+    echo "windows: no private network namespace (needs root, veth and a private mount): the multicast scenarios skip"
     status=0
     run_ctest || status=$?
     stop_wine
