@@ -133,15 +133,20 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
     if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize) {
         return false;
     }
-    std::lock_guard<std::mutex> hold(devicesLock);
-    std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-    if (record == nullptr || !record->connection) {
-        return false;
-    }
+    // Copied before the guard is taken: a long frame must not hold up the
+    // dispatcher or other host threads.
     uint8_t* copy = lim::CopyFrame(frame);
     lim::SetRoute(copy, 0);
-    record->connection->Inbox().Push(copy);
-    return true;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+        if (record != nullptr && record->connection) {
+            record->connection->Inbox().Push(copy);
+            return true;
+        }
+    }
+    lim::DeleteFrame(copy);
+    return false;
 }
 
 bool CdpEqRs::HandleMessage(uint8_t* frame) {
