@@ -170,6 +170,23 @@ TEST_F(PlatformWin32, StreamRoundTripWithTheDontRouteFlag) {
     EXPECT_EQ(plat::StreamRecv(server, buffer, sizeof buffer), 0);
 }
 
+TEST_F(PlatformWin32, BlockingSendToAPeerThatDoesNotReadEndsInTime) {
+    plat::SocketHandle client = plat::kNoSocket;
+    plat::SocketHandle server = plat::kNoSocket;
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
+    ASSERT_TRUE(plat::SetNonBlocking(client, false));
+    ASSERT_TRUE(plat::SetSendTimeout(client, 300));
+    // More than both socket buffers hold, so the send must wait and give up.
+    std::vector<char> lots(32 * 1024 * 1024, 'x');
+    auto start = Clock::now();
+    int sent = plat::StreamSend(client, lots.data(), static_cast<int>(lots.size()));
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // Windows reports the time-out as an error, POSIX as a short write: both
+    // end the link for the transport.
+    EXPECT_TRUE(sent < 0 || sent < static_cast<int>(lots.size())) << sent;
+}
+
 TEST_F(PlatformWin32, BufferSizesReadBackAsWritten) {
     plat::SocketHandle s = Keep(plat::TcpSocket());
     for (plat::IntOption option : {plat::IntOption::SendBuffer, plat::IntOption::ReceiveBuffer}) {
