@@ -213,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(Limsim, SilenceEndsAndRepliesResume) {
-    Simulator sim({"--silence-for", "0.5"});
+    Simulator sim({"--silence-for", "1.5"});
     ASSERT_TRUE(sim.Ready());
     Link link;
     ASSERT_EQ(link.Connect(sim.Port()), 0);
     ASSERT_TRUE(link.Send(KeepAlive(1)));
     EXPECT_TRUE(link.ReadUntil(1, 300).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
     ASSERT_TRUE(link.Send(KeepAlive(2)));
     ASSERT_EQ(link.ReadUntil(40, 3000).size(), 40u);
     EXPECT_EQ(lim::Route(link.ReadUntil(40, 0).data()), 2u);
@@ -320,7 +320,7 @@ TEST(Limsim, DropLimitSparesLaterLinks) {
 }
 
 TEST(Limsim, RefusesAtStartAndAfterItsOwnDrop) {
-    Simulator sim({"--refuse-for", "0.6", "--drop-after-frames", "1"});
+    Simulator sim({"--refuse-for", "2", "--drop-after-frames", "1"});
     ASSERT_TRUE(sim.Ready());
     Link early;
     EXPECT_EQ(early.Connect(sim.Port()), ECONNREFUSED);
