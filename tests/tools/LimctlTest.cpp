@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LimsimProcess.h"
 
 namespace {
 
@@ -113,41 +114,26 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"config", "--source", "127.0.0.1", "@empty"}, "holds 0 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@missing"}, "cannot open"}));
 
-// Starts limsim on loopback with port 0 and the given arguments.
-class Device {
+class Device : public limtest::LimsimProcess {
 public:
-    explicit Device(const std::vector<std::string>& extra, size_t devices = 1) {
-        std::vector<std::string> argv = {LIMSIM_PATH, "--port-file", dir_.File("ports"),
-                                         "--duration", "60"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        child_.Start(argv, dir_.File("log"));
-        ports_ = limtest::WaitForLines(dir_.File("ports"), devices, 10000);
-    }
-    bool Ready() const { return !ports_.empty(); }
-    const std::string& Port(size_t i = 0) const { return ports_.at(i); }
-    std::string Log() const { return child_.Output(); }
-
-private:
-    limtest::TempDir dir_;
-    limtest::ChildProcess child_;
-    std::vector<std::string> ports_;
+    explicit Device(const std::vector<std::string>& extra, size_t devices = 1)
+        : LimsimProcess(LIMSIM_PATH, extra, devices) {}
 };
-
 TEST(LimctlConnect, LostLinkIsRecoveredByTheLibrary) {
     Device sim({"--echo", "--drop-after", "2", "--drop-limit", "1"});
     ASSERT_TRUE(sim.Ready());
     std::string out;
     int status = limtest::RunToEnd(
-        {LIMCTL_PATH, "connect", "3", "127.0.0.1", sim.Port(), "--make", "3000:48", "--rate", "5",
-         "--until-connects", "2", "--linger", "5", "--seconds", "30"},
+        {LIMCTL_PATH, "connect", "3", "127.0.0.1", sim.PortText(), "--make", "3000:48", "--rate",
+         "5", "--until-connects", "2", "--linger", "5", "--seconds", "30"},
         45000, &out);
     ASSERT_EQ(status, 0) << out;
-    std::string at = "127.0.0.1:" + sim.Port();
+    std::string at = "127.0.0.1:" + sim.PortText();
     EXPECT_EQ(Count(out, "device 3 connected (2001) " + at), 2u) << out;
     EXPECT_GE(Count(out, "device 3 closing (2003) " + at), 1u) << out;
     EXPECT_GE(Count(out, "device 3 keep-alive answered (2004)"), 1u) << out;
     EXPECT_EQ(Count(out, "keep-alive unanswered"), 0u) << out;
-    EXPECT_NE(out.find("lost connect [127.0.0.1] port [" + sim.Port() + "]"), std::string::npos)
+    EXPECT_NE(out.find("lost connect [127.0.0.1] port [" + sim.PortText() + "]"), std::string::npos)
         << out;
     // Frames both ways: ours went out and came back as the echo.
     EXPECT_GE(Count(out, "device 3 tx type 3000 len 48"), 5u) << out;
@@ -162,7 +148,7 @@ TEST(LimctlConnect, HexFrameReachesTheDevice) {
     std::string out;
     // A wrong check word is the library's to correct on the way out.
     std::string hex = std::string(kKeepAliveHex).replace(27, 8, "b80b0000");
-    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port(), "--send",
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.PortText(), "--send",
                                  hex, "--seconds", "1.5"},
                                 30000, &out),
               0)
@@ -176,7 +162,7 @@ TEST(LimctlConnect, DeviceThatNeverAcceptsEndsWithStatus4) {
     Device sim({"--refuse-for", "60"});
     ASSERT_TRUE(sim.Ready());
     std::string out;
-    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port(),
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.PortText(),
                                  "--until-connects", "1", "--seconds", "2"},
                                 30000, &out),
               4)
@@ -191,7 +177,7 @@ TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
     limtest::TempDir dir;
     limtest::ChildProcess limctl;
     ASSERT_TRUE(
-        limctl.Start({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.Port()}, dir.File("out")));
+        limctl.Start({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.PortText()}, dir.File("out")));
     for (int i = 0; i < 100 && limctl.Output().find("connected (2001)") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -207,9 +193,9 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
     Device sim({"--quiet", "--echo", "--devices", "2"}, 2);
     ASSERT_TRUE(sim.Ready());
     std::string out;
-    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "watch", "127.0.0.1:" + sim.Port(0),
-                                 "9=127.0.0.1:" + sim.Port(1), "--make", "3000:100", "--rate", "10",
-                                 "--seconds", "2.5", "--interval", "1", "--plain"},
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "watch", "127.0.0.1:" + sim.PortText(0),
+                                 "9=127.0.0.1:" + sim.PortText(1), "--make", "3000:100", "--rate",
+                                 "10", "--seconds", "2.5", "--interval", "1", "--plain"},
                                 45000, &out),
               0)
         << out;
@@ -217,9 +203,9 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
     size_t last = out.rfind("limctl watch");
     ASSERT_NE(last, std::string::npos) << out;
     std::string table = out.substr(last);
-    EXPECT_NE(LineOf(table, "     1  127.0.0.1:" + sim.Port(0)).find(" up "), std::string::npos)
+    EXPECT_NE(LineOf(table, "     1  127.0.0.1:" + sim.PortText(0)).find(" up "), std::string::npos)
         << table;
-    EXPECT_NE(LineOf(table, "     9  127.0.0.1:" + sim.Port(1)).find(" up "), std::string::npos)
+    EXPECT_NE(LineOf(table, "     9  127.0.0.1:" + sim.PortText(1)).find(" up "), std::string::npos)
         << table;
     EXPECT_EQ(Count(table, "connected, "), 2u) << table;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LimsimProcess.h"
 #include "core/LimAnalyze.h"
 #include "core/LimFrame.h"
 #include "tests/support/TestFrames.h"
@@ -100,29 +101,10 @@ private:
     bool closed_ = false;
 };
 
-class Simulator {
+class Simulator : public limtest::LimsimProcess {
 public:
-    // Starts limsim on 127.0.0.1 with port 0 and the extra arguments.
-    explicit Simulator(const std::vector<std::string>& extra, size_t devices = 1) {
-        std::vector<std::string> argv = {LIMSIM_PATH, "--port-file", dir_.File("ports"),
-                                         "--duration", "60"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        started_ = child_.Start(argv, dir_.File("log"));
-        for (const std::string& line : limtest::WaitForLines(dir_.File("ports"), devices, 10000)) {
-            ports_.push_back(static_cast<uint16_t>(std::stoi(line)));
-        }
-    }
-    bool Ready() const { return started_ && !ports_.empty(); }
-    uint16_t Port(size_t i = 0) const { return ports_.at(i); }
-    const std::vector<uint16_t>& Ports() const { return ports_; }
-    std::string Log() const { return child_.Output(); }
-    int Stop() { return child_.Stop(5000); }
-
-private:
-    limtest::TempDir dir_;
-    limtest::ChildProcess child_;
-    bool started_ = false;
-    std::vector<uint16_t> ports_;
+    explicit Simulator(const std::vector<std::string>& extra, size_t devices = 1)
+        : LimsimProcess(LIMSIM_PATH, extra, devices) {}
 };
 
 Bytes KeepAlive(uint32_t route) {

@@ -421,10 +421,12 @@ void TcpDevice::Drop(Link& link, int64_t now, const std::string& why) {
     }
     ++*dropsDone_;
     simlog::Line("%s dropping the link to %s (%s)", name_.c_str(), link.peer.c_str(), why.c_str());
-    Close(link, nullptr);
+    // Refuse first: a host that reconnects the moment it sees the link close
+    // must meet the refusal, not the old listener.
     if (options_.refuseForS > 0 && listening_) {
         StartRefusing(now);
     }
+    Close(link, nullptr);
 }
 
 void TcpDevice::Close(Link& link, const char* why) {
