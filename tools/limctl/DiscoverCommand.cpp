@@ -36,9 +36,17 @@ struct Heard {
     limtool::Bytes frame;
 };
 
+// A busy or hostile group must not grow the tool without bound: beyond these
+// counts frames are still counted, but no longer kept.
+constexpr size_t kMaxKeptFrames = 10000;
+constexpr size_t kMaxDevices = 10000;
+
 struct DiscoverState {
     std::mutex lock;
-    std::vector<Heard> heard;
+    std::vector<Heard> heard; // kept for the table printed at the end
+    size_t total = 0;
+    size_t answers = 0;
+    std::set<std::string> devices;
     int64_t startMs = 0;
     bool live = false;
 };
@@ -82,15 +90,22 @@ const char kHeader[] = "  time s  sender           type  length  what it says";
 void LIM_CALL OnFrame(uint32_t type, const uint8_t* frame, uint32_t length, void* user) {
     auto* s = static_cast<DiscoverState*>(user);
     Heard h{limtool::MonotonicMs(), type, limtool::Bytes(frame, frame + length)};
+    std::string sender;
+    std::string says;
+    Describe(h.frame, &sender, &says);
     std::lock_guard<std::mutex> hold(s->lock);
+    ++s->total;
+    if (sender != "-") {
+        ++s->answers;
+        if (s->devices.size() < kMaxDevices) {
+            s->devices.insert(says);
+        }
+    }
     if (s->live) {
         console::Plain("%s", Row(h, s->startMs).c_str());
+    } else if (s->heard.size() < kMaxKeptFrames) {
+        s->heard.push_back(std::move(h));
     }
-    s->heard.push_back(std::move(h));
-}
-
-bool IsAnswer(const Heard& h) {
-    return h.type == limtool::kTypeAnnouncement;
 }
 
 } // namespace
@@ -182,26 +197,16 @@ int RunDiscover(int argc, char** argv, int first) {
     }
     CloseGearscout();
 
-    std::set<std::string> devices;
-    size_t answers = 0;
     if (!watch) {
         console::Plain("%s", kHeader);
-    }
-    for (const Heard& h : state.heard) {
-        if (!watch) {
+        for (const Heard& h : state.heard) {
             console::Plain("%s", Row(h, state.startMs).c_str());
         }
-        if (IsAnswer(h)) {
-            std::string sender;
-            std::string says;
-            Describe(h.frame, &sender, &says);
-            if (sender != "-") {
-                ++answers;
-                devices.insert(says);
-            }
+        if (state.total > state.heard.size()) {
+            console::Plain("(%zu further frames not listed)", state.total - state.heard.size());
         }
     }
     console::Plain("%zu frame(s) heard after %d request(s); %zu distinct device(s) answered",
-                   state.heard.size(), requests, devices.size());
-    return answers > 0 ? kExitOk : kExitNotSeen;
+                   state.total, requests, state.devices.size());
+    return state.answers > 0 ? kExitOk : kExitNotSeen;
 }
