@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "LimsimProcess.h"
+#include "tests/support/TestFrames.h"
 
 namespace {
 
@@ -142,19 +143,37 @@ TEST(LimctlConnect, LostLinkIsRecoveredByTheLibrary) {
     EXPECT_NE(sim.Log().find("dropping the link"), std::string::npos);
 }
 
-TEST(LimctlConnect, HexFrameReachesTheDevice) {
+TEST(LimctlConnect, FramesFromHexAndFilesReachTheDevice) {
     Device sim({});
     ASSERT_TRUE(sim.Ready());
-    std::string out;
-    // A wrong check word is the library's to correct on the way out.
+    limtest::TempDir dir;
+    // Two raw frames back to back, and one frame as hex text.
+    {
+        std::ofstream raw(dir.File("frames.bin"), std::ios::binary);
+        for (const limtest::Bytes& f :
+             {limtest::MakeFrame(3001, 40), limtest::MakeFrame(3002, 60, 0, 7)}) {
+            raw.write(reinterpret_cast<const char*>(f.data()),
+                      static_cast<std::streamsize>(f.size()));
+        }
+        std::ofstream text(dir.File("frame.hex"));
+        text << std::string(kKeepAliveHex).replace(27, 8, "bb0b0000") << "\n";
+    }
+    // A wrong check word is the library's to correct on the way out: the
+    // simulator logs only frames whose check word holds.
     std::string hex = std::string(kKeepAliveHex).replace(27, 8, "b80b0000");
+    std::string out;
     ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "connect", "1", "127.0.0.1", sim.PortText(), "--send",
-                                 hex, "--seconds", "1.5"},
+                                 hex, "--file", dir.File("frames.bin"), "--file",
+                                 dir.File("frame.hex"), "--seconds", "1.5"},
                                 30000, &out),
               0)
         << out;
     EXPECT_NE(out.find("device 1 tx type 3000 len 40"), std::string::npos) << out;
-    EXPECT_NE(sim.Log().find("rx type 3000 len 40 route 0"), std::string::npos) << sim.Log();
+    std::string log = sim.Log();
+    for (const char* seen : {"rx type 3000 len 40 route 0", "rx type 3001 len 40 route 0",
+                             "rx type 3002 len 60 route 0", "rx type 3003 len 40 route 0"}) {
+        EXPECT_NE(log.find(seen), std::string::npos) << seen << "\n" << log;
+    }
 }
 
 TEST(LimctlConnect, DeviceThatNeverAcceptsEndsWithStatus4) {
