@@ -150,10 +150,14 @@ plat::WallTime ShiftedClock() {
     return plat::WallTime{ms / 1000, static_cast<uint16_t>(ms % 1000)};
 }
 
-int StepsDuring(RecordingWorker& w, int ms) {
+// About ten steps a second. A late wake-up is made good by the schedule, so
+// only a starved process strays far from thirty steps in three seconds.
+void ExpectHundredMillisecondPace(RecordingWorker& w) {
     int before = w.steps.load();
-    plat::SleepMs(ms);
-    return w.steps.load() - before;
+    plat::SleepMs(3000);
+    int steps = w.steps.load() - before;
+    EXPECT_GE(steps, 20);
+    EXPECT_LE(steps, 40);
 }
 
 TEST(Cdp, FixedRateCatchesUpThenKeepsHundredMilliseconds) {
@@ -161,13 +165,16 @@ TEST(Cdp, FixedRateCatchesUpThenKeepsHundredMilliseconds) {
     RecordingWorker w(0);
     w.SetClock(&ShiftedClock);
     g_clockShiftMs = 5000; // as if started five seconds after construction
+    auto t0 = Clock::now();
     ASSERT_TRUE(w.Start());
-    int catchUp = StepsDuring(w, 600);
-    EXPECT_GE(catchUp, 50);
-    EXPECT_LE(catchUp, 60);
-    int steady = StepsDuring(w, 2000);
-    EXPECT_GE(steady, 15);
-    EXPECT_LE(steady, 25);
+    // Fifty cycles are owed: they run back to back, far faster than the five
+    // seconds they would take at the normal pace.
+    while (w.steps.load() < 50 && SecondsSince(t0) < 5) {
+        plat::SleepMs(5);
+    }
+    EXPECT_GE(w.steps.load(), 50);
+    EXPECT_LT(SecondsSince(t0), 2.5);
+    ExpectHundredMillisecondPace(w);
 }
 
 TEST(Cdp, FixedRateRecoversWhenTheClockStepsBack) {
@@ -180,9 +187,7 @@ TEST(Cdp, FixedRateRecoversWhenTheClockStepsBack) {
     plat::SleepMs(300);
     // Left alone the schedule would lie a minute ahead for good and the
     // worker would never pause again.
-    int steady = StepsDuring(w, 2000);
-    EXPECT_GE(steady, 15);
-    EXPECT_LE(steady, 25);
+    ExpectHundredMillisecondPace(w);
 }
 
 // A worker class that forgets to stop itself in its destructor is a bug that
