@@ -1,0 +1,57 @@
+// The TCP receive path: pieces arrive into a fixed receive buffer, the session
+// cuts frames out of it and the rest is carried over, as the socket table does.
+#include <cstring>
+
+#include "FuzzInput.h"
+#include "core/LimFrame.h"
+#include "tcp/CDP_TCP.h"
+
+namespace {
+
+// A session that is never started: the test drives its receive path.
+class Session : public CDP_TCP {
+public:
+    Session() : CDP_TCP(3, nullptr) {}
+    ~Session() override { Stop(); }
+};
+
+constexpr int kCapacity = 4096;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Session* session = new Session();
+    static uint8_t buffer[kCapacity];
+    limfuzz::FuzzInput input(data, size);
+    int fill = 0;
+    while (!input.Done()) {
+        std::vector<uint8_t> piece = input.NextPiece();
+        size_t at = 0;
+        while (at < piece.size()) {
+            if (fill == kCapacity) {
+                fill = 0; // full and nothing consumed: thrown away
+            }
+            int n = static_cast<int>(std::min(piece.size() - at, size_t{kCapacity} - fill));
+            std::memcpy(buffer + fill, piece.data() + at, static_cast<size_t>(n));
+            at += static_cast<size_t>(n);
+            fill += n;
+            int r = session->OnConnectionBytes(1, buffer, fill);
+            if (r < 0 || r > fill) {
+                __builtin_trap();
+            }
+            if (r > 0) {
+                std::memmove(buffer, buffer + r, static_cast<size_t>(fill - r));
+                fill -= r;
+            }
+            uint8_t* frame = nullptr;
+            while (session->Inbox().Pop(&frame)) {
+                limfuzz::CheckFrame(frame);
+                if (lim::Route(frame) != 1) {
+                    __builtin_trap();
+                }
+                lim::DeleteFrame(frame);
+            }
+        }
+    }
+    return 0;
+}
