@@ -6,6 +6,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build/fuzz}
+need=()
+for p in clang libclang-rt-14-dev cmake ninja-build; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if ((${#need[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "fuzz: missing packages: ${need[*]} (run as root to have them installed)" >&2
+    exit 1
+  fi
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIM_BUILD_FUZZ=ON -DLIM_SANITIZE=address -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF \
   >/dev/null
