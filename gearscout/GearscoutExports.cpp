@@ -5,7 +5,6 @@
 // serialises OpenGearscout and CloseGearscout against every other export (see
 // gearscout.h), so the pointer itself needs no lock. No exception leaves these
 // functions: what could throw is memory exhaustion, which ends the process.
-#define LIM_BUILDING_LIBRARY 1
 
 #include <cstdint>
 #include <cstdlib>
