@@ -16,6 +16,7 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
       parent_(parent),
       inbox_(new LIM_FIFO(kInboxCapacity)),
       tick_(0),
+      workerThreadId_(std::thread::id()),
       lastSecond_(0),
       lastSecondSet_(false),
       clock_(&plat::Now) {}
@@ -121,9 +122,12 @@ void CDP::FixedRatePause() {
 }
 
 int CDP::Run() {
+    workerThreadId_.store(std::this_thread::get_id());
     OnThreadStart();
     while (!stopped_.load()) {
         if (stopRequest_.load() && IsInboxEmpty()) {
+            // Before `stopped`: once that is seen the object may be gone.
+            workerThreadId_.store(std::thread::id());
             stopped_.store(true);
             break;
         }

@@ -60,6 +60,10 @@ public:
 
     LIM_FIFO& Inbox() { return *inbox_; }
     bool IsRunning() const { return !stopped_.load(); }
+    // True when the caller runs on this worker's own thread: Stop and the
+    // destructor must never be called there, and exports that would do so
+    // use this to refuse.
+    bool IsWorkerThread() const { return std::this_thread::get_id() == workerThreadId_.load(); }
     uint32_t Tick() const { return tick_; }
     uint16_t WorkerId() const { return workerId_.load(); }
     CDP* Parent() const { return parent_; }
@@ -84,6 +88,8 @@ private:
     std::unique_ptr<LIM_FIFO> inbox_;
     uint32_t tick_;
     std::thread threadHandle_;
+    // Set by the thread itself, so it is right even before Start returns.
+    std::atomic<std::thread::id> workerThreadId_;
     uint32_t lastSecond_;
     bool lastSecondSet_;
     ClockFn clock_;
