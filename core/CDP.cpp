@@ -1,5 +1,6 @@
 #include "core/CDP.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -19,6 +20,7 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
       workerThreadId_(std::thread::id()),
       lastSecond_(0),
       lastSecondSet_(false),
+      lastSecondSteadyMs_(0),
       clock_(&plat::Now),
       wakeEvent_(plat::CreateWakeEvent()) {
     inbox_->SetWakeEvent(wakeEvent_);
@@ -87,13 +89,37 @@ bool CDP::OnThreadStart() {
     return true;
 }
 
+namespace {
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 void CDP::UpdateTick() {
     uint32_t second = static_cast<uint32_t>(clock_().seconds);
-    if (!lastSecondSet_ || second != lastSecond_) {
-        ++tick_;
-        lastSecond_ = second;
-        lastSecondSet_ = true;
+    if (lastSecondSet_ && second == lastSecond_) {
+        return;
     }
+    const int64_t steady = SteadyMs();
+    uint32_t add = 1;
+    if (lastSecondSet_) {
+        const uint32_t wall = second - lastSecond_;
+        const int64_t passed = (steady - lastSecondSteadyMs_) / 1000 + 1;
+        // A clock set back, or forward beyond what has passed, counts one.
+        if (wall < 0x80000000u && static_cast<int64_t>(wall) <= passed) {
+            add = wall;
+        } else if (wall < 0x80000000u) {
+            add = static_cast<uint32_t>(passed);
+        }
+    }
+    tick_ += add;
+    lastSecond_ = second;
+    lastSecondSet_ = true;
+    lastSecondSteadyMs_ = steady;
 }
 
 void CDP::Step() {
@@ -134,6 +160,18 @@ void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
 
 int CDP::MsToNextSecond() {
     return 1001 - clock_().milliseconds;
+}
+
+int CDP::MsUntilTick(uint32_t due) {
+    const uint32_t ahead = due - tick_;
+    if (ahead == 0 || ahead >= 0x80000000u) {
+        // Due now or overdue: look again in the next second.
+        return MsToNextSecond();
+    }
+    if (ahead > 60) {
+        return 60000;
+    }
+    return MsToNextSecond() + 1000 * static_cast<int>(ahead - 1);
 }
 
 bool CDP::IsInboxEmpty() {

@@ -12,6 +12,11 @@
 // derived class knows that nothing falls due earlier), so the periodic duties
 // keep their timing and an idle worker costs next to nothing.
 //
+// The seconds tick counts the wall-clock seconds that have passed, also
+// across a wait that spans several of them; so that a clock that is set
+// forward does not count as time gone by, one update never adds more seconds
+// than the steady clock has seen pass (plus the one just begun).
+//
 // Thread contract. Two threads meet in a worker: the worker thread (Run,
 // OnThreadStart, Step, HandleMessage, IsInboxEmpty, WaitForWork) and the
 // owner's thread (constructor, Start, RequestStop, Stop, destructor). Any
@@ -107,9 +112,11 @@ protected:
     virtual bool InboxPassFull();
     // Waits on the wake event and the given sockets, at most timeoutMs.
     void WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs);
-    // Milliseconds until just after the wall clock's next whole second: the
-    // longest wait after which the seconds tick still counts every second.
+    // Milliseconds until just after the wall clock's next whole second.
     int MsToNextSecond();
+    // Milliseconds until just after the wall-clock second at which the tick
+    // reaches `due` (at least until the next second; at most a minute).
+    int MsUntilTick(uint32_t due);
 
 private:
     std::atomic<bool> stopRequest_;
@@ -127,6 +134,8 @@ private:
     std::atomic<std::thread::id> workerThreadId_;
     uint32_t lastSecond_;
     bool lastSecondSet_;
+    // When lastSecond was taken, on the steady clock, in ms.
+    int64_t lastSecondSteadyMs_;
     ClockFn clock_;
     plat::WakeEvent* wakeEvent_;
 

@@ -50,6 +50,14 @@ bool LIM_FIFO::DropOne(bool countFull) {
 }
 
 void LIM_FIFO::Push(uint8_t*& frame) {
+    Append(frame, true);
+}
+
+void LIM_FIFO::PushQuietly(uint8_t*& frame) {
+    Append(frame, false);
+}
+
+void LIM_FIFO::Append(uint8_t*& frame, bool raise) {
     if (frame == nullptr) {
         return;
     }
@@ -72,7 +80,9 @@ void LIM_FIFO::Push(uint8_t*& frame) {
     frame = nullptr;
     // Under the lock: whoever destroys the queue takes the lock first, so the
     // event is still there.
-    plat::RaiseWakeEvent(wakeEvent_);
+    if (raise) {
+        plat::RaiseWakeEvent(wakeEvent_);
+    }
 }
 
 bool LIM_FIFO::Pop(uint8_t** frame) {

@@ -41,6 +41,9 @@ public:
     // for (see above). *frame is null afterwards. A null frame is ignored.
     // Raises the wake event, if one is set.
     void Push(uint8_t*& frame);
+    // As Push, without the raise: for the waiting thread itself, which
+    // handles the frame before it waits again.
+    void PushQuietly(uint8_t*& frame);
     // False, and *frame unchanged, when the queue is empty.
     bool Pop(uint8_t** frame);
     uint32_t Count() const;
@@ -66,4 +69,5 @@ private:
 
     // Deletes one frame to make room; false when nothing may go.
     bool DropOne(bool countFull);
+    void Append(uint8_t*& frame, bool raise);
 };

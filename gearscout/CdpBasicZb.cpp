@@ -176,7 +176,8 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
         }
         if (frame != nullptr) {
             uint8_t* copy = lim::CopyFrame(frame);
-            Inbox().Push(copy);
+            // Read on the worker thread, handled in this same step.
+            Inbox().PushQuietly(copy);
         }
         consumed += static_cast<int32_t>(used);
     }

@@ -227,6 +227,35 @@ bool CDP_TCP::WantsToSend(int32_t key) {
     return c != nullptr && c->sendQueue->Count() > 0 && Tick() >= c->sendAllowedAt;
 }
 
+uint32_t CDP_TCP::NextDueTick() {
+    const uint32_t tick = Tick();
+    // Far enough ahead to count as "nothing due", near enough not to wrap.
+    uint32_t due = tick + 3600;
+    auto earlier = [&](uint32_t t) {
+        if (t - tick < due - tick) {
+            due = t;
+        }
+    };
+    for (const auto& entry : contexts_) {
+        const CONN_CONTEXT* c = entry.second.get();
+        if (c->keepAliveEnabled) {
+            earlier(c->lastKeepAlive + c->keepAliveInterval);
+        }
+        if (c->sendAllowedAt > tick && c->sendQueue->Count() > 0) {
+            earlier(c->sendAllowedAt);
+        }
+        if (c->receiveTimeout != 0) {
+            if (c->lastReset == 0 || c->lastReceive == 0) {
+                earlier(tick + 1);
+            } else {
+                earlier(c->lastReset + c->receiveTimeout / 2 + 1);
+                earlier(c->lastReceive + c->receiveTimeout + 1);
+            }
+        }
+    }
+    return due;
+}
+
 bool CDP_TCP::InboxPassFull() {
     if (StopRequested()) {
         // A stop waits for an empty inbox: drain it, dropping as the queue
@@ -264,7 +293,8 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
             uint8_t* copy = nullptr;
             CopyReceivedFrame(frame, length, &copy);
             lim::SetRoute(copy, static_cast<uint32_t>(key));
-            Inbox().Push(copy);
+            // Read on the worker thread, handled in this same step.
+            Inbox().PushQuietly(copy);
             c->lastReceive = Tick();
             c->lastReset = Tick();
         }

@@ -112,6 +112,10 @@ protected:
     bool InboxPassFull() override;
     // True when frames are queued for `key` and no send pause holds them.
     bool WantsToSend(int32_t key);
+    // The earliest tick at which a duty of the session falls due (a
+    // keep-alive, the end of a send pause that holds frames, a check of the
+    // receive supervision), when nothing arrives meanwhile.
+    uint32_t NextDueTick();
     // Puts frames that were never tried back at the front of the queue, in
     // their order.
     static void Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count);

@@ -82,7 +82,7 @@ void CDP_TCP_CLIENT::WaitForWork() {
     int timeout = 0;
     {
         std::lock_guard<std::mutex> hold(StepLock());
-        timeout = IsInboxEmpty() && !StopRequested() ? MsToNextSecond() : 0;
+        timeout = IsInboxEmpty() && !StopRequested() ? MsUntilTick(NextDueTick()) : 0;
         for (int i = 0; i < SlotCount(); ++i) {
             const SOCKET_SLOT& slot = Slot(i);
             plat::WaitSocket& w = waits[i];

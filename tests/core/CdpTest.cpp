@@ -274,4 +274,25 @@ TEST(Cdp, ThreadEntryWithoutWorkerReturns) {
     CDP::ThreadEntry(nullptr);
 }
 
+TEST(Cdp, TheTickCountsSecondsThatPassedButNotAClockSetForward) {
+    g_clockShiftMs = 0;
+    RecordingWorker w(20);
+    w.SetClock(&ShiftedClock);
+    w.Step();
+    EXPECT_EQ(1u, w.Tick());
+    // An hour forward, then back: each change counts one, not the hour.
+    g_clockShiftMs = 3600000;
+    w.Step();
+    EXPECT_EQ(2u, w.Tick());
+    g_clockShiftMs = 0;
+    w.Step();
+    EXPECT_EQ(3u, w.Tick());
+    // Seconds that really passed between two steps all count, as they would
+    // have with a step in each of them.
+    plat::SleepMs(2100);
+    w.Step();
+    EXPECT_GE(w.Tick(), 5u);
+    EXPECT_LE(w.Tick(), 6u);
+}
+
 } // namespace

@@ -110,6 +110,12 @@ public:
     std::atomic<int> closings{0};
     std::atomic<int> connects{0};
     std::atomic<bool> failNextDataWrite{false};
+    std::atomic<int> steps{0};
+
+    void Step() override {
+        ++steps;
+        CDP_TCP_CLIENT::Step();
+    }
 };
 
 bool WaitUntil(int timeoutMs, const std::function<bool()>& done) {
@@ -311,6 +317,23 @@ long ResidentKb() {
     }
     std::fclose(f);
     return kb;
+}
+
+TEST(ClientSession, AnIdleLinkStepsOnlyWhenADutyFallsDue) {
+    FakePeer peer;
+    peer.SetReplyToKeepAlive(true);
+    Session s(peer.Port());
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(peer.WaitAccepted(1, 5000));
+    plat::SleepMs(500);
+    const int before = s.steps.load();
+    plat::SleepMs(6000);
+    const int idle = s.steps.load() - before;
+    // A keep-alive and its reply, and the checks around them: a handful of
+    // steps, where stepping every 20 ms would have made three hundred.
+    EXPECT_LE(idle, 20);
+    EXPECT_GE(peer.CountOfType(lim::kTypeKeepAlive), 1u);
+    EXPECT_EQ(1, peer.Accepted());
 }
 
 TEST(ClientSession, IdleReceiveBuffersStayOutOfMemory) {
