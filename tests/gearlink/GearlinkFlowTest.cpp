@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/LimFrame.h"
@@ -108,6 +109,11 @@ struct StallingHost {
         StallingHost* h = static_cast<StallingHost*>(user);
         if (h->delivered.fetch_add(1) == 0) {
             h->sawConnectedFirst = h->connected.load();
+            // Stuck until everything was sent, and a while longer for the
+            // library to read it: however slow the build, the backlog forms.
+            for (int i = 0; i < 2000 && !h->allSent.load(); ++i) {
+                plat::SleepMs(10);
+            }
             plat::SleepMs(1500);
         }
         h->lastSerial = lim::GetWord(frame, lim::kWordParam0);
@@ -119,6 +125,7 @@ struct StallingHost {
             h->connectedBeforeData = h->delivered.load() == 0;
         }
     }
+    std::atomic<bool> allSent{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> connectedBeforeData{false};
     std::atomic<bool> sawConnectedFirst{false};
@@ -140,7 +147,8 @@ TEST(GearlinkBackPressure, ASlowHostLosesTheOldestDataWithinTheByteBoundButNoNot
     for (uint32_t i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(device.Send(Numbered(703, kSize, i)));
     }
-    for (int i = 0; i < 1000 && host.lastSerial.load() != kFrames - 1; ++i) {
+    host.allSent = true;
+    for (int i = 0; i < 3000 && host.lastSerial.load() != kFrames - 1; ++i) {
         plat::SleepMs(10);
     }
     EXPECT_EQ(kFrames - 1, host.lastSerial.load());
@@ -152,6 +160,79 @@ TEST(GearlinkBackPressure, ASlowHostLosesTheOldestDataWithinTheByteBoundButNoNot
     // device's own connection held on its way.
     EXPECT_LT(host.delivered.load(), 45u);
     EXPECT_GT(host.delivered.load(), 1u);
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST(GearlinkReopen, AfterAnyInterleavingTheLinkGoesWhereTheLast2001Says) {
+    constexpr int kPeers = 4;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 12;
+    GearlinkHost host;
+    FakePeer peers[kPeers];
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, peers[0].Port()));
+    ASSERT_TRUE(host.WaitStatus(1, GEARLINK_CONNECTED, 1, 5000));
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k) {
+            threads.emplace_back([&, k] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                OpenGearlink(1, kLoopback, peers[(k + round) % kPeers].Port());
+            });
+        }
+        go = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        // Settled: no event for a while after the last reopen.
+        size_t seen = 0;
+        for (int i = 0; i < 100; ++i) {
+            plat::SleepMs(50);
+            size_t now = host.Status().size();
+            if (now == seen && i > 4) {
+                break;
+            }
+            seen = now;
+        }
+        int32_t named = -1;
+        for (const limtest::StatusEvent& e : host.Status()) {
+            if (e.code == GEARLINK_CONNECTED) {
+                named = e.port;
+            }
+        }
+        Bytes probe = Numbered(900 + static_cast<uint32_t>(round), 40, 0);
+        ASSERT_TRUE(SendLIM(1, probe.data(), 0));
+        int holder = -1;
+        for (int i = 0; i < 300 && holder < 0; ++i) {
+            for (int k = 0; k < kPeers; ++k) {
+                if (peers[k].CountOfType(900 + static_cast<uint32_t>(round)) > 0) {
+                    holder = k;
+                }
+            }
+            plat::SleepMs(10);
+        }
+        ASSERT_GE(holder, 0) << "round " << round;
+        EXPECT_EQ(named, peers[holder].Port()) << "round " << round;
+    }
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+TEST(GearlinkReopen, AReopenDuringAConnectionAttemptReturnsAtOnceAndConnects) {
+    GearlinkHost host;
+    limtest::RefusingPort refusing;
+    FakePeer device;
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(2, kLoopback, refusing.Port()));
+    // Inside the 1.5 s that a refused attempt lasts.
+    plat::SleepMs(300);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(OpenGearlink(2, kLoopback, device.Port()));
+    EXPECT_LT(Seconds(start, Clock::now()), 0.3);
+    ASSERT_TRUE(host.WaitStatus(2, GEARLINK_CONNECTED, 1, 5000));
+    EXPECT_LT(Seconds(start, Clock::now()), 1.0);
     EXPECT_TRUE(GearlinkDestory());
 }
 
