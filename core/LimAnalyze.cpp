@@ -30,9 +30,10 @@ uint32_t LimAnalyze::FindFrame(const uint8_t* bytes, uint32_t count, const uint8
             return i;
         }
         // A frame shorter than its own header would let every receiver write
-        // header words past its end: treat it like a broken header.
+        // header words past its end, and one longer than the owner's buffer
+        // can never be whole: either is treated like a broken header.
         const uint32_t total = lim::TotalLength(p);
-        if (!lim::HasValidCheckWord(p) || total < lim::kHeaderSize) {
+        if (!lim::HasValidCheckWord(p) || total < lim::kHeaderSize || total > MaxFrameLength()) {
             return i + 4;
         }
         if (total > left) {

@@ -11,9 +11,13 @@ CdpEqRs::CdpEqRs()
       deliveryBuffer(new uint8_t[kDeliveryBufferSize]),
       statusCallback(nullptr),
       dataCallback(nullptr),
-      hostUser(nullptr) {}
+      hostUser(nullptr),
+      destroying(false) {}
 
 CdpEqRs::~CdpEqRs() {
+    // First of all: a callback that opens devices must not keep the
+    // destruction going for ever.
+    destroying = true;
     std::vector<std::shared_ptr<DeviceRecord>> records;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
@@ -79,6 +83,9 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     bool existing = false;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
+        if (destroying) {
+            return false;
+        }
         record = FindDevice(deviceId);
         existing = record != nullptr;
         if (!existing) {

@@ -43,8 +43,8 @@ public:
     void SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user);
 
     // False, nothing changed, for a port of 0 or less, an id outside 0 to
-    // 65535 or a null address. True when a new device was opened; false when
-    // an open device was moved to the new address and port.
+    // 65535, a null address, or once destruction has begun. True when a new device was opened;
+    // false when an open device was moved to the new address and port.
     bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
     // False for an id that is not open; otherwise true once its connection
     // has stopped (its worker ends as soon as its inbox is empty).
@@ -69,4 +69,8 @@ private:
     std::atomic<void*> hostUser;
     std::map<int32_t, std::shared_ptr<DeviceRecord>> devices;
     std::mutex devicesLock;
+    // Set first by the destructor; from then on OpenDevice opens and moves
+    // nothing. Read under devicesLock, so no record is made behind the
+    // destructor's last sweep of the map.
+    std::atomic<bool> destroying;
 };

@@ -1,9 +1,11 @@
 // The exported C interface of Gearlink; nothing else of the library is
 // visible.
 #include <cstdint>
+#include <cstring>
 
 #include "gearlink/CdpEqRs.h"
 #include "include/gearlink.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -13,6 +15,20 @@ constexpr int kSocketMinor = 2;
 // Written only by GearlinkInit and GearlinkDestory, which the host never runs
 // alongside another export.
 CdpEqRs* currentRegistry = nullptr;
+
+// The dispatcher runs the callbacks, and both Init and Destroy wait for the
+// dispatcher to end: called from a callback they would wait for themselves.
+bool OnDispatcherThread() {
+    return currentRegistry != nullptr && currentRegistry->IsWorkerThread();
+}
+
+// Dotted decimal, NUL-terminated within its 16 bytes. A longer text is
+// refused rather than cut: "192.168.001.0010" cut to 15 characters would
+// name another device.
+bool IsDeviceAddress(const char* address) {
+    uint32_t parsed = 0;
+    return address != nullptr && strnlen(address, 16) < 16 && plat::ParseIPv4(address, &parsed);
+}
 
 void StartSocketLayer() {
     uint16_t granted = 0;
@@ -32,6 +48,9 @@ LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void) {
 
 LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallback,
                                       GearlinkStatusCallback statusCallback) {
+    if (OnDispatcherThread()) {
+        return false;
+    }
     if (currentRegistry != nullptr) {
         delete currentRegistry;
         currentRegistry = nullptr;
@@ -49,6 +68,9 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
 }
 
 LIM_EXPORT bool LIM_CALL GearlinkDestory(void) {
+    if (OnDispatcherThread()) {
+        return false;
+    }
     if (currentRegistry != nullptr) {
         delete currentRegistry;
         currentRegistry = nullptr;
@@ -58,7 +80,7 @@ LIM_EXPORT bool LIM_CALL GearlinkDestory(void) {
 }
 
 LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port) {
-    if (currentRegistry == nullptr) {
+    if (currentRegistry == nullptr || !IsDeviceAddress(address)) {
         return false;
     }
     return currentRegistry->OpenDevice(deviceId, address, port);

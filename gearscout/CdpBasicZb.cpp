@@ -21,7 +21,8 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
       groupDestination_{0, static_cast<uint16_t>(groupPort)},
       recvSocket_(plat::kNoSocket),
       sendSocket_(plat::kNoSocket),
-      rxFill_(0) {
+      rxFill_(0),
+      analyzer_(kReadWindow) {
     std::memset(groupAddress_, 0, sizeof groupAddress_);
     if (groupAddress != nullptr) {
         std::strncpy(groupAddress_, groupAddress, sizeof groupAddress_ - 1);

@@ -2,9 +2,11 @@
  *
  * Threads. Every export may be called from any host thread, except that
  * GearlinkInit and GearlinkDestory must not run while another host thread is
- * inside an export of this library, and never from inside a callback. Both
- * callbacks run on the library's one dispatcher thread, one call at a time; a
- * callback may call OpenGearlink, SendLIM and CloseGearlink.
+ * inside an export of this library. Both callbacks run on the library's one
+ * dispatcher thread, one call at a time; a callback may call OpenGearlink,
+ * SendLIM and CloseGearlink. GearlinkInit and GearlinkDestory called from
+ * inside a callback return false at once and change nothing (both would have
+ * to wait for the thread that runs the callback).
  *
  * Buffers. A frame passed to SendLIM is copied during the call and stays the
  * host's. The frame and address a callback receives belong to the library and
@@ -44,21 +46,26 @@ LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
  * are closed) with a user value handed back to both callbacks. Either callback
- * may be null: frames of that kind are then dropped. */
+ * may be null: frames of that kind are then dropped. False, nothing changed,
+ * from inside a callback. */
 LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallback,
                                       GearlinkStatusCallback statusCallback);
 
-/* Closes every device and releases the library. Always true. (The name is
- * spelled this way on purpose: hosts bind it by this name.) */
+/* Closes every device and releases the library; true. From inside a callback
+ * it returns false and closes nothing. While it (or a GearlinkInit that
+ * replaces an initialisation) closes the devices, OpenGearlink returns false.
+ * (The name is spelled this way on purpose: hosts bind it by this name.) */
 LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
 
 /* Opens device `deviceId` (0 to 65535) at a dotted IPv4 `address` and `port`.
- * The address is read up to its NUL and never beyond 16 bytes; at most 15
- * characters are used.
+ * The address is four decimal parts of 0 to 255, NUL-terminated within 16
+ * bytes; leading zeros are read as decimal ("192.168.001.010" is
+ * 192.168.1.10). It is read up to its NUL and never beyond 16 bytes.
  * True when a new device was opened. Opening an open id moves it to the new
- * address and port and returns false. False and nothing opened for a port of
- * 0 or less, an id outside 0 to 65535, a null address, or before
- * GearlinkInit. */
+ * address and port and returns false. False and nothing opened or moved for a
+ * port of 0 or less, an id outside 0 to 65535, a null address or any other
+ * text (host names, "1.2.3", "0x7f.0.0.1", spaces, no NUL within 16 bytes),
+ * before GearlinkInit, or while the library is being destroyed. */
 LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port);
 
 /* Closes an open device. False for an id that is not open. */

@@ -51,6 +51,12 @@ int LastSocketError();
 
 // Address helpers. IPv4 addresses travel as 32-bit values in network byte
 // order; ports as host-order numbers.
+//
+// ParseIPv4 takes exactly four decimal parts of 0 to 255 joined by dots, and
+// nothing else: no sign, no space, no empty part, no text behind the fourth.
+// Leading zeros are allowed and read as decimal ("192.168.001.010" is
+// 192.168.1.10), on every platform alike. False, *addressNetOrder untouched,
+// for anything else and for a null argument.
 bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder);
 // Writes the dotted text, NUL-terminated, into out[16].
 void FormatIPv4(uint32_t addressNetOrder, char out[16]);

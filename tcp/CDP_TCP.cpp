@@ -98,6 +98,12 @@ int CDP_TCP::ConfigureConnectionLocked(int32_t key, const char* address, int32_t
                            blockingAfterConnect, waitForConnect, addressType);
     CreateContext(k, retryDelay, receiveTimeout, keepAliveEnabled, keepAliveInterval, queueCapacity,
                   keepQueueWhileDown);
+    // A header that announces more than the receive buffer holds could never
+    // complete and would stall the stream behind it. The connections of one
+    // session share one capacity in this system, so the last one given rules.
+    if (receiveCapacity > 0) {
+        analyzer_.SetMaxFrameLength(static_cast<uint32_t>(receiveCapacity));
+    }
     defaults_.retryDelay = retryDelay;
     defaults_.receiveTimeout = receiveTimeout;
     defaults_.keepAliveEnabled = keepAliveEnabled;

@@ -134,26 +134,6 @@ int LastSocketError() {
     return WSAGetLastError();
 }
 
-bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder) {
-    if (dotted == nullptr) {
-        return false;
-    }
-    in_addr a;
-    if (inet_pton(AF_INET, dotted, &a) != 1) {
-        return false;
-    }
-    *addressNetOrder = a.s_addr;
-    return true;
-}
-
-void FormatIPv4(uint32_t addressNetOrder, char out[16]) {
-    in_addr a;
-    a.s_addr = addressNetOrder;
-    if (inet_ntop(AF_INET, &a, out, 16) == nullptr) {
-        out[0] = '\0';
-    }
-}
-
 bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder) {
     bool found = false;
     ForEachIPv4(hostName, [&](uint32_t address) {

@@ -65,6 +65,7 @@ struct FindCase {
     uint32_t consumed;
     int32_t frameOffset; // -1: no frame
     int32_t frameLength;
+    uint32_t maxFrameLength = LimAnalyze::kNoLimit; // the owner's buffer
 };
 
 void PrintTo(const FindCase& c, std::ostream* os) {
@@ -105,7 +106,7 @@ class FindFrameTable : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(FindFrameTable, Consumes) {
     const FindCase& c = GetParam();
-    LimAnalyze analyze;
+    LimAnalyze analyze(c.maxFrameLength);
     const uint8_t* frame = reinterpret_cast<const uint8_t*>(1);
     int32_t length = -7;
     uint32_t r =
@@ -144,40 +145,70 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"NearMagicAtTheEndKeepsOneByte",
                  Cat({Garbage(37), std::vector<uint8_t>{0xA5, 0x96, 0x00}}), 39, -1, 0},
         FindCase{"FalseStartsBeforeMagic",
-                 Cat({std::vector<uint8_t>{0xA5, 0xA5, 0x96, 0x00, 0xA5}, Frame(40)}), 45, 5, 40}),
+                 Cat({std::vector<uint8_t>{0xA5, 0xA5, 0x96, 0x00, 0xA5}, Frame(40)}), 45, 5, 40},
+        // A header announcing more than the owner's buffer holds costs its
+        // magic, as a wrong check word does, even when more bytes would come.
+        FindCase{"OverBoundCostsFourBytes", Cat({ShortClaim(101), Frame(40)}), 4, -1, 0, 100},
+        FindCase{"OverBoundAfterGarbage", Cat({Garbage(3), ShortClaim(0xFFFFFFFFu)}), 7, -1, 0,
+                 100},
+        FindCase{"OverSessionBuffer", ShortClaim(2048001), 4, -1, 0, 2048000},
+        FindCase{"AllOnesOverSessionBuffer", ShortClaim(0xFFFFFFFFu), 4, -1, 0, 2048000},
+        FindCase{"ExactlyTheBoundIsAFrame", Frame(100), 100, 0, 100, 100},
+        FindCase{"WithinTheBoundIncompleteWaits", Truncated(Frame(100), 60), 0, -1, 0, 100}),
     [](const ::testing::TestParamInfo<FindCase>& info) { return std::string(info.param.name); });
 
-// Feeding a stream as a receiver does, in pieces of every size from 1 up, must
-// yield each frame exactly once and never before its last byte is in.
+// Feeds a stream as a receiver does, in pieces of `piece` bytes, and returns
+// the types of the frames found, checking that none is reported before its
+// last byte is in.
+std::vector<uint32_t> TypesFedInPieces(const LimAnalyze& analyze,
+                                       const std::vector<uint8_t>& stream, size_t piece) {
+    std::vector<uint8_t> held;
+    std::vector<uint32_t> types;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        size_t n = std::min(piece, stream.size() - at);
+        held.insert(held.end(), stream.begin() + at, stream.begin() + at + n);
+        uint32_t consumed = 0;
+        for (int guard = 0; guard < 1000 && consumed < held.size(); ++guard) {
+            const uint8_t* f = nullptr;
+            int32_t len = 0;
+            uint32_t r = analyze.FindFrame(held.data() + consumed,
+                                           static_cast<uint32_t>(held.size() - consumed), &f, &len);
+            if (r == 0) {
+                break;
+            }
+            if (f != nullptr) {
+                EXPECT_LE(static_cast<size_t>(f - held.data()) + len, held.size());
+                types.push_back(lim::Type(f));
+            }
+            consumed += r;
+        }
+        held.erase(held.begin(), held.begin() + consumed);
+    }
+    return types;
+}
+
+// Fed in pieces of every size from 1 up, a stream must yield each frame
+// exactly once.
 TEST(FindFrame, StreamSplitAtEveryPieceSizeYieldsEachFrameOnce) {
     std::vector<uint8_t> stream = Cat({Garbage(3), Frame(40, 1), BadCheck(Frame(40, 99)),
                                        Frame(77, 2), ShortClaim(12), Garbage(9), Frame(41, 3)});
     LimAnalyze analyze;
     for (size_t piece = 1; piece <= 64; ++piece) {
-        std::vector<uint8_t> held;
-        std::vector<uint32_t> types;
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            size_t n = std::min(piece, stream.size() - at);
-            held.insert(held.end(), stream.begin() + at, stream.begin() + at + n);
-            uint32_t consumed = 0;
-            for (int guard = 0; guard < 1000 && consumed < held.size(); ++guard) {
-                const uint8_t* f = nullptr;
-                int32_t len = 0;
-                uint32_t r =
-                    analyze.FindFrame(held.data() + consumed,
-                                      static_cast<uint32_t>(held.size() - consumed), &f, &len);
-                if (r == 0) {
-                    break;
-                }
-                if (f != nullptr) {
-                    ASSERT_LE(static_cast<size_t>(f - held.data()) + len, held.size());
-                    types.push_back(lim::Type(f));
-                }
-                consumed += r;
-            }
-            held.erase(held.begin(), held.begin() + consumed);
-        }
-        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), types) << "piece size " << piece;
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), TypesFedInPieces(analyze, stream, piece))
+            << "piece size " << piece;
+    }
+}
+
+// Headers that announce more than the owner holds must not stall the frames
+// behind them, however the stream is cut.
+TEST(FindFrame, OverLongHeadersDoNotHoldUpTheFramesBehindThem) {
+    std::vector<uint8_t> stream =
+        Cat({ShortClaim(0xFFFFFFFFu), Frame(40, 1), ShortClaim(129), Frame(128, 2),
+             ShortClaim(1000000), Garbage(5), Frame(41, 3)});
+    LimAnalyze analyze(128);
+    for (size_t piece = 1; piece <= 64; ++piece) {
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), TypesFedInPieces(analyze, stream, piece))
+            << "piece size " << piece;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,9 +65,20 @@ TEST_F(GearlinkApi, OpenRefusesBadArgumentsAndOpensNothing) {
         int32_t port;
     };
     const Case cases[] = {
-        {"port 0", 1, kLoopback, 0},      {"port -1", 1, kLoopback, -1},
-        {"id -1", -1, kLoopback, 80},     {"id 65536", 65536, kLoopback, 80},
+        {"port 0", 1, kLoopback, 0},
+        {"port -1", 1, kLoopback, -1},
+        {"id -1", -1, kLoopback, 80},
+        {"id 65536", 65536, kLoopback, 80},
         {"null address", 1, nullptr, 80},
+        {"empty address", 1, "", 80},
+        {"host name", 1, "localhost", 80},
+        {"not an address", 1, "not-an-ip", 80},
+        {"three parts", 1, "127.0.1", 80},
+        {"five parts", 1, "127.0.0.1.1", 80},
+        {"part over 255", 1, "127.0.0.256", 80},
+        {"hexadecimal part", 1, "0x7f.0.0.1", 80},
+        {"trailing space", 1, "127.0.0.1 ", 80},
+        {"empty part", 1, "127..0.1", 80},
     };
     Bytes f = MakeFrame(500, 40);
     for (const Case& c : cases) {
@@ -245,13 +258,44 @@ TEST_F(GearlinkApi, AddressesAreReadNoFurtherThanTheirNulOrSixteenBytes) {
     ASSERT_TRUE(OpenGearlink(15, exact.get(), device.Port()));
     ASSERT_TRUE(host.WaitStatus(15, GEARLINK_CONNECTED, 1, 5000));
 
+    // Sixteen bytes without a NUL are refused, not cut: cut to 15 characters
+    // this one would name 127.0.0.1 instead of 127.0.0.10.
     std::unique_ptr<char[]> noNul(new char[16]);
-    std::memset(noNul.get(), '1', 16);
-    ASSERT_TRUE(OpenGearlink(14, noNul.get(), 80));
-    ASSERT_TRUE(host.WaitStatus(14, GEARLINK_CLOSING, 1, 3000));
+    std::memcpy(noNul.get(), "127.000.000.0010", 16);
+    EXPECT_FALSE(OpenGearlink(14, noNul.get(), device.Port()));
+    EXPECT_FALSE(SendLIM(14, MakeFrame(500, 40).data(), 0));
     for (const StatusEvent& e : host.Status()) {
         EXPECT_TRUE(e.terminated);
-        EXPECT_EQ(e.id == 14 ? std::string(15, '1') : std::string("127.0.0.1"), e.address);
+        EXPECT_EQ(15, e.id);
+        EXPECT_EQ("127.0.0.1", e.address);
+    }
+}
+
+// Leading zeros are decimal parts, and the record keeps the text as written.
+TEST_F(GearlinkApi, LeadingZerosAreReadAsDecimal) {
+    FakePeer device;
+    std::unique_ptr<char[]> full(new char[16]);
+    std::memcpy(full.get(), "127.000.000.001", 16);
+    ASSERT_TRUE(OpenGearlink(16, full.get(), device.Port()));
+    ASSERT_TRUE(host.WaitStatus(16, GEARLINK_CONNECTED, 1, 5000));
+    EXPECT_EQ("127.000.000.001", host.Status()[0].address);
+    EXPECT_TRUE(device.WaitAccepted(1, 1000));
+}
+
+// A bad address for an open id moves nothing: the link stays where it is.
+TEST_F(GearlinkApi, ReopeningWithABadAddressChangesNothing) {
+    FakePeer device;
+    FakePeer other;
+    OpenConnected(17, device);
+    EXPECT_FALSE(OpenGearlink(17, "127.0.0.01.", other.Port()));
+    EXPECT_FALSE(OpenGearlink(17, "not-an-ip", other.Port()));
+    plat::SleepMs(500);
+    EXPECT_EQ(0u, host.Count(17, GEARLINK_CLOSING));
+    EXPECT_EQ(0, other.Accepted());
+    ASSERT_TRUE(device.Send(MakeFrame(770, 40)));
+    ASSERT_TRUE(host.WaitData(1, 3000));
+    for (const StatusEvent& e : host.Status()) {
+        EXPECT_EQ(device.Port(), e.port);
     }
 }
 
@@ -392,5 +436,139 @@ TEST_F(GearlinkApi, ManyHostThreadsAtOnce) {
     EXPECT_GT(accepted, 0);
     EXPECT_TRUE(GearlinkDestory());
 }
+
+// A header with a right check word whose totalLength no receive buffer of the
+// link can hold must not stall the frames behind it.
+TEST_F(GearlinkApi, AHeaderLongerThanTheReceiveBufferDoesNotStallTheLink) {
+    FakePeer device;
+    OpenConnected(18, device);
+    const uint32_t claims[] = {2048001, 0xFFFFFFFFu};
+    for (size_t i = 0; i < 2; ++i) {
+        Bytes overLong = MakeFrame(790, 40);
+        lim::SetWord(overLong.data(), lim::kWordTotalLength, claims[i]);
+        lim::FixCheckWord(overLong.data());
+        Bytes behind = MakeFrame(791 + static_cast<uint32_t>(i), 60);
+        Clock::time_point sent = Clock::now();
+        ASSERT_TRUE(device.Send(limtest::Concat({overLong, behind})));
+        ASSERT_TRUE(host.WaitData(i + 1, 3000)) << "claim " << claims[i];
+        EXPECT_LT(Seconds(sent, Clock::now()), 2.0) << "claim " << claims[i];
+        EXPECT_EQ(791 + i, host.Data()[i].type);
+    }
+    EXPECT_EQ(0u, host.Count(18, GEARLINK_CLOSING));
+}
+
+// Ends the library when a test leaves, before the locals its callbacks use.
+struct DestroyAtExit {
+    ~DestroyAtExit() { GearlinkDestory(); }
+};
+
+// Steps at most `steps` times 10 ms until `done`.
+template <typename Done>
+bool PollFor(Done done, int steps) {
+    for (int i = 0; i < steps && !done(); ++i) {
+        plat::SleepMs(10);
+    }
+    return done();
+}
+
+// Init and Destroy would wait for the dispatcher, the thread that runs the
+// callback: from there they must refuse at once and leave all as it was.
+TEST(GearlinkFromACallback, InitAndDestroyReturnFalseAtOnceAndChangeNothing) {
+    GearlinkHost host;
+    GearlinkHost intruder;
+    FakePeer device;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> initialised{0};
+    std::atomic<double> took{0};
+    host.statusHook = [&](const StatusEvent& e) {
+        if (e.code != GEARLINK_CONNECTED || destroyed != 0) {
+            return;
+        }
+        Clock::time_point start = Clock::now();
+        destroyed = GearlinkDestory() ? 1 : -1;
+        initialised = intruder.Init() ? 1 : -1;
+        took = Seconds(start, Clock::now());
+    };
+    DestroyAtExit teardown;
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    ASSERT_TRUE(PollFor([&] { return initialised != 0; }, 800));
+    EXPECT_EQ(-1, destroyed.load());
+    EXPECT_EQ(-1, initialised.load());
+    EXPECT_LT(took.load(), 1.0);
+    // Still the same registry, device and callbacks.
+    ASSERT_TRUE(device.Send(MakeFrame(780, 40)));
+    ASSERT_TRUE(host.WaitData(1, 3000));
+    EXPECT_TRUE(intruder.Status().empty());
+    EXPECT_TRUE(intruder.Data().empty());
+}
+
+struct TeardownCase {
+    const char* name;
+    bool byInit; // a GearlinkInit that replaces the registry, or GearlinkDestory
+};
+
+void PrintTo(const TeardownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GearlinkTeardown : public ::testing::TestWithParam<TeardownCase> {};
+
+// A callback that runs while the registry is torn down opens nothing, so it
+// cannot keep the teardown going.
+TEST_P(GearlinkTeardown, OpensNothingOnceItHasBegun) {
+    GearlinkHost host;
+    GearlinkHost next;
+    limtest::RefusingPort refusing;
+    FakePeer elsewhere;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> tearing{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> tried{0};
+    host.statusHook = [&](const StatusEvent&) {
+        if (!armed || inCallback.exchange(true)) {
+            return;
+        }
+        // Hold the dispatcher until the teardown has surely begun: it cannot
+        // end before this callback returns.
+        for (int i = 0; i < 1000 && !tearing; ++i) {
+            plat::SleepMs(10);
+        }
+        plat::SleepMs(300);
+        for (int32_t id = 200; id < 205; ++id) {
+            ++tried;
+            opened += OpenGearlink(id, kLoopback, refusing.Port()) ? 1 : 0;
+        }
+        ++tried;
+        OpenGearlink(1, kLoopback, elsewhere.Port()); // a reopen moves nothing either
+    };
+    DestroyAtExit teardown;
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, refusing.Port()));
+    ASSERT_TRUE(OpenGearlink(2, kLoopback, refusing.Port()));
+    armed = true;
+    ASSERT_TRUE(PollFor([&] { return inCallback.load(); }, 1000));
+    Clock::time_point start = Clock::now();
+    tearing = true;
+    if (GetParam().byInit) {
+        ASSERT_TRUE(next.Init());
+    } else {
+        ASSERT_TRUE(GearlinkDestory());
+    }
+    double took = Seconds(start, Clock::now());
+    EXPECT_EQ(6, tried.load());
+    EXPECT_EQ(0, opened.load());
+    EXPECT_EQ(0, elsewhere.Accepted());
+    // Two devices and the dispatcher, at most about 2 s each, with room.
+    EXPECT_LT(took, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GearlinkTeardown,
+                         ::testing::Values(TeardownCase{"Destroy", false},
+                                           TeardownCase{"ReplacingInit", true}),
+                         [](const ::testing::TestParamInfo<TeardownCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -80,20 +80,28 @@ const Bytes kA = MakeFrame(500, 40);
 const Bytes kB = MakeFrame(501, 100, 7, 3);
 const Bytes kLong = MakeFrame(502, 200);
 
-INSTANTIATE_TEST_SUITE_P(Streams, CutTest,
-                         ::testing::Values(CutCase{"BackToBack", Concat({kA, kB}), 140, {kA, kB}},
-                                           CutCase{"GarbageFrameAndAShortTail",
-                                                   Concat({Bytes(5, 0x11), kB, Bytes(30, 0x22)}),
-                                                   105,
-                                                   {kB}},
-                                           CutCase{"PartialFrameStaysBehindDroppedGarbage",
-                                                   Concat({Bytes(3, 0x11), Slice(kLong, 0, 120)}),
-                                                   3,
-                                                   {}},
-                                           CutCase{"TooFewBytesToLookAt", Bytes(39, 0x11), 0, {}}),
-                         [](const ::testing::TestParamInfo<CutCase>& i) {
-                             return std::string(i.param.name);
-                         });
+// A right header that announces more than the read window can ever hold.
+Bytes OverWindow(uint32_t total) {
+    Bytes h = MakeFrame(503, 40);
+    lim::SetWord(h.data(), lim::kWordTotalLength, total);
+    lim::FixCheckWord(h.data());
+    return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CutTest,
+    ::testing::Values(
+        CutCase{"BackToBack", Concat({kA, kB}), 140, {kA, kB}},
+        CutCase{
+            "GarbageFrameAndAShortTail", Concat({Bytes(5, 0x11), kB, Bytes(30, 0x22)}), 105, {kB}},
+        CutCase{"PartialFrameStaysBehindDroppedGarbage",
+                Concat({Bytes(3, 0x11), Slice(kLong, 0, 120)}),
+                3,
+                {}},
+        CutCase{"TooFewBytesToLookAt", Bytes(39, 0x11), 0, {}},
+        CutCase{"HeaderOverTheWindowIsSkipped", Concat({OverWindow(5121), kA}), 80, {kA}},
+        CutCase{"AllOnesLengthIsSkipped", Concat({OverWindow(0xFFFFFFFFu), kB}), 140, {kB}}),
+    [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 // ---- the receive path on a real group ---------------------------------------
 
@@ -222,10 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
     Datagrams, ReadErrorTest,
     ::testing::Values(ReadErrorCase{"EmptyDatagram", {}, {}, 0},
                       ReadErrorCase{"LargerThanTheWindow", {}, Bytes(6000, 0x44), EMSGSIZE},
-                      ReadErrorCase{"LargerThanTheRoomLeft", HeaderAnnouncing(8000, 100),
-                                    Bytes(5100, 0x44), EMSGSIZE},
-                      ReadErrorCase{"BufferStuckFull", HeaderAnnouncing(8000, 5120), kA, EMSGSIZE}),
+                      ReadErrorCase{"LargerThanTheRoomLeft", HeaderAnnouncing(5000, 100),
+                                    Bytes(5100, 0x44), EMSGSIZE}),
     [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
+
+// A header that announces more than the window holds is skipped, so it can
+// neither hold frames up nor leave the buffer stuck full.
+TEST_F(TransportNetTest, AHeaderLongerThanTheWindowLeavesNothingStuck) {
+    Transport t;
+    t.Step();
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    ASSERT_TRUE(device.Send(HeaderAnnouncing(8000, 5120)));
+    ASSERT_TRUE(device.Send(kA));
+    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
+    EXPECT_EQ(std::vector<Bytes>{kA}, t.frames);
+    EXPECT_TRUE(t.IsReceiveOpen());
+}
 
 // Every way an open can fail leaves the socket closed and prints its line.
 struct OpenFailureCase {
