@@ -22,7 +22,8 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
       recvSocket_(plat::kNoSocket),
       sendSocket_(plat::kNoSocket),
       rxFill_(0),
-      analyzer_(kReadWindow) {
+      recvScope_{0, 0, 0},
+      receiveLocal_(0) {
     std::memset(groupAddress_, 0, sizeof groupAddress_);
     if (groupAddress != nullptr) {
         std::strncpy(groupAddress_, groupAddress, sizeof groupAddress_ - 1);
@@ -38,14 +39,19 @@ CdpBasicZb::~CdpBasicZb() {
 }
 
 void CdpBasicZb::CloseTransportSockets() {
-    CloseUdpSocket(recvSocket_);
+    CloseReceiveSocket();
     CloseUdpSocket(sendSocket_);
+}
+
+void CdpBasicZb::CloseReceiveSocket() {
+    CloseUdpSocket(recvSocket_);
+    receiveLocal_.store(0);
 }
 
 void CdpBasicZb::Step() {
     InitUdpZbRecv();
     InitUdpZbSend();
-    RecvUdpZb();
+    RecvUdpZbWaiting();
     CDP::Step();
 }
 
@@ -59,8 +65,8 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     recvAddress_.address = localAddress;
     recvAddress_.port = static_cast<uint16_t>(groupPort_);
     if (!plat::BindGroupReceiver(recvSocket_, localAddress, recvAddress_.port,
-                                 groupDestination_.address)) {
-        CloseUdpSocket(recvSocket_);
+                                 groupDestination_.address, &recvScope_)) {
+        CloseReceiveSocket();
         if (bindErrorText != nullptr) {
             std::printf("zz bind error %s\r\n", bindErrorText);
             std::fflush(stdout);
@@ -72,16 +78,21 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     // On platforms where the option acts on the receiver this is what brings
     // this host's own transmissions back; elsewhere the senders keep it on.
     if (!plat::SetMulticastLoop(recvSocket_, 1)) {
-        CloseUdpSocket(recvSocket_);
+        CloseReceiveSocket();
         Trace("IP_MULTICAST_LOOP error\r\n");
         return false;
     }
     if (!plat::JoinGroup(recvSocket_, groupDestination_.address, localAddress)) {
-        CloseUdpSocket(recvSocket_);
+        CloseReceiveSocket();
         Trace("IP_ADD_MEMBERSHIP error\r\n");
         return false;
     }
     plat::SetNonBlocking(recvSocket_, true);
+    // Two hundred devices answering one request at once must all fit in the
+    // queue until the next step reads them; where the system caps the size,
+    // its cap is what there is.
+    plat::SetIntOption(recvSocket_, plat::IntOption::ReceiveBuffer, kReceiveBufferBytes);
+    receiveLocal_.store(localAddress);
     // What an earlier socket left behind belongs to another stream.
     rxFill_ = 0;
     return true;
@@ -100,7 +111,7 @@ bool CdpBasicZb::InitUdpZbRecv() {
 
 bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
     if (recvSocket_ != plat::kNoSocket) {
-        CloseUdpSocket(recvSocket_);
+        CloseReceiveSocket();
     }
     recvSocket_ = plat::UdpSocket(false);
     if (recvSocket_ == plat::kNoSocket) {
@@ -110,7 +121,7 @@ bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
     uint32_t address = 0;
     if (!plat::ParseIPv4(text, &address)) {
         // Text that names no address is an address nothing can bind to.
-        CloseUdpSocket(recvSocket_);
+        CloseReceiveSocket();
         std::printf("zz bind error %s\r\n", text);
         std::fflush(stdout);
         return false;
@@ -135,11 +146,32 @@ bool CdpBasicZb::InitUdpZbSend() {
 }
 
 bool CdpBasicZb::RecvUdpZb() {
-    if (recvSocket_ == plat::kNoSocket) {
-        return false;
+    return ReadDatagram() != ReadResult::Failed;
+}
+
+int32_t CdpBasicZb::RecvUdpZbWaiting() {
+    // A datagram fills at most the read window, so this many frames at most.
+    const uint32_t framesPerDatagram = kReadWindow / lim::kHeaderSize;
+    int32_t read = 0;
+    while (read < kReadsPerStep) {
+        if (Inbox().Count() + framesPerDatagram > Inbox().Capacity()) {
+            CDP::Step();
+        }
+        if (ReadDatagram() != ReadResult::Read) {
+            break;
+        }
+        ++read;
     }
-    int n = plat::RecvDatagram(recvSocket_, rxBuffer_ + rxFill_, kReadWindow - rxFill_,
-                               &recvAddress_.address, &recvAddress_.port);
+    return read;
+}
+
+CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
+    if (recvSocket_ == plat::kNoSocket) {
+        return ReadResult::Failed;
+    }
+    int n =
+        plat::RecvGroupDatagram(recvSocket_, recvScope_, rxBuffer_ + rxFill_, kReadWindow - rxFill_,
+                                &recvAddress_.address, &recvAddress_.port);
     if (n > 0) {
         rxFill_ += n;
         int32_t consumed = OnReceivedBytes(rxBuffer_, rxFill_);
@@ -152,17 +184,18 @@ bool CdpBasicZb::RecvUdpZb() {
                 rxFill_ = 0;
             }
         }
-        return true;
+        return ReadResult::Read;
     }
     if (n == plat::kRecvWouldBlock) {
-        return true;
+        return ReadResult::NothingWaiting;
     }
-    // The error code first: printing may change it.
+    // The error code first: printing may change it. An empty datagram reads
+    // as 0 and is reported as such.
     int error = plat::LastSocketError();
     std::printf("zz recv len=%d errno=%d\r\n", n, error);
     std::fflush(stdout);
-    CloseUdpSocket(recvSocket_);
-    return false;
+    CloseReceiveSocket();
+    return ReadResult::Failed;
 }
 
 int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {

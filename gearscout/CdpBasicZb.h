@@ -19,6 +19,7 @@
 // stops the worker at the start of its own destructor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/CDP.h"
@@ -39,11 +40,16 @@ public:
     // Reads use only the front of the buffer; the rest is never touched.
     static constexpr int32_t kReadWindow = 5120;
     static constexpr uint32_t kGroupAddressSize = 16;
+    // Datagrams read in one step at most, so that a flood cannot hold the
+    // worker; what is left waits in the socket for the next step.
+    static constexpr int32_t kReadsPerStep = 256;
+    // The receive socket's queue holds a burst of answers this large.
+    static constexpr int kReceiveBufferBytes = 1 << 20;
 
     CdpBasicZb(const char* groupAddress, int32_t groupPort);
     ~CdpBasicZb() override;
 
-    // InitUdpZbRecv, InitUdpZbSend, RecvUdpZb, then the base step.
+    // InitUdpZbRecv, InitUdpZbSend, RecvUdpZbWaiting, then the base step.
     void Step() override;
 
     // Cuts whole frames out of bytes[0..count) into the inbox; returns how many
@@ -64,6 +70,12 @@ public:
     // False when the receive socket is closed or the read failed (which closes
     // it).
     bool RecvUdpZb();
+    // Reads every datagram waiting, at most kReadsPerStep, each cut into
+    // frames in turn. Whenever the inbox could not take the frames of one more
+    // datagram, the base step hands what it holds to HandleMessage first, so a
+    // burst loses nothing to the inbox's bound and frames keep their order.
+    // Returns the datagrams read; stops at a read error as RecvUdpZb does.
+    int32_t RecvUdpZbWaiting();
     // Shuts the socket down, closes it and sets the field to kNoSocket.
     bool CloseUdpSocket(plat::SocketHandle& socket);
 
@@ -74,6 +86,9 @@ public:
     uint16_t GroupPort() const { return static_cast<uint16_t>(groupPort_); }
     // The group in network byte order (0 when the text did not parse).
     uint32_t GroupNetAddress() const { return groupDestination_.address; }
+    // The local address (network order) that the receive socket is joined on,
+    // 0 while it is closed or on the wildcard. Any thread may ask.
+    uint32_t ReceiveLocalAddress() const { return receiveLocal_.load(); }
 
 protected:
     // Closes the receive and the send socket. The worker must be stopped.
@@ -91,7 +106,14 @@ private:
     int32_t rxFill_;
     uint8_t rxBuffer_[kBufferSize];
     LimAnalyze analyzer_;
+    // What the receive socket takes in; worker thread only.
+    plat::ReceiveScope recvScope_;
+    // Mirrors the receive socket's address for host threads.
+    std::atomic<uint32_t> receiveLocal_;
 
+    enum class ReadResult { Read, NothingWaiting, Failed };
+    ReadResult ReadDatagram();
+    void CloseReceiveSocket();
     // The common tail of both receive opens, on a fresh socket in recvSocket_.
     bool OpenReceive(uint32_t localAddress, const char* bindErrorText);
 };

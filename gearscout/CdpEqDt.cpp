@@ -103,7 +103,7 @@ void CdpEqDt::Step() {
     PlaceReceiveSocket();
     InitUdpZbSend();
     DrainLdbQueue();
-    RecvUdpZb();
+    RecvUdpZbWaiting();
     CDP::Step();
 
     ++dwellTick_;
@@ -184,22 +184,42 @@ void CdpEqDt::DrainLdbQueue() {
 }
 
 bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
+    // Never read past the text's end, nor past the 32 bytes the host may
+    // pass: the address is text, and the last byte stays NUL.
+    char text[kSourceAddressSize];
+    std::memset(text, 0, sizeof text);
+    if (sourceAddress != nullptr) {
+        for (size_t i = 0; i + 1 < sizeof text && sourceAddress[i] != '\0'; ++i) {
+            text[i] = sourceAddress[i];
+        }
+    }
+    // Refused here, where the host can be told, rather than dropped at the
+    // drain, where nobody can.
+    uint32_t parsed = 0;
+    if (text[0] != '\0' && !plat::ParseIPv4(text, &parsed)) {
+        return false;
+    }
     {
         std::lock_guard<std::mutex> hold(sourceLock_);
-        std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
-        if (sourceAddress != nullptr) {
-            // Never read past the text's end, nor past the 32 bytes the host
-            // may pass: the address is text, and the last byte stays NUL.
-            for (size_t i = 0; i + 1 < sizeof ldbSourceAddress_ && sourceAddress[i] != '\0'; ++i) {
-                ldbSourceAddress_[i] = sourceAddress[i];
-            }
-        }
+        std::memcpy(ldbSourceAddress_, text, sizeof ldbSourceAddress_);
     }
     if (frame != nullptr) {
         uint8_t* copy = lim::CopyFrame(frame);
         ldbQueue_.Push(copy);
     }
     return true;
+}
+
+uint32_t CdpEqDt::FallbackInterface(uint32_t receiveAddress) {
+    if (receiveAddress != 0) {
+        return receiveAddress;
+    }
+    std::vector<std::string> addresses;
+    uint32_t first = 0;
+    if (plat::LocalIPv4Addresses(&addresses) && !addresses.empty()) {
+        plat::ParseIPv4(addresses.front().c_str(), &first);
+    }
+    return first;
 }
 
 bool CdpEqDt::SendFromHost(const uint8_t* frame, uint32_t length) {
@@ -215,6 +235,19 @@ bool CdpEqDt::SendFromHost(const uint8_t* frame, uint32_t length) {
     }
     int sent = plat::SendDatagram(hostSocket_, frame, static_cast<int>(length), GroupNetAddress(),
                                   GroupPort());
+    if (sent < 0 && plat::IsNoRouteError(plat::LastSocketError())) {
+        // An isolated field network has static addresses and no route for
+        // the group; Windows keeps an on-link multicast route on every
+        // interface, so the datagram goes out where this host listens. The
+        // socket gives the choice back to the system afterwards, so that a
+        // route added later is followed.
+        uint32_t via = FallbackInterface(ReceiveLocalAddress());
+        if (via != 0 && plat::SetMulticastInterface(hostSocket_, via)) {
+            sent = plat::SendDatagram(hostSocket_, frame, static_cast<int>(length),
+                                      GroupNetAddress(), GroupPort());
+            plat::SetMulticastInterface(hostSocket_, 0);
+        }
+    }
     if (sent < 0) {
         CloseUdpSocket(hostSocket_);
         return false;

@@ -64,7 +64,8 @@ public:
     // Lists the local addresses.
     bool OnThreadStart() override;
     // Places the receive socket, opens the send socket, drains the
-    // configuration queue, reads one datagram, delivers, and counts the dwell.
+    // configuration queue, reads what is waiting, delivers, and counts the
+    // dwell.
     void Step() override;
 
     // Rebuilds the address list from the platform's local IPv4 addresses.
@@ -72,12 +73,17 @@ public:
     // Opens the configuration socket bound to (localAddress, any port).
     bool InitLdbConfigSend(const char* localAddress);
     // Takes the NUL-terminated text at sourceAddress (at most 31 characters are
-    // kept) as the configuration source address and queues a copy of the frame
-    // when it is not null. Always true. A null sourceAddress is taken as empty.
+    // read) as the configuration source address and queues a copy of the frame
+    // when it is not null. A null or empty sourceAddress is taken as empty, and
+    // the frame then waits for a later address. False, with nothing changed
+    // and nothing queued, when the text is not a dotted IPv4 address.
     bool QueueLdbConfig(const uint8_t* frame, const char* sourceAddress);
     // Sends `length` bytes of the frame to the group as one datagram, on the
-    // calling thread, through a socket that only host calls use. A failed send
-    // closes that socket; the next call makes a new one. True when sent.
+    // calling thread, through a socket that only host calls use. Where the
+    // system has no route for the group, the datagram leaves through the
+    // interface the receive socket is on, or, while it is on none, through the
+    // first local address. A failed send closes that socket; the next call
+    // makes a new one. True when sent.
     bool SendFromHost(const uint8_t* frame, uint32_t length);
 
     void SetHostCallback(GearscoutCallback callback, void* user) {
@@ -118,4 +124,6 @@ private:
 
     void PlaceReceiveSocket();
     void DrainLdbQueue();
+    // The interface for a host send that found no route; host threads.
+    static uint32_t FallbackInterface(uint32_t receiveAddress);
 };

@@ -50,6 +50,12 @@ void ReleaseSocketLayer() {
     std::abort();
 }
 
+// True inside the host callback: replacing or deleting the worker there would
+// wait for the very thread that runs the call, for ever.
+bool CalledFromCallback() {
+    return currentWorker != nullptr && currentWorker->IsWorkerThread();
+}
+
 } // namespace
 
 extern "C" {
@@ -59,6 +65,9 @@ LIM_EXPORT int32_t LIM_CALL GetGearscoutVersion(void) {
 }
 
 LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback) {
+    if (CalledFromCallback()) {
+        return false;
+    }
     try {
         if (currentWorker != nullptr) {
             delete currentWorker;
@@ -83,6 +92,9 @@ LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback) {
 }
 
 LIM_EXPORT bool LIM_CALL CloseGearscout(void) {
+    if (CalledFromCallback()) {
+        return false;
+    }
     try {
         delete currentWorker;
         currentWorker = nullptr;

@@ -1,11 +1,20 @@
 /* Gearscout: discovery and configuration of LIM devices over UDP multicast.
  *
  * Threads. OpenGearscout and CloseGearscout are called from one host thread at
- * a time, never while another host thread is inside an export of this library
- * and never from inside the callback. The other exports may be called from any
- * thread. The callback runs on the library's one discovery thread.
+ * a time, never while another host thread is inside an export of this library.
+ * Called from inside the callback they return false at once and change
+ * nothing. The other exports may be called from any thread, the callback
+ * included. The callback runs on the library's one discovery thread.
  *
- * Buffers. Frames and records passed in are copied or sent during the call and
+ * Receiving. The library listens on one local IPv4 address at a time, moving
+ * on every 2.5 s. On it, it receives the group's datagrams that arrive through
+ * that address's interface, datagrams sent to that address at port 2111, and
+ * broadcasts to port 2111 on that interface; nothing that arrives through
+ * another interface or for another local address. A host with no interface up
+ * but loopback listens on 127.0.0.1. Interfaces without carrier are passed
+ * over. */
+
+/* Buffers. Frames and records passed in are copied or sent during the call and
  * stay the host's. The frame the callback receives is valid only until the
  * callback returns. */
 #ifndef GEARSCOUT_H
@@ -33,8 +42,9 @@ LIM_EXTERN_C_BEGIN
 /* Every LIM frame that arrives on the group, this host's own transmissions
  * included: the whole frame, header first, `length` bytes (its totalLength),
  * `type` its type word. Called on the discovery thread, once per frame, in the
- * order of arrival; the frame is valid only until the callback returns. The
- * callback must not call OpenGearscout or CloseGearscout. */
+ * order of arrival; the frame is valid only until the callback returns. From
+ * the callback, OpenGearscout and CloseGearscout return false and do nothing:
+ * both wait for the discovery thread to end, and the callback runs on it. */
 typedef void(LIM_CALL* GearscoutCallback)(uint32_t type, const uint8_t* frame, uint32_t length,
                                           void* user);
 
@@ -43,22 +53,27 @@ LIM_EXPORT int32_t LIM_CALL GetGearscoutVersion(void);
 
 /* Opens discovery (replacing an open one, whose thread has ended when this
  * returns). False when the worker cannot start, and false with discovery open
- * but delivering nothing when `callback` is null. `user` is handed back to
- * every call of the callback. */
+ * but delivering nothing when `callback` is null. False, with nothing changed,
+ * when called from inside the callback. `user` is handed back to every call of
+ * the callback. */
 LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback);
 
-/* Closes discovery, dropping whatever is still queued. Always true. Blocks for
- * at least 2 s when it was open. */
+/* Closes discovery, dropping whatever is still queued. True, except when
+ * called from inside the callback: then false at once, with discovery left
+ * open. Blocks for at least 2 s when it was open. */
 LIM_EXPORT bool LIM_CALL CloseGearscout(void);
 
 /* Sends a whole LIM frame to the group unchanged, check word included, as one
- * datagram on the calling thread. False only when discovery is closed or the
- * frame is no LIM frame (null, or totalLength below 40); a failed send is not
- * reported. `unused` has no effect. */
+ * datagram on the calling thread. Where the system has no route for the group
+ * (an isolated network with static addresses), it leaves through the
+ * interface discovery listens on at the moment, or the first local address.
+ * False only when discovery is closed or the frame is no LIM frame (null, or
+ * totalLength below 40); a failed send is not reported. `unused` has no
+ * effect. */
 LIM_EXPORT bool LIM_CALL BroadcastLim(const void* frame, int32_t unused);
 
 /* Sends the discovery request (type 100, 40 bytes) to the group on the calling
- * thread. False when closed. */
+ * thread, by the same way as BroadcastLim. False when closed. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void);
 
 /* Queues a configuration frame (type 116, GEARSCOUT_CONFIGURATION_FRAME_SIZE
@@ -66,8 +81,10 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void);
  * makes `sourceAddress` (dotted IPv4 text, read up to its NUL and at most 31
  * characters of it) the local address that configuration frames leave from.
  * The frame leaves within about 100 ms as one datagram to the group; while the
- * source address is empty, frames wait (the newest 100 are kept). False when
- * closed or when `record` or `sourceAddress` is null. */
+ * source address is empty, frames wait (the newest 100 are kept). False, with
+ * nothing queued and the source address unchanged, when closed, when `record`
+ * or `sourceAddress` is null, or when the text is neither empty nor a dotted
+ * IPv4 address. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const char* sourceAddress);
 
 LIM_EXTERN_C_END

@@ -161,32 +161,62 @@ SocketHandle UdpSocket(bool udpProtocol);
 // Binds a socket to (address, port). False on failure.
 bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port);
 
-// Binds a receive socket so that it gets the datagrams of `group`:`port` that
-// arrive through the local interface `localAddress` (0 = the wildcard / the
-// default interface), as far as the platform's binding rules allow. Platforms
-// that deliver group datagrams only to sockets bound to the wildcard or the
-// group bind there and restrict delivery to the joined memberships. False when
-// the bind fails.
-bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group);
+// What a group receive socket on one local address takes in, as a socket
+// bound to (address, port) on Windows Sockets does: the group's datagrams that
+// arrive through that address's interface, datagrams sent to the address
+// itself, and broadcasts to the port that arrive through that interface; none
+// that come in through another interface or for another local address.
+// BindGroupReceiver fills it and every RecvGroupDatagram on that socket takes
+// it back. Platforms whose binding gives exactly this leave it unused.
+struct ReceiveScope {
+    uint32_t localAddress;   // network order; 0: the wildcard, nothing is filtered
+    uint32_t interfaceIndex; // the interface carrying localAddress, 0 if none does
+    uint32_t broadcast;      // that interface's broadcast address, 0 if it has none
+};
+
+// Binds a receive socket so that it gets the datagrams of `group`:`port`, and
+// for a local address the unicast and broadcast datagrams to `port`, that
+// ReceiveScope describes (localAddress 0 = the wildcard / the default
+// interface). Platforms that deliver group datagrams only to sockets bound to
+// the wildcard or the group bind to the wildcard, let the port be shared with
+// other sockets that allow it, restrict group delivery to the joined
+// memberships and filter the rest by *scope. False when the bind fails.
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group,
+                       ReceiveScope* scope);
 
 bool SetMulticastLoop(SocketHandle s, int value);
 bool JoinGroup(SocketHandle s, uint32_t group, uint32_t interfaceAddress);
 bool SetTypeOfService(SocketHandle s, int value);
 
-// Receives one datagram. Returns its size (>0), or:
+// Receives one datagram. Returns its size (0 for an empty datagram), or:
 enum : int {
     kRecvWouldBlock = -2, // nothing waiting
-    kRecvError = -1,      // any other failure, an empty datagram or one that did
-                          // not fit into `size` bytes (none of it is kept)
+    kRecvError = -1,      // any other failure, or a datagram that did not fit
+                          // into `size` bytes (none of it is kept)
 };
 int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress, uint16_t* fromPort);
+// RecvDatagram on a socket set up by BindGroupReceiver: datagrams outside
+// `scope` are taken off the queue and dropped unseen, at most a few hundred
+// per call (kRecvWouldBlock when that bound or the queue's end is reached).
+int RecvGroupDatagram(SocketHandle s, const ReceiveScope& scope, void* buffer, int size,
+                      uint32_t* fromAddress, uint16_t* fromPort);
 
 // Sends one datagram to (address, port). Bytes sent, or <0 on error.
 int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
                  uint16_t port);
 
+// Makes the group datagrams that this socket sends leave through the
+// interface of `localAddress` (0: the system's choice again). False on failure.
+bool SetMulticastInterface(SocketHandle s, uint32_t localAddress);
+// True when `error`, a LastSocketError value of a failed send, says that the
+// system has no route to the destination.
+bool IsNoRouteError(int error);
+
 // The dotted IPv4 addresses this host can receive multicast on, in the order
-// the platform lists them. False when they cannot be listed.
+// the platform lists them, as the Windows resolver gives them: interfaces that
+// are down or have no carrier are left out, and so is loopback, unless it is
+// the only interface up; then its address (127.0.0.1) is the one entry. False
+// when they cannot be listed.
 bool LocalIPv4Addresses(std::vector<std::string>* out);
 
 } // namespace plat

@@ -3,9 +3,11 @@
 #   1. limsim plays a device on 127.0.0.1; limctl opens it through Gearlink:
 #      the link comes up, keep-alives are answered, frames go both ways, the
 #      simulator drops the link and the library reconnects by itself.
-#   2. In a private pair of network namespaces (as root), limsim answers
-#      limctl's discovery request made through Gearscout, and logs the
-#      configuration record limctl sends. Without root this part is skipped.
+#   2. limsim answers limctl's discovery request made through Gearscout, and
+#      logs the configuration record limctl sends. On a machine with nothing
+#      but loopback both run right here on 127.0.0.1, without root; elsewhere
+#      they run in a private pair of network namespaces (as root; without
+#      root this part is skipped), so that no datagram reaches a real network.
 # As root it first installs what the build needs; it builds limsim, limctl and
 # the two libraries into build/demo (Release). Every step is time-limited and
 # every background process is ended on the way out.
@@ -91,33 +93,59 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 
-say "2. discovery through Gearscout, in a private pair of network namespaces"
-if ! netns_pair_up limdemo; then
-  echo "  skipped: $NETNS_WHY"
-else
-  cat <<TEXT
-  limsim plays two devices in namespace $NETNS_DEV ($NETNS_DEV_IP); limctl runs in
-  $NETNS_HOST ($NETNS_HOST_IP). Their only link is a veth pair, so no datagram
-  reaches a real interface of this machine.
-TEXT
-  timeout 60 ip netns exec "$NETNS_DEV" "$limsim" --address "$NETNS_DEV_IP" \
-    --discovery "$NETNS_DEV_IP" --devices 2 --port-file "$work/dev-ports" --quiet --duration 40 \
-    > >(tag "[limsim]") 2>&1 &
+# Discovery sends multicast: on a machine with a real network it runs only
+# inside namespaces of its own; with nothing but loopback there is nothing it
+# could reach, and it runs here as it is.
+loopback_only() {
+  ! hostname -I 2>/dev/null | grep -q '[0-9]\.[0-9]'
+}
+
+run_discovery() {
+  local host_ip=$1 dev_ip=$2
+  shift 2
+  local -a in_host=() in_dev=()
+  if [ -n "${NETNS_HOST:-}" ]; then
+    in_host=(ip netns exec "$NETNS_HOST")
+    in_dev=(ip netns exec "$NETNS_DEV")
+  fi
+  timeout 60 "${in_dev[@]}" "$limsim" --address "$dev_ip" --discovery "$dev_ip" --devices 2 \
+    --port-file "$work/dev-ports" --quiet --duration 40 > >(tag "[limsim]") 2>&1 &
   pids+=($!)
   wait_for_ports "$work/dev-ports"
   set +e
-  timeout 30 ip netns exec "$NETNS_HOST" "$limctl" discover --seconds 2 2>&1 | tag "[limctl]"
+  timeout 30 "${in_host[@]}" "$limctl" discover --seconds 2 2>&1 | tag "[limctl]"
   rc=${PIPESTATUS[0]}
   # An LDBCONFIG record is opaque to the libraries; any 328 bytes will do.
   head -c 328 /dev/zero | tr '\0' '\125' >"$work/record"
-  timeout 30 ip netns exec "$NETNS_HOST" "$limctl" config --source "$NETNS_HOST_IP" \
-    "$work/record" 2>&1 | tag "[limctl]"
+  timeout 30 "${in_host[@]}" "$limctl" config --source "$host_ip" "$work/record" 2>&1 |
+    tag "[limctl]"
   rc2=${PIPESTATUS[0]}
   set -e
   sleep 0.3
   if [ "$rc" -ne 0 ] || [ "$rc2" -ne 0 ]; then
     echo "demo: discover ended with $rc, config with $rc2" >&2
     exit 1
+  fi
+}
+
+if loopback_only; then
+  say "2. discovery through Gearscout, on loopback"
+  cat <<TEXT
+  This machine has no network but loopback, so Gearscout listens on 127.0.0.1
+  and limsim plays two devices there; no root and no namespace are needed.
+TEXT
+  run_discovery 127.0.0.1 127.0.0.1
+else
+  say "2. discovery through Gearscout, in a private pair of network namespaces"
+  if ! netns_pair_up limdemo; then
+    echo "  skipped: $NETNS_WHY"
+  else
+    cat <<TEXT
+  limsim plays two devices in namespace $NETNS_DEV ($NETNS_DEV_IP); limctl runs in
+  $NETNS_HOST ($NETNS_HOST_IP). Their only link is a veth pair, so no datagram
+  reaches a real interface of this machine.
+TEXT
+    run_discovery "$NETNS_HOST_IP" "$NETNS_DEV_IP"
   fi
 fi
 

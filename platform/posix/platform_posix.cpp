@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace plat {
 
@@ -48,6 +49,114 @@ int SocketLevelName(IntOption option) {
             return SO_ERROR;
     }
     return -1;
+}
+
+// A datagram that RecvGroupDatagram drops; never returned to callers.
+constexpr int kOutOfScope = -3;
+// Bounds the datagrams of other interfaces or addresses that one read may
+// drop, so that a flood of them cannot hold the caller.
+constexpr int kMaxDroppedPerRead = 256;
+
+// The index of the interface that carries `address`, and the broadcast
+// address of the address's network.
+void FindInterface(uint32_t address, uint32_t* index, uint32_t* broadcast) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return;
+    }
+    for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET ||
+            reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr != address) {
+            continue;
+        }
+        // An address label ("eth0:1") names its device before the colon.
+        std::string device(p->ifa_name);
+        device = device.substr(0, device.find(':'));
+        *index = if_nametoindex(device.c_str());
+        // The network's all-ones address, which the system treats as a
+        // broadcast whether or not one was configured for the address.
+        if ((p->ifa_flags & IFF_BROADCAST) != 0 && p->ifa_netmask != nullptr) {
+            uint32_t mask = reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr;
+            if (ntohl(mask) < 0xFFFFFFFEu) {
+                *broadcast = address | ~mask;
+            }
+        }
+        break;
+    }
+    freeifaddrs(list);
+}
+
+// Linux numbers its loopback device 1 in every namespace.
+constexpr uint32_t kLoopbackIndex = 1;
+
+// Whether a datagram that came in through interface `arrivedOn` for
+// `destination` is one a socket bound to the scope's address would get. As
+// Windows' strong host model has it, that is only what arrives through the
+// address's own interface, or what this host sent to the address itself.
+bool InScope(const ReceiveScope& scope, uint32_t arrivedOn, uint32_t destination) {
+    if (scope.localAddress == 0) {
+        return true;
+    }
+    if (destination == scope.localAddress) {
+        return arrivedOn == scope.interfaceIndex || arrivedOn == kLoopbackIndex;
+    }
+    if (arrivedOn != scope.interfaceIndex) {
+        return false;
+    }
+    return IN_MULTICAST(ntohl(destination)) || destination == INADDR_BROADCAST ||
+           (scope.broadcast != 0 && destination == scope.broadcast);
+}
+
+// One recvmsg without waiting. With a scope, a datagram outside it is
+// consumed and reported as kOutOfScope.
+int ReceiveOne(SocketHandle s, const ReceiveScope* scope, void* buffer, int size,
+               uint32_t* fromAddress, uint16_t* fromPort) {
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = static_cast<size_t>(size > 0 ? size : 0);
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (scope != nullptr) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    ssize_t n = recvmsg(Fd(s), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRecvWouldBlock : kRecvError;
+    }
+    if (scope != nullptr) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) {
+                continue;
+            }
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            if (!InScope(*scope, static_cast<uint32_t>(info.ipi_ifindex), info.ipi_addr.s_addr)) {
+                return kOutOfScope;
+            }
+        }
+    }
+    if (fromAddress != nullptr) {
+        *fromAddress = from.sin_addr.s_addr;
+    }
+    if (fromPort != nullptr) {
+        *fromPort = ntohs(from.sin_port);
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+        errno = EMSGSIZE;
+        return kRecvError;
+    }
+    if (n == 0) {
+        errno = 0;
+    }
+    return static_cast<int>(n);
 }
 
 } // namespace
@@ -334,15 +443,28 @@ bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
     return bind(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group) {
-    // Linux hands group datagrams only to sockets bound to the wildcard or to
-    // the group itself. Bound to the group, and with IP_MULTICAST_ALL off, the
-    // socket sees exactly the datagrams of the memberships it joins, that is
-    // those arriving through the interface it joins on.
-    uint32_t bindTo = localAddress == 0 ? 0 : group;
-    if (!Bind(s, bindTo, port)) {
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group,
+                       ReceiveScope* scope) {
+    (void)group;
+    *scope = ReceiveScope{localAddress, 0, 0};
+    if (localAddress != 0) {
+        FindInterface(localAddress, &scope->interfaceIndex, &scope->broadcast);
+    }
+    // Linux hands group and broadcast datagrams only to sockets bound to the
+    // wildcard (or to the group or the broadcast address), so the socket
+    // takes the whole port and the scope keeps what a socket bound to the
+    // local address would get. A simulator or another host program on this
+    // machine may share the port, as sockets bound to different addresses
+    // can on Windows.
+    int on = 1;
+    setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (!Bind(s, 0, port)) {
         return false;
     }
+    setsockopt(Fd(s), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // Without this a wildcard socket gets every group any socket of the host
+    // joined; with it, only the memberships it joins itself, each on its own
+    // interface.
 #ifdef IP_MULTICAST_ALL
     int off = 0;
     setsockopt(Fd(s), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
@@ -367,36 +489,19 @@ bool SetTypeOfService(SocketHandle s, int value) {
 
 int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress,
                  uint16_t* fromPort) {
-    sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    iovec iov;
-    iov.iov_base = buffer;
-    iov.iov_len = static_cast<size_t>(size > 0 ? size : 0);
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(Fd(s), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRecvWouldBlock : kRecvError;
+    return ReceiveOne(s, nullptr, buffer, size, fromAddress, fromPort);
+}
+
+int RecvGroupDatagram(SocketHandle s, const ReceiveScope& scope, void* buffer, int size,
+                      uint32_t* fromAddress, uint16_t* fromPort) {
+    for (int dropped = 0; dropped < kMaxDroppedPerRead; ++dropped) {
+        int n = ReceiveOne(s, &scope, buffer, size, fromAddress, fromPort);
+        if (n != kOutOfScope) {
+            return n;
+        }
     }
-    if (fromAddress != nullptr) {
-        *fromAddress = from.sin_addr.s_addr;
-    }
-    if (fromPort != nullptr) {
-        *fromPort = ntohs(from.sin_port);
-    }
-    if ((msg.msg_flags & MSG_TRUNC) != 0) {
-        errno = EMSGSIZE;
-        return kRecvError;
-    }
-    if (n == 0) {
-        errno = 0;
-        return kRecvError;
-    }
-    return static_cast<int>(n);
+    errno = EAGAIN;
+    return kRecvWouldBlock;
 }
 
 int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
@@ -407,24 +512,48 @@ int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressN
     return static_cast<int>(n);
 }
 
+bool SetMulticastInterface(SocketHandle s, uint32_t localAddress) {
+    in_addr a;
+    a.s_addr = localAddress;
+    return setsockopt(Fd(s), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0;
+}
+
+bool IsNoRouteError(int error) {
+    return error == ENETUNREACH || error == EHOSTUNREACH;
+}
+
 bool LocalIPv4Addresses(std::vector<std::string>* out) {
     out->clear();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         return false;
     }
+    std::string loopback;
     for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
         if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) {
             continue;
         }
-        if ((p->ifa_flags & IFF_UP) == 0 || (p->ifa_flags & IFF_LOOPBACK) != 0) {
+        // A link without carrier is an unplugged adapter: nothing can be
+        // heard or reached through it.
+        const unsigned wanted = IFF_UP | IFF_RUNNING;
+        if ((p->ifa_flags & wanted) != wanted) {
             continue;
         }
         char text[16];
         FormatIPv4(reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr, text);
+        if ((p->ifa_flags & IFF_LOOPBACK) != 0) {
+            if (loopback.empty()) {
+                loopback = text;
+            }
+            continue;
+        }
         out->push_back(text);
     }
     freeifaddrs(list);
+    // A host with nothing but loopback still talks to programs on itself.
+    if (out->empty() && !loopback.empty()) {
+        out->push_back(loopback);
+    }
     return true;
 }
 

@@ -400,10 +400,14 @@ bool Bind(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
     return bind(Sock(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group) {
-    // Windows hands group datagrams to a socket bound to the address of the
-    // interface they arrive on, so the socket is bound where it joins.
+bool BindGroupReceiver(SocketHandle s, uint32_t localAddress, uint16_t port, uint32_t group,
+                       ReceiveScope* scope) {
+    // Windows hands a socket bound to a local address the group datagrams
+    // that arrive on its interface, the unicast to that address and the
+    // broadcasts on its network, which is the whole of the scope; the socket
+    // is bound where it joins and nothing is filtered.
     (void)group;
+    *scope = ReceiveScope{localAddress, 0, 0};
     return Bind(s, localAddress, port);
 }
 
@@ -458,9 +462,14 @@ int RecvDatagram(SocketHandle s, void* buffer, int size, uint32_t* fromAddress,
     }
     if (n == 0) {
         WSASetLastError(0);
-        return kRecvError;
     }
     return n;
+}
+
+int RecvGroupDatagram(SocketHandle s, const ReceiveScope& scope, void* buffer, int size,
+                      uint32_t* fromAddress, uint16_t* fromPort) {
+    (void)scope;
+    return RecvDatagram(s, buffer, size, fromAddress, fromPort);
 }
 
 int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressNetOrder,
@@ -470,6 +479,19 @@ int SendDatagram(SocketHandle s, const void* bytes, int count, uint32_t addressN
                   reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
+bool SetMulticastInterface(SocketHandle s, uint32_t localAddress) {
+    in_addr a;
+    a.s_addr = localAddress;
+    return setsockopt(Sock(s), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a),
+                      sizeof a) == 0;
+}
+
+bool IsNoRouteError(int error) {
+    return error == WSAENETUNREACH || error == WSAEHOSTUNREACH;
+}
+
+// The resolver of the host's own name already lists what this contract asks:
+// no disconnected adapter, and 127.0.0.1 alone when nothing else is up.
 bool LocalIPv4Addresses(std::vector<std::string>* out) {
     out->clear();
     char name[256];

@@ -6,6 +6,7 @@
 // so that it decides exactly which datagram each read sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -29,6 +30,7 @@ using scouttest::Bytes;
 using scouttest::GroupSender;
 using scouttest::PrivateNetwork;
 using scouttest::WireDatagram;
+using scouttest::WireSender;
 using scouttest::WireTap;
 
 // The transport as the most-derived class, keeping what reaches its handler.
@@ -178,12 +180,79 @@ TEST_F(TransportNetTest, SocketOnOneAddressHearsOnlyThatInterface) {
     EXPECT_EQ(std::vector<Bytes>{kB}, t.frames);
 }
 
+// On an address the socket takes in what a socket bound to that address takes
+// on Windows: unicast to it, broadcasts on its network and the group, all
+// through its own interface; nothing through another interface or for another
+// local address.
+TEST_F(TransportNetTest, SocketOnAnAddressHearsUnicastBroadcastAndGroupOnItsInterfaceOnly) {
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    struct Arrival {
+        int link;
+        const char* destination;
+        bool heard;
+    };
+    const Arrival arrivals[] = {
+        {1, "198.18.1.1", true},   {1, "198.18.1.255", true},  {1, "255.255.255.255", true},
+        {1, "237.1.1.200", true},  {1, "198.18.0.1", false},   {0, "198.18.1.1", false},
+        {0, "198.18.0.1", false},  {0, "198.18.0.255", false}, {0, "255.255.255.255", false},
+        {0, "237.1.1.200", false},
+    };
+    Transport t;
+    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.1.1"));
+    WireSender links[2] = {WireSender(0), WireSender(1)};
+    ASSERT_TRUE(links[0].IsOpen() && links[1].IsOpen());
+    std::vector<Bytes> expected;
+    uint32_t type = 900;
+    for (const Arrival& a : arrivals) {
+        Bytes frame = MakeFrame(type++, 40);
+        ASSERT_TRUE(links[a.link].Send(a.destination, frame)) << a.destination;
+        if (a.heard) {
+            expected.push_back(frame);
+        }
+    }
+    // The last one through the current interface closes the sequence.
+    const Bytes last = MakeFrame(999, 40);
+    ASSERT_TRUE(links[1].Send("198.18.1.1", last));
+    expected.push_back(last);
+    ASSERT_TRUE(StepUntil(t, [&] { return t.frames.size() >= expected.size(); }));
+    for (int i = 0; i < 5; ++i) {
+        plat::SleepMs(5);
+        t.Step();
+    }
+    EXPECT_EQ(expected, t.frames);
+    EXPECT_EQ(scouttest::Ipv4("198.18.1.1"), t.ReceiveLocalAddress());
+}
+
+// Every datagram waiting is read in one step, up to the bound, each one's
+// frames in order; the inbox's bound loses none of them.
+TEST_F(TransportNetTest, OneStepReadsUpToTheBoundAndKeepsEveryFrameInOrder) {
+    Transport t;
+    t.Step();
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    const int datagrams = CdpBasicZb::kReadsPerStep + 44;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < datagrams; ++i) {
+        Bytes first = MakeFrame(1000, 40, static_cast<uint32_t>(i));
+        Bytes second = MakeFrame(1001, 48, static_cast<uint32_t>(i));
+        ASSERT_TRUE(device.Send(Concat({first, second}))) << i;
+        sent.push_back(first);
+        sent.push_back(second);
+    }
+    plat::SleepMs(200);
+    t.Step();
+    ASSERT_EQ(2u * CdpBasicZb::kReadsPerStep, t.frames.size());
+    EXPECT_TRUE(std::equal(t.frames.begin(), t.frames.end(), sent.begin()));
+    t.Step();
+    EXPECT_EQ(sent, t.frames);
+}
+
 // A read that fails closes the receive socket with the transport's message;
 // the next step opens a fresh one with an empty buffer.
 struct ReadErrorCase {
     const char* name;
     Bytes before;  // read first, leaving bytes in the buffer (may be empty)
     Bytes failing; // the datagram that cannot be read
+    int length;    // the read's result as the trace line shows it
     int error;
 };
 
@@ -209,7 +278,9 @@ TEST_P(ReadErrorTest, ClosesTheSocketAndTheNextOpenStartsEmpty) {
     bool closed = StepUntil(t, [&t] { return !t.IsReceiveOpen(); });
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
-    EXPECT_EQ("zz recv len=-1 errno=" + std::to_string(c.error) + "\r\n", out);
+    EXPECT_EQ(
+        "zz recv len=" + std::to_string(c.length) + " errno=" + std::to_string(c.error) + "\r\n",
+        out);
     EXPECT_FALSE(t.RecvUdpZb());
 
     t.Step();
@@ -228,10 +299,10 @@ Bytes HeaderAnnouncing(uint32_t total, size_t present) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, ReadErrorTest,
-    ::testing::Values(ReadErrorCase{"EmptyDatagram", {}, {}, 0},
-                      ReadErrorCase{"LargerThanTheWindow", {}, Bytes(6000, 0x44), EMSGSIZE},
+    ::testing::Values(ReadErrorCase{"EmptyDatagram", {}, {}, 0, 0},
+                      ReadErrorCase{"LargerThanTheWindow", {}, Bytes(6000, 0x44), -1, EMSGSIZE},
                       ReadErrorCase{"LargerThanTheRoomLeft", HeaderAnnouncing(5000, 100),
-                                    Bytes(5100, 0x44), EMSGSIZE}),
+                                    Bytes(5100, 0x44), -1, EMSGSIZE}),
     [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
 
 // A header that announces more than the window holds is skipped, so it can

@@ -6,6 +6,10 @@
 // is joined is read from the kernel, not from the worker.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -121,15 +125,16 @@ TEST_F(DiscoveryNetTest, OneAddressIsReopenedEvery25StepsAndRelistedAfterTheFift
 }
 
 TEST_F(DiscoveryNetTest, WithoutAddressTheWildcardIsUsedAndAddressesAreLookedForEvery25Steps) {
+    // Not even loopback: with it up, its address would be the one entry.
+    ASSERT_TRUE(PrivateNetwork::Ip({"link", "set", "lo", "down"}));
     ASSERT_TRUE(PrivateNetwork::AddLink(0, false));
     ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
-    const std::vector<uint32_t> wildcard{0u};
-    const std::vector<uint32_t> group{Group()};
+    const uint32_t wildcard = 0;
     CdpEqDt dt;
     dt.OnThreadStart();
     EXPECT_EQ(0, dt.AddressCount());
     StepExpecting(dt, 1, 3, {"s0"});
-    EXPECT_EQ(wildcard, PrivateNetwork::UdpBoundAddresses(2111));
+    EXPECT_EQ(wildcard, dt.ReceiveLocalAddress());
 
     // Looked for at the end of step 1, so the next look is at the end of 26.
     ASSERT_TRUE(PrivateNetwork::AddAddress(0));
@@ -139,9 +144,26 @@ TEST_F(DiscoveryNetTest, WithoutAddressTheWildcardIsUsedAndAddressesAreLookedFor
     EXPECT_EQ(1, dt.AddressCount());
     // The wildcard socket stays for 25 more steps, then moves to the address.
     StepExpecting(dt, 27, 51, {"s0"});
-    EXPECT_EQ(wildcard, PrivateNetwork::UdpBoundAddresses(2111));
+    EXPECT_EQ(wildcard, dt.ReceiveLocalAddress());
     StepExpecting(dt, 52, 52, {"s0"});
-    EXPECT_EQ(group, PrivateNetwork::UdpBoundAddresses(2111));
+    EXPECT_EQ(scouttest::Ipv4("198.18.0.1"), dt.ReceiveLocalAddress());
+}
+
+// Loopback is left out of the list while another interface is up, and so is
+// an interface that is up without carrier; with nothing else, loopback's
+// address is the list.
+TEST_F(DiscoveryNetTest, LinksWithoutCarrierAreLeftOutAndLoopbackStandsInForNone) {
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, LocalAddresses());
+    ASSERT_TRUE(PrivateNetwork::AddLink(0));
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    EXPECT_EQ((std::vector<std::string>{"198.18.0.1", "198.18.1.1"}), LocalAddresses());
+    // Unplugged: the far end goes away, the near end stays up.
+    ASSERT_TRUE(PrivateNetwork::Ip({"link", "set", "d1", "down"}));
+    ASSERT_TRUE(WaitFor([] { return !PrivateNetwork::IsRunning("s1"); }, 2000));
+    EXPECT_EQ(std::vector<std::string>{"198.18.0.1"}, LocalAddresses());
+    ASSERT_TRUE(PrivateNetwork::Ip({"link", "set", "d0", "down"}));
+    ASSERT_TRUE(WaitFor([] { return !PrivateNetwork::IsRunning("s0"); }, 2000));
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, LocalAddresses());
 }
 
 // What the callback receives, with the step it was received in.
@@ -226,7 +248,8 @@ struct DrainCase {
     std::string source; // exactly 32 bytes are handed over when `unterminated`
     bool unterminated;
     uint32_t queued;
-    int link; // where the frames leave, or -1 for nowhere
+    bool accepted; // whether QueueLdbConfig takes the frames
+    int link;      // where the frames leave, or -1 for nowhere
 };
 
 // Cases show by name in test listings.
@@ -252,9 +275,10 @@ TEST_P(DrainTest, QueuedFramesLeaveInOneStepFromTheSourceAddress) {
     std::memcpy(source.get(), c.source.data(), c.unterminated ? 32 : c.source.size());
     for (uint32_t serial = 0; serial < c.queued; ++serial) {
         Bytes f = ConfigurationFrame(serial);
-        EXPECT_TRUE(dt.QueueLdbConfig(f.data(), source.get()));
+        EXPECT_EQ(c.accepted, dt.QueueLdbConfig(f.data(), source.get()));
     }
-    EXPECT_EQ(c.queued < 100 ? c.queued : 100u, dt.PendingConfigurationFrames());
+    const uint32_t kept = c.queued < 100 ? c.queued : 100u;
+    EXPECT_EQ(c.accepted ? kept : 0u, dt.PendingConfigurationFrames());
     dt.Step();
     EXPECT_EQ(0u, dt.PendingConfigurationFrames()) << "sent or not, every frame had its turn";
 
@@ -277,10 +301,13 @@ TEST_P(DrainTest, QueuedFramesLeaveInOneStepFromTheSourceAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, DrainTest,
-    ::testing::Values(DrainCase{"HundredAndOneKeepTheNewestHundred", "198.18.1.1", false, 101, 1},
-                      DrainCase{"OtherInterface", "198.18.0.1", false, 1, 0},
-                      DrainCase{"AddressOfNoInterface", "198.18.9.9", false, 2, -1},
-                      DrainCase{"UnterminatedText", std::string(32, '1'), true, 2, -1}),
+    ::testing::Values(DrainCase{"HundredAndOneKeepTheNewestHundred", "198.18.1.1", false, 101, true,
+                                1},
+                      DrainCase{"OtherInterface", "198.18.0.1", false, 1, true, 0},
+                      DrainCase{"AddressOfNoInterface", "198.18.9.9", false, 2, true, -1},
+                      DrainCase{"UnterminatedText", std::string(32, '1'), true, 2, false, -1},
+                      DrainCase{"NoDottedAddress", "198.18.1", false, 2, false, -1},
+                      DrainCase{"TrailingText", "198.18.1.1 x", false, 2, false, -1}),
     [](const ::testing::TestParamInfo<DrainCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DiscoveryNetTest, FramesWaitForASourceAddressThenLeaveWithTheNextOne) {
@@ -307,6 +334,113 @@ TEST_F(DiscoveryNetTest, FramesWaitForASourceAddressThenLeaveWithTheNextOne) {
     ASSERT_TRUE(tap.Next(&d, 2000));
     EXPECT_EQ(late, d.payload);
     EXPECT_EQ(scouttest::Ipv4("198.18.1.1"), d.source);
+}
+
+} // namespace
+
+namespace {
+
+// A text that is no address changes nothing: the frames queued before still
+// leave from the address named before.
+TEST_F(DiscoveryNetTest, SourceTextThatIsNoAddressKeepsTheAddressBefore) {
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    WireTap tap(PrivateNetwork::DeviceSide(1));
+    CdpEqDt dt;
+    dt.OnThreadStart();
+    const Bytes kept = ConfigurationFrame(1);
+    const Bytes refused = ConfigurationFrame(2);
+    EXPECT_TRUE(dt.QueueLdbConfig(kept.data(), "198.18.1.1"));
+    EXPECT_FALSE(dt.QueueLdbConfig(refused.data(), "localhost"));
+    EXPECT_EQ(1u, dt.PendingConfigurationFrames());
+    dt.Step();
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    EXPECT_EQ(kept, d.payload);
+    EXPECT_EQ(scouttest::Ipv4("198.18.1.1"), d.source);
+    EXPECT_FALSE(tap.Next(&d, 100));
+}
+
+// Host sends follow the system's multicast route where there is one; where
+// there is none they leave through the interface the receive socket is on, or
+// through the first local address while it is on none.
+struct HostSendCase {
+    const char* name;
+    bool route; // the multicast range routed through s0
+    int steps;  // worker steps before the send
+    int link;   // where the datagram leaves
+};
+
+// Cases show by name in test listings.
+void PrintTo(const HostSendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostSendTest : public DiscoveryNetTest, public ::testing::WithParamInterface<HostSendCase> {};
+
+TEST_P(HostSendTest, LeavesByTheRouteOrWhereTheReceiveSocketIs) {
+    const HostSendCase& c = GetParam();
+    ASSERT_TRUE(PrivateNetwork::AddLink(0));
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    if (c.route) {
+        ASSERT_TRUE(PrivateNetwork::RouteMulticastVia(0));
+    }
+    WireTap taps[2] = {WireTap(PrivateNetwork::DeviceSide(0)),
+                       WireTap(PrivateNetwork::DeviceSide(1))};
+    CdpEqDt dt;
+    dt.OnThreadStart();
+    ASSERT_EQ((std::vector<std::string>{"198.18.0.1", "198.18.1.1"}), LocalAddresses());
+    for (int i = 0; i < c.steps; ++i) {
+        dt.Step();
+    }
+    const Bytes frame = MakeFrame(100, 40);
+    EXPECT_TRUE(dt.SendFromHost(frame.data(), 40));
+    WireDatagram d;
+    ASSERT_TRUE(taps[c.link].Next(&d, 2000));
+    EXPECT_EQ(frame, d.payload);
+    EXPECT_EQ(Group(), d.destination);
+    EXPECT_FALSE(taps[1 - c.link].Next(&d, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HostSendTest,
+    ::testing::Values(HostSendCase{"NoRouteBeforeTheFirstStep", false, 0, 0},
+                      HostSendCase{"NoRouteOnTheFirstAddress", false, 1, 0},
+                      HostSendCase{"NoRouteOnTheSecondAddress", false, 26, 1},
+                      HostSendCase{"RouteWinsOverTheReceiveSocket", true, 26, 0}),
+    [](const ::testing::TestParamInfo<HostSendCase>& i) { return std::string(i.param.name); });
+
+// With nothing but loopback, 127.0.0.1 is the one address: the socket joins
+// there without complaint, and this host's own request and a unicast answer
+// from a program on the same machine both come back.
+TEST_F(DiscoveryNetTest, LoopbackOnlyHostDiscoversOnItself) {
+    Recorder recorder;
+    gRecorder = &recorder;
+    CdpEqDt dt;
+    dt.SetHostCallback(&Record, nullptr);
+    ::testing::internal::CaptureStdout();
+    dt.OnThreadStart();
+    ASSERT_EQ(1, dt.AddressCount());
+    dt.Step();
+    EXPECT_EQ(Devices{"lo"}, Joined());
+
+    const Bytes request = MakeFrame(100, 40);
+    EXPECT_TRUE(dt.SendFromHost(request.data(), 40));
+    const Bytes answer = MakeFrame(101, 40, 0, 1);
+    int device = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(device, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(2111);
+    to.sin_addr.s_addr = scouttest::Ipv4("127.0.0.1");
+    EXPECT_EQ(40, sendto(device, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to));
+    close(device);
+    WaitFor([&] { return recorder.deliveries.size() >= 2; }, 1000, [&] { dt.Step(); });
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(2u, recorder.deliveries.size());
+    EXPECT_EQ(request, recorder.deliveries[0].frame);
+    EXPECT_EQ(answer, recorder.deliveries[1].frame);
+    gRecorder = nullptr;
 }
 
 } // namespace

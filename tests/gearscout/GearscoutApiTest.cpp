@@ -2,6 +2,7 @@
 // library, with the worker running on its own thread at its own pace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ using scouttest::Bytes;
 using scouttest::GroupSender;
 using scouttest::PrivateNetwork;
 using scouttest::WireDatagram;
+using scouttest::WireSender;
 using scouttest::WireTap;
 
 // The discovery request, byte for byte as it goes on the wire.
@@ -80,7 +82,7 @@ TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
 
 class GearscoutApiTest : public scouttest::NetworkTest {
 protected:
-    GearscoutApiTest() : NetworkTest(2, true) {}
+    explicit GearscoutApiTest(int links = 2, bool route = true) : NetworkTest(links, route) {}
     void TearDown() override { EXPECT_TRUE(CloseGearscout()); }
 
     // Members, so that they outlive the worker that calls into them: it ends
@@ -92,6 +94,22 @@ protected:
     bool WaitJoined() {
         return WaitFor([] { return !PrivateNetwork::DevicesJoinedTo(Group()).empty(); }, 3000);
     }
+
+    // BroadcastLim_Ext puts the 40 bytes on the tapped link, and this host
+    // hears its own request.
+    void ExpectRequestOnTheWireAndBack(WireTap& tap);
+};
+
+// An isolated network: static addresses, no route for the group.
+class GearscoutUnroutedTest : public GearscoutApiTest {
+protected:
+    GearscoutUnroutedTest() : GearscoutApiTest(2, false) {}
+};
+
+// A host with nothing but loopback.
+class GearscoutLoopbackTest : public GearscoutApiTest {
+protected:
+    GearscoutLoopbackTest() : GearscoutApiTest(0, false) {}
 };
 
 TEST_F(GearscoutApiTest, DiscoveryRequestIsTheFortyBytesAndComesBackToTheCallback) {
@@ -99,7 +117,106 @@ TEST_F(GearscoutApiTest, DiscoveryRequestIsTheFortyBytesAndComesBackToTheCallbac
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     ASSERT_EQ(std::vector<std::string>{"s0"}, PrivateNetwork::DevicesJoinedTo(Group()));
+    ExpectRequestOnTheWireAndBack(tap);
+}
 
+TEST_F(GearscoutUnroutedTest, DiscoveryRequestLeavesWhereTheReceiveSocketIs) {
+    WireTap tap(PrivateNetwork::DeviceSide(0));
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    ASSERT_EQ(std::vector<std::string>{"s0"}, PrivateNetwork::DevicesJoinedTo(Group()));
+    ExpectRequestOnTheWireAndBack(tap);
+    Bytes frame = MakeFrame(801, 60);
+    EXPECT_TRUE(BroadcastLim(frame.data(), 0));
+    WireDatagram d;
+    ASSERT_TRUE(tap.Next(&d, 2000));
+    EXPECT_EQ(frame, d.payload);
+}
+
+TEST_F(GearscoutLoopbackTest, DiscoveryWorksOnLoopbackWithoutComplaint) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    EXPECT_EQ(std::vector<std::string>{"lo"}, PrivateNetwork::DevicesJoinedTo(Group()));
+    EXPECT_TRUE(BroadcastLim_Ext());
+    const Bytes request(kDiscoveryRequest, kDiscoveryRequest + 40);
+    EXPECT_TRUE(WaitFor([&] { return inbox.Has(request); }, 2000));
+    EXPECT_TRUE(CloseGearscout());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+}
+
+// Two hundred devices answering one request at once are all heard within a
+// second, however the answers crowd the socket and the inbox.
+TEST_F(GearscoutApiTest, TwoHundredAnswersInOneBurstAllArriveWithinASecond) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    const int link =
+        PrivateNetwork::DevicesJoinedTo(Group()) == std::vector<std::string>{"s0"} ? 0 : 1;
+    WireSender devices(link);
+    ASSERT_TRUE(devices.IsOpen());
+    constexpr int kAnswers = 200;
+    std::vector<Bytes> answers;
+    for (int i = 0; i < kAnswers; ++i) {
+        answers.push_back(MakeFrame(101, 40, static_cast<uint32_t>(i)));
+    }
+    const Clock::time_point start = Clock::now();
+    for (const Bytes& a : answers) {
+        ASSERT_TRUE(devices.Send("237.1.1.200", a));
+    }
+    EXPECT_TRUE(WaitFor([&] { return inbox.Frames().size() >= answers.size(); }, 3000));
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(answers, inbox.Frames()) << "every answer, in the order sent";
+    EXPECT_LE(took, 1.0);
+}
+
+// From inside the callback, opening or closing would wait for the thread that
+// runs the callback: both refuse at once, and discovery goes on.
+TEST_F(GearscoutApiTest, CallbackThatOpensOrClosesIsRefusedAndDiscoveryGoesOn) {
+    struct Reentry {
+        Inbox frames;
+        std::atomic<int> calls{0};
+        std::atomic<bool> anyAccepted{false};
+        static void LIM_CALL Callback(uint32_t type, const uint8_t* frame, uint32_t length,
+                                      void* user) {
+            Reentry* self = static_cast<Reentry*>(user);
+            Inbox::Callback(type, frame, length, &self->frames);
+            bool opened = OpenGearscout(self, &Reentry::Callback);
+            bool closed = CloseGearscout();
+            if (opened || closed) {
+                self->anyAccepted = true;
+            }
+            ++self->calls;
+        }
+    };
+    static Reentry reentry;
+    ASSERT_TRUE(OpenGearscout(&reentry, &Reentry::Callback));
+    ASSERT_TRUE(WaitJoined());
+    GroupSender device(PrivateNetwork::ScoutAddress(0));
+    const Bytes first = MakeFrame(804, 40);
+    const Bytes second = MakeFrame(805, 40);
+    ASSERT_TRUE(device.Send(first));
+    ASSERT_TRUE(WaitFor([&] { return reentry.frames.Has(first); }, 2000));
+    ASSERT_TRUE(device.Send(second));
+    EXPECT_TRUE(WaitFor([&] { return reentry.frames.Has(second); }, 2000))
+        << "the same worker still delivers";
+    EXPECT_FALSE(reentry.anyAccepted.load());
+    EXPECT_TRUE(CloseGearscout());
+}
+
+TEST_F(GearscoutApiTest, SourceTextThatIsNoAddressIsRefused) {
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    for (const char* text : {"198.18.0", "198.18.0.1.1", "host-a", "198.18.0.256"}) {
+        char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+        std::strncpy(source, text, sizeof source - 1);
+        EXPECT_FALSE(BroadcastLim_SetLDBCONFIG(record, source)) << text;
+    }
+    char empty[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+    EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, empty)) << "an empty address lets frames wait";
+}
+
+void GearscoutApiTest::ExpectRequestOnTheWireAndBack(WireTap& tap) {
     EXPECT_TRUE(BroadcastLim_Ext());
     WireDatagram d;
     ASSERT_TRUE(tap.Next(&d, 2000));

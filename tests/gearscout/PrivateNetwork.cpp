@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -89,7 +91,28 @@ bool PrivateNetwork::AddLink(int i, bool withAddress) {
     if (withAddress && !AddAddress(i)) {
         return false;
     }
-    return Ip({"link", "set", d.c_str(), "up"}) && Ip({"link", "set", s.c_str(), "up"});
+    if (!Ip({"link", "set", d.c_str(), "up"}) || !Ip({"link", "set", s.c_str(), "up"})) {
+        return false;
+    }
+    // Carrier follows the link's coming up a moment later; the library lists
+    // only links that have it.
+    for (int i = 0; i < 1000 && !IsRunning(s); ++i) {
+        plat::SleepMs(2);
+    }
+    return IsRunning(s);
+}
+
+bool PrivateNetwork::IsRunning(const std::string& device) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                   (request.ifr_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+    close(fd);
+    return running;
 }
 
 bool PrivateNetwork::AddAddress(int i) {
@@ -198,6 +221,99 @@ bool GroupSender::Send(const Bytes& bytes) {
     ssize_t n =
         sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+
+uint16_t InternetChecksum(const uint8_t* bytes, size_t count) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    }
+    if (count % 2 != 0) {
+        sum += static_cast<uint32_t>(bytes[count - 1] << 8);
+    }
+    while (sum > 0xFFFF) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+} // namespace
+
+WireSender::WireSender(int link)
+    : fd_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(0))),
+      ifindex_(static_cast<int>(if_nametoindex(PrivateNetwork::DeviceSide(link).c_str()))),
+      source_(Ipv4("198.18." + std::to_string(link) + ".2")),
+      peerMac_{} {
+    ifreq request{};
+    std::string peer = PrivateNetwork::ScoutDevice(link);
+    std::strncpy(request.ifr_name, peer.c_str(), IFNAMSIZ - 1);
+    if (fd_ < 0 || ifindex_ == 0 || ioctl(fd_, SIOCGIFHWADDR, &request) != 0) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+        return;
+    }
+    std::memcpy(peerMac_, request.ifr_hwaddr.sa_data, sizeof peerMac_);
+}
+
+WireSender::~WireSender() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool WireSender::Send(const std::string& destination, const Bytes& payload, uint16_t port) {
+    if (fd_ < 0) {
+        return false;
+    }
+    const uint32_t to = Ipv4(destination);
+    const uint32_t host = ntohl(to);
+    Bytes packet(28 + payload.size(), 0);
+    const size_t ipLength = packet.size();
+    const size_t udpLength = 8 + payload.size();
+    packet[0] = 0x45;
+    packet[2] = static_cast<uint8_t>(ipLength >> 8);
+    packet[3] = static_cast<uint8_t>(ipLength);
+    packet[8] = 1; // a device's answers stay on the link
+    packet[9] = IPPROTO_UDP;
+    std::memcpy(&packet[12], &source_, 4);
+    std::memcpy(&packet[16], &to, 4);
+    uint16_t check = InternetChecksum(packet.data(), 20);
+    packet[10] = static_cast<uint8_t>(check >> 8);
+    packet[11] = static_cast<uint8_t>(check);
+    packet[20] = 0x9C; // source port 40000
+    packet[21] = 0x40;
+    packet[22] = static_cast<uint8_t>(port >> 8);
+    packet[23] = static_cast<uint8_t>(port);
+    packet[24] = static_cast<uint8_t>(udpLength >> 8);
+    packet[25] = static_cast<uint8_t>(udpLength);
+    // A zero UDP checksum means none was computed, which IPv4 allows.
+    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = ifindex_;
+    at.sll_halen = 6;
+    if (IN_MULTICAST(host)) {
+        const uint8_t mac[6] = {0x01,
+                                0x00,
+                                0x5E,
+                                static_cast<uint8_t>((host >> 16) & 0x7F),
+                                static_cast<uint8_t>(host >> 8),
+                                static_cast<uint8_t>(host)};
+        std::memcpy(at.sll_addr, mac, 6);
+    } else if ((host & 0xFF) == 0xFF) {
+        std::memset(at.sll_addr, 0xFF, 6);
+    } else {
+        std::memcpy(at.sll_addr, peerMac_, 6);
+    }
+    ssize_t n =
+        sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return n == static_cast<ssize_t>(packet.size());
 }
 
 WireTap::WireTap(const std::string& device) : fd_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {

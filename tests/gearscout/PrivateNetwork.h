@@ -34,8 +34,10 @@ public:
 
     // Link i: "s<i>" with 198.18.<i>.1/24 (or no address) and its peer "d<i>",
     // both up, MTU 9000 so that datagrams of any size the tests use travel
-    // whole.
+    // whole. Returns once s<i> has carrier, at most 2 s later.
     static bool AddLink(int i, bool withAddress = true);
+    // Whether the device is up and has carrier.
+    static bool IsRunning(const std::string& device);
     static bool AddAddress(int i);
     static bool RemoveAddress(int i);
     // Routes the whole multicast range through s<i>: what is sent to the group
@@ -65,6 +67,26 @@ public:
 
 private:
     int fd_;
+};
+
+// Puts UDP datagrams on the wire of a device-side interface, as a device on
+// that link would send them: to the scout side's own address, to a broadcast
+// address or to a group, each with the link-layer address that goes with it.
+class WireSender {
+public:
+    // Sends from DeviceSide(i) with source address 198.18.<i>.2.
+    explicit WireSender(int link);
+    ~WireSender();
+    WireSender(const WireSender&) = delete;
+    WireSender& operator=(const WireSender&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Send(const std::string& destination, const Bytes& payload, uint16_t port = 2111);
+
+private:
+    int fd_;
+    int ifindex_;
+    uint32_t source_;
+    uint8_t peerMac_[6];
 };
 
 // One UDP datagram as it crossed the wire.

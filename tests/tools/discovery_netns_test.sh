@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# limctl discover and config through Gearscout against limsim, each in its own
-# network namespace of a private pair; skipped (77) where none can be made.
-#   discovery_netns_test.sh LIMSIM LIMCTL NETNS_PAIR_SH
+# limctl discover and config through Gearscout against limsim: with "pair",
+# each in its own network namespace of a private pair ("unrouted": without a
+# multicast route, as on an isolated field network); with "loopback", both in
+# one namespace that has nothing but loopback, as on a host with no network.
+# Skipped (77) where no namespace can be made.
+#   discovery_netns_test.sh LIMSIM LIMCTL NETNS_PAIR_SH pair|unrouted|loopback
 set -u
-limsim=$1 limctl=$2
+limsim=$1 limctl=$2 mode=${4:-pair}
 # shellcheck source=../../tools/netns-pair.sh
 source "$3"
 
-if ! netns_pair_up limtest; then
+case $mode in
+  loopback) netns_loopback_up limtest ;;
+  unrouted) netns_pair_up limtest noroute ;;
+  *) netns_pair_up limtest ;;
+esac || {
   echo "SKIP: $NETNS_WHY"
   exit 77
-fi
+}
 work=$(mktemp -d /tmp/limdisc-XXXXXX)
 sim_pid=""
 cleanup() {

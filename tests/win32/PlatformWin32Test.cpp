@@ -254,7 +254,7 @@ TEST_F(PlatformWin32, DatagramResults) {
     EXPECT_EQ(plat::LastSocketError(), kMessageSize);
 
     ASSERT_EQ(plat::SendDatagram(sender, eight, 0, Loopback(), port), 0);
-    EXPECT_EQ(receive(), plat::kRecvError) << "an empty datagram is an error";
+    EXPECT_EQ(receive(), 0) << "an empty datagram reads as 0";
 
     // And the socket still works afterwards.
     ASSERT_EQ(plat::SendDatagram(sender, eight, 3, Loopback(), port), 3);

@@ -78,6 +78,13 @@ bool DiscoveryResponder::Open(std::string* error) {
     if (bind(sendFd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
         return fail(("bind " + options_.discoveryLocal).c_str());
     }
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    if (getsockname(sendFd_, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
+        return fail("getsockname");
+    }
+    ownAddress_ = own.sin_addr.s_addr;
+    ownPort_ = own.sin_port;
     unsigned char ttl = 1;
     unsigned char loop = 0;
     if (setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
@@ -112,6 +119,10 @@ void DiscoveryResponder::Service(const std::vector<pollfd>& fds) {
             recvfrom(recvFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             return;
+        }
+        // Loopback brings the answers back whatever IP_MULTICAST_LOOP says.
+        if (from.sin_addr.s_addr == ownAddress_ && from.sin_port == ownPort_) {
+            continue;
         }
         std::string sender =
             limtool::FormatIPv4(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));

@@ -5,7 +5,8 @@
 //
 // Announcements are laid out in tools/common/Announcement.h. All of one
 // request travel in one datagram to the group, with a multicast TTL of 1 and
-// loop-back off, so the simulator never hears itself.
+// loop-back off; on loopback, where they come back all the same, the
+// simulator passes over what its own send socket sent.
 //
 // Runs on the simulator's one thread, driven like TcpDevice by Prepare and
 // Service around the owner's poll.
@@ -47,5 +48,8 @@ private:
     int recvFd_ = -1;
     int sendFd_ = -1;
     int pollIndex_ = -1;
+    // The send socket's own address and port, network order.
+    uint32_t ownAddress_ = 0;
+    uint16_t ownPort_ = 0;
     LimAnalyze analyze_;
 };
