@@ -1,6 +1,8 @@
 // POSIX (Linux) implementation of platform/platform.h.
 #include "platform/platform.h"
 
+#include "platform/FaultPoint.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -151,6 +153,10 @@ bool SetSendTimeout(SocketHandle s, int milliseconds) {
 }
 
 SocketHandle TcpSocket() {
+    if (FaultHit(FaultSite::TcpSocket)) {
+        errno = EMFILE;
+        return kNoSocket;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
@@ -171,10 +177,18 @@ bool GetIntOption(SocketHandle s, IntOption option, int* value) {
 }
 
 bool SetIntOption(SocketHandle s, IntOption option, int value) {
+    if (FaultHit(FaultSite::SetIntOption)) {
+        errno = ENOBUFS;
+        return false;
+    }
     return setsockopt(Fd(s), SOL_SOCKET, SocketLevelName(option), &value, sizeof value) == 0;
 }
 
 ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    if (FaultHit(FaultSite::StartConnect)) {
+        errno = ENETUNREACH;
+        return ConnectStart::Failed;
+    }
     sockaddr_in sa = MakeAddress(addressNetOrder, port);
     if (connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         return ConnectStart::Done;
@@ -222,11 +236,18 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 }
 
 int StreamSend(SocketHandle s, const void* bytes, int count) {
+    if (count > 1 && FaultHit(FaultSite::StreamSend)) {
+        count /= 2;
+    }
     ssize_t n = send(Fd(s), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
     return static_cast<int>(n);
 }
 
 int StreamRecv(SocketHandle s, void* buffer, int size) {
+    if (FaultHit(FaultSite::StreamRecv)) {
+        errno = ECONNRESET;
+        return -1;
+    }
     ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(size), 0);
     return static_cast<int>(n);
 }
