@@ -115,9 +115,14 @@ bool WaitUntil(Done done, int timeoutMs) {
 
 TEST(GearlinkSoak, ReconnectChurnGivesBackEveryDescriptorAndThread) {
     constexpr int kDevices = 32;
-    constexpr int kCycles = 300;     // reconnects of the dropping devices in all
-    constexpr int kChurnThreads = 2; // each opens and closes ids of its own
+    // The run ends once the dropping devices have seen kEnough reconnects and
+    // the host threads have churned for kLeastMs, or at kRunLimitMs; by then
+    // there must have been kCycles reconnects at least.
+    constexpr int kCycles = 300;
+    constexpr int kEnough = 2000;
+    constexpr int kLeastMs = 3000;
     constexpr int kRunLimitMs = 30000;
+    constexpr int kChurnThreads = 2; // each opens and closes ids of its own
 
     DroppingDevices devices(kDevices);
     ASSERT_EQ(kDevices, static_cast<int>(devices.Ports().size()));
@@ -162,7 +167,13 @@ TEST(GearlinkSoak, ReconnectChurnGivesBackEveryDescriptorAndThread) {
     });
 
     const auto start = Clock::now();
-    const bool cycled = WaitUntil([&] { return devices.Accepted() >= kCycles; }, kRunLimitMs);
+    WaitUntil(
+        [&] {
+            return devices.Accepted() >= kEnough &&
+                   Clock::now() - start >= std::chrono::milliseconds(kLeastMs);
+        },
+        kRunLimitMs);
+    const bool cycled = devices.Accepted() >= kCycles;
     stop = true;
     for (std::thread& t : hosts) {
         t.join();
