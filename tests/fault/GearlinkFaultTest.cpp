@@ -113,27 +113,42 @@ TEST_P(ThreadCreationFails, ExportSaysFalseAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Exports, ThreadCreationFails, ::testing::ValuesIn(kThreadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GearlinkFault, FailedSocketCreationIsRetriedWithoutAClosingNotice) {
-    FakePeer device;
-    FaultInjector::Arm(FaultSite::TcpSocket, 1, 3);
-    ASSERT_TRUE(host.Init());
-    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
-    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000));
-    EXPECT_EQ(3, FaultInjector::Failed(FaultSite::TcpSocket));
-    // No socket was made, so none was closed: the first notice is 2001.
-    EXPECT_EQ(GEARLINK_CONNECTED, host.Status().at(0).code) << Codes();
+// Attempts that fail before a connection exists are retried until one
+// connects; only an attempt that had a socket reports closing it.
+struct AttemptCase {
+    const char* name;
+    FaultSite site;
+    int failures;
+    const char* codesBeforeConnected;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(GearlinkFault, FailedConnectClosesTheFreshSocketAndRetries) {
+const AttemptCase kAttemptCases[] = {
+    {"SocketCreation", FaultSite::TcpSocket, 3, ""},
+    {"ConnectStart", FaultSite::StartConnect, 2, "2003 2003 "},
+};
+
+class FailedAttempts : public GearlinkFault, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(FailedAttempts, AreRetriedUntilTheDeviceAccepts) {
+    const AttemptCase& c = GetParam();
     FakePeer device;
-    FaultInjector::Arm(FaultSite::StartConnect, 1, 2);
+    FaultInjector::Arm(c.site, 1, c.failures);
     ASSERT_TRUE(host.Init());
     ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
-    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000));
-    EXPECT_EQ(2, FaultInjector::Failed(FaultSite::StartConnect));
-    EXPECT_EQ(std::string("2003 2003 2001 "), Codes().substr(0, 15)) << Codes();
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 10000)) << Codes();
+    EXPECT_EQ(c.failures, FaultInjector::Failed(c.site));
+    const std::string want = std::string(c.codesBeforeConnected) + "2001 ";
+    EXPECT_EQ(want, Codes().substr(0, want.size())) << Codes();
+    EXPECT_TRUE(device.WaitAccepted(1, 2000));
     EXPECT_EQ(1, device.Accepted());
 }
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, FailedAttempts, ::testing::ValuesIn(kAttemptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GearlinkFault, RefusedBufferSizesStillConnectAndCarryFrames) {
     FakePeer device;
