@@ -186,7 +186,9 @@ void CDP_TCP::SendPending() {
         int64_t sent = 0;
         bool reset = false;
         uint8_t* batch[plat::kMaxSendParts];
-        while (!reset && sent <= budget) {
+        // Each write waits for room first: a socket that fills up during the
+        // pass holds the rest back for the next one instead of failing.
+        while (!reset && sent <= budget && (sent == 0 || CanWrite(key))) {
             int n = 0;
             uint8_t* frame = nullptr;
             while (n < plat::kMaxSendParts && sent <= budget && c->sendQueue->Pop(&frame)) {

@@ -34,10 +34,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(host.Init()); }
     void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
 
-    // Opens `id` at the peer and waits for its 2001.
+    // Opens `id` at the peer and waits for its 2001, and for the peer to
+    // have taken the connection: the 2001 comes as soon as the handshake is
+    // done, which can be before the peer's accept.
     void OpenConnected(int32_t id, FakePeer& peer) {
         ASSERT_TRUE(OpenGearlink(id, kLoopback, peer.Port()));
         ASSERT_TRUE(host.WaitStatus(id, GEARLINK_CONNECTED, 1, 5000));
+        ASSERT_TRUE(peer.WaitAccepted(1, 5000));
     }
 
     GearlinkHost host;
@@ -264,6 +267,7 @@ TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
     size_t firstSeen = first.Status().size();
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
     ASSERT_TRUE(second.WaitStatus(1, GEARLINK_CONNECTED, 1, 5000));
+    ASSERT_TRUE(device.WaitAccepted(2, 5000));
     ASSERT_TRUE(device.Send(MakeFrame(730, 40)));
     ASSERT_TRUE(second.WaitData(1, 3000));
     EXPECT_EQ(firstSeen, first.Status().size());

@@ -109,6 +109,11 @@ struct StallingHost {
         StallingHost* h = static_cast<StallingHost*>(user);
         if (h->delivered.fetch_add(1) == 0) {
             h->sawConnectedFirst = h->connected.load();
+            // Stuck until everything was sent, and a while longer for the
+            // library to read it: however slow the build, the backlog forms.
+            for (int i = 0; i < 2000 && !h->allSent.load(); ++i) {
+                plat::SleepMs(10);
+            }
             plat::SleepMs(1500);
         }
         h->lastSerial = lim::GetWord(frame, lim::kWordParam0);
@@ -120,6 +125,7 @@ struct StallingHost {
             h->connectedBeforeData = h->delivered.load() == 0;
         }
     }
+    std::atomic<bool> allSent{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> connectedBeforeData{false};
     std::atomic<bool> sawConnectedFirst{false};
@@ -141,7 +147,8 @@ TEST(GearlinkBackPressure, ASlowHostLosesTheOldestDataWithinTheByteBoundButNoNot
     for (uint32_t i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(device.Send(Numbered(703, kSize, i)));
     }
-    for (int i = 0; i < 1000 && host.lastSerial.load() != kFrames - 1; ++i) {
+    host.allSent = true;
+    for (int i = 0; i < 3000 && host.lastSerial.load() != kFrames - 1; ++i) {
         plat::SleepMs(10);
     }
     EXPECT_EQ(kFrames - 1, host.lastSerial.load());
