@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
                                    std::istreambuf_iterator<char>());
         // A property that fails traps here, with the file named just before.
         std::fprintf(stderr, "replay: %s\n", f.c_str());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        // As under libFuzzer, an empty input still comes with a valid pointer.
+        static const uint8_t kNothing = 0;
+        LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
     }
     std::printf("replay: %zu inputs, no failure\n", files.size());
     return 0;
