@@ -32,7 +32,7 @@ void LIM_CALL Count(uint32_t, const uint8_t*, uint32_t, void*) {
 }
 
 TEST_F(GearscoutSoak, OpenCloseCyclesUnderAFloodGiveBackEverything) {
-    constexpr int kCycles = 6;
+    constexpr int kCycles = 30;
     constexpr auto kRunLimit = std::chrono::seconds(40);
 
     GroupSender device(PrivateNetwork::ScoutAddress(0));
