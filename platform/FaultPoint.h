@@ -22,6 +22,7 @@ enum class FaultSite : int {
     SetIntOption,  // SetIntOption fails (as when a buffer size is refused)
     ThreadCreate,  // CDP::Start cannot create its thread
     ReceiveBuffer, // a connection's receive buffer cannot be allocated
+    WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
     Count
 };
 

@@ -310,6 +310,10 @@ struct WakeEvent {
 };
 
 WakeEvent* CreateWakeEvent() {
+    if (FaultHit(FaultSite::WakeEvent)) {
+        errno = EMFILE;
+        return nullptr;
+    }
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return nullptr;

@@ -164,6 +164,27 @@ TEST_F(GearlinkFault, RefusedBufferSizesStillConnectAndCarryFrames) {
     EXPECT_TRUE(device.WaitTypeCount(3001, 1, 3000));
 }
 
+// Workers that get no wake event fall back to stepping at their period:
+// slower to react, but everything still arrives and everything is given back.
+TEST_F(GearlinkFault, WithoutWakeEventsFramesStillFlowAndCloseGivesAllBack) {
+    const ResourceCount baseline = ProcessResources::Now();
+    FaultInjector::Arm(FaultSite::WakeEvent, 1, -1);
+    {
+        FakePeer device;
+        OpenConnected(device);
+        EXPECT_GE(FaultInjector::Failed(FaultSite::WakeEvent), 2); // dispatcher and device
+        Bytes up = limtest::MakeFrame(3000, 300, 9, 1);
+        ASSERT_TRUE(device.Send(up));
+        ASSERT_TRUE(host.WaitData(1, 3000));
+        Bytes down = limtest::MakeFrame(3001, 500);
+        ASSERT_TRUE(SendLIM(kId, down.data(), 0));
+        EXPECT_TRUE(device.WaitTypeCount(3001, 1, 3000));
+        EXPECT_TRUE(CloseGearlink(kId));
+        EXPECT_TRUE(GearlinkDestory());
+    }
+    ExpectBackTo(baseline);
+}
+
 TEST_F(GearlinkFault, ReceiveErrorLosesTheLinkAndReconnects) {
     FakePeer device;
     OpenConnected(device);
