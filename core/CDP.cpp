@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/LimFrame.h"
+#include "platform/FaultPoint.h"
 
 CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
     : stopRequest_(false),
@@ -52,6 +53,10 @@ bool CDP::Start() {
     }
     stopped_.store(false);
     try {
+        if (plat::FaultHit(plat::FaultSite::ThreadCreate)) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         threadHandle_ = std::thread(&CDP::ThreadEntry, this);
     } catch (const std::system_error&) {
         stopped_.store(true);

@@ -1,6 +1,9 @@
 // The exported C interface of Gearlink; nothing else of the library is
-// visible.
+// visible. No exception leaves these functions: what could throw is memory
+// exhaustion (a connection's receive buffer, a record of the device map),
+// which ends the process here instead of unwinding into the host's frames.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "gearlink/CdpEqRs.h"
@@ -38,6 +41,10 @@ void StartSocketLayer() {
     }
 }
 
+[[noreturn]] void Abandon() {
+    std::abort();
+}
+
 } // namespace
 
 extern "C" {
@@ -57,7 +64,11 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
         plat::SocketLayerCleanup();
     }
     StartSocketLayer();
-    currentRegistry = new CdpEqRs();
+    try {
+        currentRegistry = new CdpEqRs();
+    } catch (...) {
+        Abandon();
+    }
     if (!currentRegistry->Start()) {
         delete currentRegistry;
         currentRegistry = nullptr;
@@ -83,7 +94,11 @@ LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int
     if (currentRegistry == nullptr || !IsDeviceAddress(address)) {
         return false;
     }
-    return currentRegistry->OpenDevice(deviceId, address, port);
+    try {
+        return currentRegistry->OpenDevice(deviceId, address, port);
+    } catch (...) {
+        Abandon();
+    }
 }
 
 LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId) {
@@ -97,7 +112,11 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
     if (currentRegistry == nullptr) {
         return false;
     }
-    return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
+    try {
+        return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
+    } catch (...) {
+        Abandon();
+    }
 }
 
 } // extern "C"

@@ -4,7 +4,8 @@
 # As root it first installs whatever Debian packages are missing. Then it
 # checks the formatting of the sources, builds and runs the suite three times
 # (Release with -Werror, ASan+UBSan, ThreadSanitizer; each in its own build
-# folder under build/), and finally the 32-bit Windows phase under wine.
+# folder under build/), runs every fuzz target briefly from its corpus, and
+# finally the 32-bit Windows phase under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +55,9 @@ run_suite release -DCMAKE_BUILD_TYPE=Release -DLIM_WERROR=ON
 run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=thread
+
+log "fuzz"
+bash scripts/test-fuzz.sh
 
 if [ -f scripts/test-windows.sh ]; then
   log "windows"

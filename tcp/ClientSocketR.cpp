@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FaultPoint.h"
 #include "tcp/AddressText.h"
 
 int ClientSocketR::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) {
@@ -41,6 +42,9 @@ int ClientSocketR::ConfigureSlot(const char* address, int32_t port, int index,
     slot.sendBufferSize = sendBufferSize;
     slot.blockingAfterConnect = blockingAfterConnect;
     slot.waitForConnect = waitForConnect;
+    if (plat::FaultHit(plat::FaultSite::ReceiveBuffer)) {
+        throw std::bad_alloc();
+    }
     slot.receiveBuffer.reset(new uint8_t[static_cast<size_t>(receiveCapacity)]);
     // Whatever the old buffer held went with it.
     slot.receiveFill = 0;

@@ -1,6 +1,8 @@
 // POSIX (Linux) implementation of platform/platform.h.
 #include "platform/platform.h"
 
+#include "platform/FaultPoint.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -16,6 +18,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -244,6 +247,10 @@ bool SetSendTimeout(SocketHandle s, int milliseconds) {
 }
 
 SocketHandle TcpSocket() {
+    if (FaultHit(FaultSite::TcpSocket)) {
+        errno = EMFILE;
+        return kNoSocket;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
@@ -264,10 +271,18 @@ bool GetIntOption(SocketHandle s, IntOption option, int* value) {
 }
 
 bool SetIntOption(SocketHandle s, IntOption option, int value) {
+    if (FaultHit(FaultSite::SetIntOption)) {
+        errno = ENOBUFS;
+        return false;
+    }
     return setsockopt(Fd(s), SOL_SOCKET, SocketLevelName(option), &value, sizeof value) == 0;
 }
 
 ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t port) {
+    if (FaultHit(FaultSite::StartConnect)) {
+        errno = ENETUNREACH;
+        return ConnectStart::Failed;
+    }
     sockaddr_in sa = MakeAddress(addressNetOrder, port);
     if (connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         return ConnectStart::Done;
@@ -315,11 +330,18 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 }
 
 int StreamSend(SocketHandle s, const void* bytes, int count) {
+    if (count > 1 && FaultHit(FaultSite::StreamSend)) {
+        count /= 2;
+    }
     ssize_t n = send(Fd(s), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
     return static_cast<int>(n);
 }
 
 int StreamRecv(SocketHandle s, void* buffer, int size) {
+    if (FaultHit(FaultSite::StreamRecv)) {
+        errno = ECONNRESET;
+        return -1;
+    }
     ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(size), 0);
     return static_cast<int>(n);
 }
@@ -333,6 +355,25 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     for (int i = 0; i < count; ++i) {
         vectors[i].iov_base = const_cast<void*>(parts[i].bytes);
         vectors[i].iov_len = static_cast<size_t>(parts[i].count);
+    }
+    if (FaultHit(FaultSite::StreamSend)) {
+        // A short write: the first half of what the parts hold.
+        size_t keep = 0;
+        for (int i = 0; i < count; ++i) {
+            keep += vectors[i].iov_len;
+        }
+        keep /= 2;
+        int kept = 0;
+        while (kept < count && keep > 0) {
+            vectors[kept].iov_len = std::min(vectors[kept].iov_len, keep);
+            keep -= vectors[kept].iov_len;
+            ++kept;
+        }
+        if (kept == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        count = kept;
     }
     msghdr message;
     std::memset(&message, 0, sizeof message);
@@ -358,6 +399,10 @@ struct WakeEvent {
 };
 
 WakeEvent* CreateWakeEvent() {
+    if (FaultHit(FaultSite::WakeEvent)) {
+        errno = EMFILE;
+        return nullptr;
+    }
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return nullptr;

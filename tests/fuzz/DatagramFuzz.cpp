@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::memcpy(buffer + fill, datagram.data(), datagram.size());
         fill += static_cast<int32_t>(datagram.size());
-        int32_t m = transport->OnReceivedBytes(buffer, fill);
+        limfuzz::ExactCopy held(buffer, static_cast<size_t>(fill));
+        int32_t m = transport->OnReceivedBytes(held.get(), fill);
         if (m < 0 || m > fill) {
             __builtin_trap();
         }
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         uint8_t* frame = nullptr;
         while (transport->Inbox().Pop(&frame)) {
-            limfuzz::CheckFrame(frame);
+            limfuzz::CheckFrame(frame, static_cast<uint32_t>(kWindow));
             lim::DeleteFrame(frame);
         }
     }

@@ -57,11 +57,34 @@ private:
     const uint8_t* end_;
 };
 
-// What every receiver must hold for a frame it hands on.
-inline void CheckFrame(const uint8_t* frame) {
-    if (!lim::HasValidCheckWord(frame) || lim::TotalLength(frame) < lim::kHeaderSize) {
+// What every receiver must hold for a frame it hands on: the magic first, a
+// check word that holds, and a totalLength from the header size up to what
+// the receiver had in hand (`maxLength`).
+inline void CheckFrame(const uint8_t* frame, uint32_t maxLength) {
+    const uint32_t total = lim::TotalLength(frame);
+    if (lim::GetWord(frame, lim::kWordMagic) != lim::kMagic || !lim::HasValidCheckWord(frame) ||
+        total < lim::kHeaderSize || total > maxLength) {
         __builtin_trap();
     }
 }
+
+// A heap copy of exactly `count` bytes: a receiver handed it cannot read one
+// byte past what it was given without ASan seeing it.
+class ExactCopy {
+public:
+    ExactCopy(const uint8_t* bytes, size_t count) : p_(new uint8_t[count == 0 ? 1 : count]) {
+        if (count > 0) {
+            std::memcpy(p_, bytes, count);
+        }
+    }
+    ~ExactCopy() { delete[] p_; }
+    ExactCopy(const ExactCopy&) = delete;
+    ExactCopy& operator=(const ExactCopy&) = delete;
+
+    uint8_t* get() const { return p_; }
+
+private:
+    uint8_t* p_;
+};
 
 } // namespace limfuzz

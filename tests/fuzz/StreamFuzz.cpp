@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(buffer + fill, piece.data() + at, static_cast<size_t>(n));
             at += static_cast<size_t>(n);
             fill += n;
-            int r = session->OnConnectionBytes(1, buffer, fill);
+            limfuzz::ExactCopy held(buffer, static_cast<size_t>(fill));
+            int r = session->OnConnectionBytes(1, held.get(), fill);
             if (r < 0 || r > fill) {
                 __builtin_trap();
             }
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             uint8_t* frame = nullptr;
             while (session->Inbox().Pop(&frame)) {
-                limfuzz::CheckFrame(frame);
+                limfuzz::CheckFrame(frame, static_cast<uint32_t>(kCapacity));
                 if (lim::Route(frame) != 1) {
                     __builtin_trap();
                 }

@@ -65,18 +65,23 @@ bool FromFile(const std::string& path, std::vector<limtool::Bytes>* frames, std:
     if (!ReadFile(path, kMaxFileBytes, &data, error)) {
         return false;
     }
+    return FromFileBytes(std::move(data), path, frames, error);
+}
+
+bool FromFileBytes(limtool::Bytes data, const std::string& name,
+                   std::vector<limtool::Bytes>* frames, std::string* error) {
     // Raw frames start with the magic; anything else is read as hex text.
     bool raw = data.size() >= 4 && limtool::FrameWord(data.data(), 0) == limtool::kMagicWord;
     if (!raw) {
         limtool::Bytes parsed;
         if (!limtool::ParseHex(std::string(data.begin(), data.end()), &parsed, error)) {
-            *error = path + " is neither LIM frames nor hex text: " + *error;
+            *error = name + " is neither LIM frames nor hex text: " + *error;
             return false;
         }
         data = std::move(parsed);
     }
     if (!limtool::SplitFrames(data, frames, error)) {
-        *error = path + ": " + *error;
+        *error = name + ": " + *error;
         return false;
     }
     return true;

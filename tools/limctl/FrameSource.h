@@ -14,6 +14,9 @@ namespace framesource {
 bool FromHex(const std::string& hex, limtool::Bytes* frame, std::string* error);
 // Whole frames back to back, as raw bytes or as hex text.
 bool FromFile(const std::string& path, std::vector<limtool::Bytes>* frames, std::string* error);
+// The same for a file's contents already read; `name` names it in errors.
+bool FromFileBytes(limtool::Bytes data, const std::string& name,
+                   std::vector<limtool::Bytes>* frames, std::string* error);
 // "TYPE:SIZE", e.g. "3000:64".
 bool FromTypeAndSize(const std::string& text, limtool::Bytes* frame, std::string* error);
 

@@ -1,0 +1,32 @@
+// Fault points: the places where a test can make a call to the operating
+// system fail as the system itself would make it fail.
+//
+// The platform implementations and two spots of the logic (starting a worker
+// thread, allocating a connection's receive buffer) ask FaultHit before they
+// do the real work, and fail the call when it says so. The libraries as
+// shipped link platform/FaultPoint.cpp, whose FaultHit is always false. The
+// fault-injection tests link their own definition instead (tests/fault), which
+// fails chosen calls; nothing else changes between the two builds.
+//
+// Thread contract: FaultHit may be called from any thread at any time and must
+// not block for long; it is called on every socket send and receive.
+#pragma once
+
+namespace plat {
+
+enum class FaultSite : int {
+    TcpSocket,     // TcpSocket returns kNoSocket (as when out of descriptors)
+    StartConnect,  // StartConnect fails at once (as for an unreachable network)
+    StreamSend,    // StreamSend writes only part of the bytes (a short write)
+    StreamRecv,    // StreamRecv fails (as for a reset connection)
+    SetIntOption,  // SetIntOption fails (as when a buffer size is refused)
+    ThreadCreate,  // CDP::Start cannot create its thread
+    ReceiveBuffer, // a connection's receive buffer cannot be allocated
+    WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
+    Count
+};
+
+// True when this call at `site` is to fail.
+bool FaultHit(FaultSite site);
+
+} // namespace plat

@@ -1,0 +1,244 @@
+// Failures of the operating system, injected at the platform seam, driven
+// through the exported interfaces of both libraries against fake devices on
+// loopback: each failure must end in the behaviour the libraries promise.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/LimFrame.h"
+#include "include/gearlink.h"
+#include "include/gearscout.h"
+#include "tests/fault/FaultInjector.h"
+#include "tests/gearlink/GearlinkHost.h"
+#include "tests/gearscout/PrivateNetwork.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/ProcessResources.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::Bytes;
+using limtest::FakePeer;
+using limtest::GearlinkHost;
+using limtest::ProcessResources;
+using limtest::ResourceCount;
+using plat::FaultSite;
+
+constexpr char kLoopback[16] = "127.0.0.1";
+constexpr int32_t kId = 7;
+
+class GearlinkFault : public ::testing::Test {
+protected:
+    void SetUp() override { FaultInjector::DisarmAll(); }
+    void TearDown() override {
+        FaultInjector::DisarmAll();
+        GearlinkDestory();
+    }
+
+    void OpenConnected(FakePeer& device) {
+        ASSERT_TRUE(host.Init());
+        ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+        ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000));
+        ASSERT_TRUE(device.WaitAccepted(1, 2000));
+    }
+
+    // The codes the host was told of, in order.
+    std::string Codes() const {
+        std::string s;
+        for (const limtest::StatusEvent& e : host.Status()) {
+            s += std::to_string(e.code) + " ";
+        }
+        return s;
+    }
+
+    GearlinkHost host;
+};
+
+void ExpectBackTo(const ResourceCount& baseline) {
+    ResourceCount now = ProcessResources::WaitBackTo(baseline, 5000);
+    EXPECT_EQ(baseline.descriptors, now.descriptors) << "descriptors";
+    EXPECT_EQ(baseline.threads, now.threads) << "threads";
+}
+
+// A worker whose thread cannot be made is not there at all: the export says
+// false, holds no socket and no thread, and the same call works once threads
+// can be made again.
+struct ThreadCase {
+    const char* name;
+    bool privateNetwork; // the library would join the group on the machine's interfaces
+    bool (*prepare)(GearlinkHost& host, uint16_t port); // before the failing call
+    bool (*call)(GearlinkHost& host, uint16_t port);
+    void (*undo)();
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void LIM_CALL IgnoreDiscovery(uint32_t, const uint8_t*, uint32_t, void*) {}
+
+const ThreadCase kThreadCases[] = {
+    {"GearlinkInit", false, [](GearlinkHost&, uint16_t) { return true; },
+     [](GearlinkHost& host, uint16_t) { return host.Init(); }, [] { GearlinkDestory(); }},
+    {"OpenGearlink", false, [](GearlinkHost& host, uint16_t) { return host.Init(); },
+     [](GearlinkHost&, uint16_t port) { return OpenGearlink(kId, kLoopback, port); },
+     [] { CloseGearlink(kId); }},
+    {"OpenGearscout", true, [](GearlinkHost&, uint16_t) { return true; },
+     [](GearlinkHost&, uint16_t) { return OpenGearscout(nullptr, &IgnoreDiscovery); },
+     [] { CloseGearscout(); }},
+};
+
+class ThreadCreationFails : public GearlinkFault,
+                            public ::testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(ThreadCreationFails, ExportSaysFalseAndLeavesNothing) {
+    const ThreadCase& c = GetParam();
+    std::string why;
+    if (c.privateNetwork && !scouttest::PrivateNetwork::Enter(&why)) {
+        GTEST_SKIP() << why;
+    }
+    FakePeer device;
+    ASSERT_TRUE(c.prepare(host, device.Port()));
+    const ResourceCount baseline = ProcessResources::Now();
+    FaultInjector::Arm(FaultSite::ThreadCreate, 1);
+    EXPECT_FALSE(c.call(host, device.Port()));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::ThreadCreate));
+    ExpectBackTo(baseline);
+    // Nothing half-made stands in the way of the next try.
+    FaultInjector::DisarmAll();
+    EXPECT_TRUE(c.call(host, device.Port()));
+    c.undo();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, ThreadCreationFails, ::testing::ValuesIn(kThreadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Attempts that fail before a connection exists are retried until one
+// connects; only an attempt that had a socket reports closing it.
+struct AttemptCase {
+    const char* name;
+    FaultSite site;
+    int failures;
+    const char* codesBeforeConnected;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const AttemptCase kAttemptCases[] = {
+    {"SocketCreation", FaultSite::TcpSocket, 3, ""},
+    {"ConnectStart", FaultSite::StartConnect, 2, "2003 2003 "},
+};
+
+class FailedAttempts : public GearlinkFault, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(FailedAttempts, AreRetriedUntilTheDeviceAccepts) {
+    const AttemptCase& c = GetParam();
+    FakePeer device;
+    FaultInjector::Arm(c.site, 1, c.failures);
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 10000)) << Codes();
+    EXPECT_EQ(c.failures, FaultInjector::Failed(c.site));
+    const std::string want = std::string(c.codesBeforeConnected) + "2001 ";
+    EXPECT_EQ(want, Codes().substr(0, want.size())) << Codes();
+    EXPECT_TRUE(device.WaitAccepted(1, 2000));
+    EXPECT_EQ(1, device.Accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, FailedAttempts, ::testing::ValuesIn(kAttemptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GearlinkFault, RefusedBufferSizesStillConnectAndCarryFrames) {
+    FakePeer device;
+    FaultInjector::Arm(FaultSite::SetIntOption, 1, -1);
+    OpenConnected(device);
+    EXPECT_GE(FaultInjector::Failed(FaultSite::SetIntOption), 1);
+    Bytes up = limtest::MakeFrame(3000, 300, 9, 1);
+    ASSERT_TRUE(device.Send(up));
+    ASSERT_TRUE(host.WaitData(1, 3000));
+    EXPECT_EQ(up.size(), host.Data().at(0).length);
+    Bytes down = limtest::MakeFrame(3001, 500);
+    ASSERT_TRUE(SendLIM(kId, down.data(), 0));
+    EXPECT_TRUE(device.WaitTypeCount(3001, 1, 3000));
+}
+
+// Workers that get no wake event fall back to stepping at their period:
+// slower to react, but everything still arrives and everything is given back.
+TEST_F(GearlinkFault, WithoutWakeEventsFramesStillFlowAndCloseGivesAllBack) {
+    const ResourceCount baseline = ProcessResources::Now();
+    FaultInjector::Arm(FaultSite::WakeEvent, 1, -1);
+    {
+        FakePeer device;
+        OpenConnected(device);
+        EXPECT_GE(FaultInjector::Failed(FaultSite::WakeEvent), 2); // dispatcher and device
+        Bytes up = limtest::MakeFrame(3000, 300, 9, 1);
+        ASSERT_TRUE(device.Send(up));
+        ASSERT_TRUE(host.WaitData(1, 3000));
+        Bytes down = limtest::MakeFrame(3001, 500);
+        ASSERT_TRUE(SendLIM(kId, down.data(), 0));
+        EXPECT_TRUE(device.WaitTypeCount(3001, 1, 3000));
+        EXPECT_TRUE(CloseGearlink(kId));
+        EXPECT_TRUE(GearlinkDestory());
+    }
+    ExpectBackTo(baseline);
+}
+
+TEST_F(GearlinkFault, ReceiveErrorLosesTheLinkAndReconnects) {
+    FakePeer device;
+    OpenConnected(device);
+    FaultInjector::Arm(FaultSite::StreamRecv, 1);
+    // The next pass with bytes waiting reads them and meets the error.
+    ASSERT_TRUE(device.Send(limtest::MakeFrame(3000, 40)));
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CLOSING, 1, 3000)) << Codes();
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
+    EXPECT_TRUE(device.WaitAccepted(2, 2000));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamRecv));
+}
+
+TEST_F(GearlinkFault, ShortWriteLosesTheFrameResetsTheLinkAndTheNextFrameGoesWhole) {
+    FakePeer device;
+    OpenConnected(device);
+    // Past the first keep-alive, the next is seconds away: the frame below is
+    // the next write.
+    ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, 1, 8000));
+    const size_t before = device.BytesReceived();
+    FaultInjector::Arm(FaultSite::StreamSend, 1);
+    Bytes lost = limtest::MakeFrame(3001, 400);
+    ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CLOSING, 1, 3000)) << Codes();
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamSend));
+    EXPECT_TRUE(device.WaitClientClosed(3000));
+    EXPECT_EQ(before + lost.size() / 2, device.BytesReceived());
+    // The reconnect ends the pause: a frame sent then arrives whole.
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
+    ASSERT_TRUE(device.WaitAccepted(2, 2000));
+    Bytes next = limtest::MakeFrame(3002, 400);
+    ASSERT_TRUE(SendLIM(kId, next.data(), 0));
+    EXPECT_TRUE(device.WaitTypeCount(3002, 1, 3000));
+    EXPECT_EQ(0u, device.CountOfType(3001));
+}
+
+// Memory exhaustion ends the process, as everywhere in the libraries; what
+// must not happen is an exception unwinding out of the export into the host.
+TEST_F(GearlinkFault, UnallocatableReceiveBufferEndsTheProcessInsideTheExport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FakePeer device;
+    ASSERT_TRUE(host.Init());
+    EXPECT_DEATH(
+        {
+            FaultInjector::Arm(FaultSite::ReceiveBuffer, 1);
+            try {
+                OpenGearlink(kId, kLoopback, device.Port());
+            } catch (...) {
+                // An exception reached the host: leave in a way the
+                // death test tells apart from an end inside the export.
+                std::fputs("exception escaped OpenGearlink\n", stderr);
+                std::_Exit(0);
+            }
+        },
+        "");
+}
+
+} // namespace
