@@ -55,6 +55,9 @@ run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=thread
 
+log "install"
+bash scripts/test-install.sh
+
 if [ -f scripts/test-windows.sh ]; then
   log "windows"
   bash scripts/test-windows.sh
