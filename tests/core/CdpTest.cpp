@@ -78,9 +78,8 @@ TEST(Cdp, StartTwiceRunsOneThreadAndStopOnStoppedReturnsAtOnce) {
     EXPECT_EQ(1, w.threadStarts.load());
     t0 = Clock::now();
     EXPECT_TRUE(w.Stop());
-    // One-second polls, then one more second.
-    EXPECT_GE(SecondsSince(t0), 1.9);
-    EXPECT_LT(SecondsSince(t0), 4.0);
+    // The stop wakes the worker instead of waiting out its sleeps.
+    EXPECT_LT(SecondsSince(t0), 0.5);
     EXPECT_FALSE(w.IsRunning());
 }
 
