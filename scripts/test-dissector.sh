@@ -87,7 +87,9 @@ frames_of() {
 start_capture() {
     local out=$1 filter=$2
     shift 2
-    "$@" -U -w "$out" "$filter" >/dev/null 2>"$out.log" &
+    # Immediate mode: a packet reaches the file at once, not when the
+    # capture buffer fills or times out, so that stopping loses none.
+    "$@" --immediate-mode -U -w "$out" "$filter" >/dev/null 2>"$out.log" &
     pids+=($!)
     for _ in $(seq 100); do
         grep -q 'listening on' "$out.log" && return 0

@@ -199,20 +199,29 @@ local function dissect(tvb, pinfo, tree, stream)
             break
         end
         add_skipped(tvb, tree, math.max(at, shown), i)
-        if n - i < HEADER then
+        -- What is missing of the header, or of a frame worth waiting for.
+        local missing = HEADER - (n - i)
+        local total, good
+        if missing <= 0 then
+            total = tvb(i + 32, 4):le_uint()
+            good = tvb(i + 36, 4):le_uint() == check_word(tvb, i)
+            missing = 0
+            if good and total >= HEADER and total <= LARGEST then
+                missing = total - (n - i)
+            end
+        end
+        if missing > 0 then
             if stream then
                 pinfo.desegment_offset = i
-                pinfo.desegment_len = HEADER - (n - i)
-                at = n
-                break
+                pinfo.desegment_len = missing
+            else
+                local item = (n - i >= HEADER) and add_frame(tvb, tree, i, false) or
+                    tree:add(lim, tvb(i, n - i))
+                item:add_proto_expert_info(ex.truncated)
+                summaries[#summaries + 1] = "cut short"
             end
-            tree:add(lim, tvb(i, n - i)):add_proto_expert_info(ex.truncated)
-            summaries[#summaries + 1] = "cut short"
-            at = n
             break
         end
-        local total = tvb(i + 32, 4):le_uint()
-        local good = tvb(i + 36, 4):le_uint() == check_word(tvb, i)
         if not good or total < HEADER then
             -- Dropped by receivers: they search on behind the magic.
             local _, _, _, summary = add_frame(tvb, tree, i, false)
@@ -225,18 +234,6 @@ local function dissect(tvb, pinfo, tree, stream)
             summaries[#summaries + 1] = "oversized header"
             shown = i + HEADER
             at = i + 4
-        elseif total > n - i then
-            if stream then
-                pinfo.desegment_offset = i
-                pinfo.desegment_len = total - (n - i)
-                at = n
-                break
-            end
-            local item = add_frame(tvb, tree, i, false)
-            item:add_proto_expert_info(ex.truncated)
-            summaries[#summaries + 1] = "cut short"
-            at = n
-            break
         else
             local _, _, _, summary = add_frame(tvb, tree, i, true)
             summaries[#summaries + 1] = summary
