@@ -96,6 +96,8 @@ for root in "$stage" "$debroot/usr"; do
         "lib/$multiarch/wireshark/plugins/lim.lua"; do
         [[ -f "$root/$f" ]] || fail "$root/$f is missing"
     done
+    cmp -s "$root/lib/$multiarch/wireshark/plugins/lim.lua" "$repo/tools/wireshark/lim.lua" ||
+        fail "$root holds another lim.lua than tools/wireshark/"
 done
 say "both trees hold the headers, the tools, the dissector and libraries with SONAME .so.$major"
 
