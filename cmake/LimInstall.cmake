@@ -4,9 +4,8 @@
 # the name links, the CMake packages Gearlink and Gearscout with their
 # imported targets Gearlink::Gearlink and Gearscout::Gearscout, and the
 # pkg-config files gearlink.pc and gearscout.pc) and Tools (limsim, limctl
-# and the Wireshark dissector). The CMake packages and the pkg-config files
-# find everything relative to where they lie, so an installed tree or an
-# unpacked package may be moved as a whole.
+# and the Wireshark dissector). The CMake packages find everything relative
+# to where they lie.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -43,12 +42,23 @@ foreach(lib Gearlink Gearscout)
                 ${CMAKE_CURRENT_BINARY_DIR}/${lib}ConfigVersion.cmake
           DESTINATION ${config_dir} COMPONENT Development)
 
-  file(RELATIVE_PATH LIM_PC_TO_PREFIX /${pc_dir} /)
-  string(REGEX REPLACE "/$" "" LIM_PC_TO_PREFIX "${LIM_PC_TO_PREFIX}")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/lim.pc.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/${LIM_PC_NAME}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${LIM_PC_NAME}.pc DESTINATION ${pc_dir}
+  # The pkg-config file names the prefix it is installed under, as Debian's
+  # do; `cmake --install --prefix` is known only then, so the prefix goes in
+  # at install time. The Windows SDK is unpacked anywhere: there the file
+  # finds the prefix from where it lies.
+  if(WIN32)
+    file(RELATIVE_PATH LIM_PC_PREFIX /${pc_dir} /)
+    string(REGEX REPLACE "/$" "" LIM_PC_PREFIX "\${pcfiledir}/${LIM_PC_PREFIX}")
+  else()
+    set(LIM_PC_PREFIX "@LIM_PC_PREFIX@")
+  endif()
+  set(pc_template ${CMAKE_CURRENT_BINARY_DIR}/${LIM_PC_NAME}.pc.in)
+  set(pc_file ${CMAKE_CURRENT_BINARY_DIR}/install/${LIM_PC_NAME}.pc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lim.pc.in ${pc_template} @ONLY)
+  install(CODE "set(LIM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+                configure_file(\"${pc_template}\" \"${pc_file}\" @ONLY)"
           COMPONENT Development)
+  install(FILES ${pc_file} DESTINATION ${pc_dir} COMPONENT Development)
 endforeach()
 
 foreach(tool limsim limctl)

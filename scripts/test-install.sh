@@ -101,9 +101,10 @@ for root in "$stage" "$debroot/usr"; do
 done
 say "both trees hold the headers, the tools, the dissector and libraries with SONAME .so.$major"
 
-# Builds the example host in ROOT (an installed prefix) through ROUTE.
+# Builds the example host in ROOT (an installed prefix) through ROUTE. With
+# SYSROOT the tree was unpacked there from packages whose files name /usr.
 build_example() {
-    local root=$1 route=$2 out=$3
+    local root=$1 route=$2 out=$3 sysroot=${4:-}
     mkdir -p "$out"
     case $route in
         find_package)
@@ -112,8 +113,11 @@ build_example() {
                 cmake --build "$out" >>"$out/build.log" 2>&1
             ;;
         pkg-config)
-            # Only this tree's files, never a copy installed on the machine.
+            # Only this tree's files, never a copy installed on the machine;
+            # under a sysroot /usr/include is no system folder of this build.
             PKG_CONFIG_LIBDIR=$root/lib/$multiarch/pkgconfig PKG_CONFIG_PATH= \
+                PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=${sysroot:+1} \
+                PKG_CONFIG_ALLOW_SYSTEM_LIBS=${sysroot:+1} \
                 pkg-config --cflags --libs gearlink gearscout >"$out/flags" 2>"$out/build.log" &&
                 # shellcheck disable=SC2046
                 gcc -std=c99 -Wall -Wextra -Werror -pedantic "$repo/examples/limhost.c" \
@@ -127,10 +131,10 @@ build_example() {
 
 routes=()
 for tree in stage deb; do
-    root=$stage
-    [[ $tree == deb ]] && root=$debroot/usr
+    root=$stage sysroot=
+    [[ $tree == deb ]] && root=$debroot/usr sysroot=$debroot
     for route in find_package pkg-config; do
-        build_example "$root" "$route" "$work/example-$tree-$route"
+        build_example "$root" "$route" "$work/example-$tree-$route" "$sysroot"
         routes+=("$tree:$route")
     done
 done
