@@ -3,8 +3,9 @@
 # mingw-w64 for 32-bit hosts (i686) and for 64-bit hosts (x86_64), checks
 # their export and import tables, runs the core unit tests and the host
 # scenarios under wine (wine64 for the 64-bit build), makes the SDK zip for
-# Windows hosts (scripts/windows-sdk.sh) and runs its example host of each
-# width under wine.
+# Windows hosts (scripts/windows-sdk.sh), links a host MSVC-style against its
+# .lib files (clang and lld-link), and runs that host and the zip's example
+# host of each width under wine.
 #
 #   bash scripts/test-windows.sh [BUILD_DIR]      (default: build-windows/)
 #
@@ -114,6 +115,20 @@ run_sdk_host() {
     echo "windows: $arch: the zip's limhost.exe connected and got a frame under ${WINE##*/}"
 }
 
+# The probe of tests/win32/msvc_probe.c, built as Microsoft's toolchain
+# builds a host (MSVC target, an MSVC-style linker, the zip's .lib files and
+# DLLs only), must run and find every result as the headers promise.
+run_msvc_probe() {
+    local arch=$1 status=0 probe=$sdk_out/msvc-${sdk_arch[$1]}/msvc_probe.exe
+    [[ -f "$probe" ]] || return 0
+    timeout 60 "$WINE" "$probe" </dev/null >/dev/null 2>&1 || status=$?
+    if ((status != 0)); then
+        echo "windows: FAIL: the ${sdk_arch[$arch]} MSVC-linked probe ended with $status (the number of its first failed check)" >&2
+        return 1
+    fi
+    echo "windows: $arch: a host linked MSVC-style against the zip's .lib files runs under ${WINE##*/}"
+}
+
 # Everything that runs under wine: both test suites, then the zip's hosts.
 run_wine_tests() {
     local status=0 arch
@@ -122,6 +137,7 @@ run_wine_tests() {
     done
     for arch in "${arches[@]}"; do
         with_wine "$arch" run_sdk_host "$arch" || status=1
+        with_wine "$arch" run_msvc_probe "$arch" || status=1
     done
     return "$status"
 }
@@ -211,6 +227,38 @@ for arch in "${arches[@]}"; do
     done
 done
 echo "windows: $(basename "$zip"): both widths, import libraries for MinGW and Microsoft's linker"
+
+# The .lib files as Microsoft's toolchain uses them: clang for the MSVC
+# target and lld-link, which links as link.exe does (/SAFESEH for 32-bit).
+if ! command -v clang >/dev/null || ! command -v lld-link >/dev/null; then
+    if is_root; then
+        echo "windows: installing clang and lld for the MSVC-style link of the .lib files"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang lld \
+            </dev/null >/dev/null || true
+    fi
+fi
+rm -rf "$sdk_out"/msvc-*
+if command -v clang >/dev/null && command -v lld-link >/dev/null; then
+    for arch in "${arches[@]}"; do
+        top=$(ls -d "$sdk_out"/unpacked/*/"${sdk_arch[$arch]}")
+        out=$sdk_out/msvc-${sdk_arch[$arch]}
+        mkdir -p "$out"
+        # ExitProcess from an import library made here the same way (-k: the
+        # system DLL exports the name undecorated).
+        printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess%s\n' "$([[ $arch == i686 ]] && echo @4)" \
+            >"$out/kernel32.def"
+        (cd "$out" && "$arch-w64-mingw32-dlltool" -k -d kernel32.def -l kernel32.lib -D kernel32.dll &&
+            "$arch-w64-mingw32-objcopy" --add-symbol '@feat.00=1,local' kernel32.lib)
+        clang --target="$arch-pc-windows-msvc" -ffreestanding -fno-builtin -O2 -Wall -Wextra -Werror \
+            -I"$top/include" -c "$repo/tests/win32/msvc_probe.c" -o "$out/msvc_probe.obj"
+        lld-link /nologo /entry:probe /subsystem:console /nodefaultlib /out:"$out/msvc_probe.exe" \
+            "$out/msvc_probe.obj" "$top/lib/Gearlink.lib" "$top/lib/Gearscout.lib" "$out/kernel32.lib"
+        cp "$top/bin/Gearlink.dll" "$top/bin/Gearscout.dll" "$out/"
+    done
+    echo "windows: the .lib files of both widths link MSVC-style"
+else
+    echo "windows: the MSVC-style link of the .lib files skipped: clang or lld-link is missing and installing them needs root"
+fi
 
 for arch in "${arches[@]}"; do
     wine_env "$arch"

@@ -41,6 +41,13 @@ for arch in x86 x64; do
         # Run in lib/ so that the import library's own symbols carry its
         # plain name rather than a path of this machine.
         (cd "$dest/lib" && "${triplet[$arch]}-dlltool" -d "$lib.def" -l "$lib.lib" -D "$lib.dll")
+        if [[ $arch == x86 ]]; then
+            # Microsoft's linker makes 32-bit images with /SAFESEH and then
+            # takes only objects that declare themselves safe. The import
+            # stubs hold no exception handler, so they are; @feat.00 = 1
+            # says so.
+            "${triplet[$arch]}-objcopy" --add-symbol '@feat.00=1,local' "$dest/lib/$lib.lib"
+        fi
     done
     "${triplet[$arch]}-gcc-posix" -std=c99 -O2 -Wall -Wextra -Werror -pedantic -I"$dest/include" \
         "$repo/examples/limhost.c" "$dest/lib/Gearlink.lib" "$dest/lib/Gearscout.lib" \
