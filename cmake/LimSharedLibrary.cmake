@@ -1,26 +1,38 @@
-# lim_add_export_library(NAME EXPORTS source LINK lib... MAP file DEF file)
+# lim_add_export_library(NAME EXPORTS source LINK lib... MAP file DEF file
+#                        [DEF64 file])
 #
 # One of the two host-facing libraries: the file that exports the C ABI, linked
 # with the static libraries that do the work. Only the exports are visible: a
 # version script limits the dynamic symbols on Linux, a module-definition file
-# gives the decorated stdcall names on Windows, where the runtime is linked in
-# statically so that the DLL needs system DLLs only.
+# gives the decorated stdcall names on 32-bit Windows (DEF64 the plain names of
+# 64-bit Windows, which has one calling convention). On Windows the runtime is
+# linked in statically so that the DLL needs system DLLs only.
+include(GNUInstallDirs)
+
 function(lim_add_export_library name)
-  cmake_parse_arguments(ARG "" "EXPORTS;MAP;DEF" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORTS;MAP;DEF;DEF64" "LINK" ${ARGN})
   set(sources ${ARG_EXPORTS})
-  if(WIN32 AND EXISTS ${ARG_DEF})
-    list(APPEND sources ${ARG_DEF} ${PROJECT_SOURCE_DIR}/platform/win32/DllMain.cpp)
+  set(def ${ARG_DEF})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND ARG_DEF64)
+    set(def ${ARG_DEF64})
+  endif()
+  if(WIN32 AND EXISTS ${def})
+    list(APPEND sources ${def} ${PROJECT_SOURCE_DIR}/platform/win32/DllMain.cpp)
   endif()
   add_library(${name} SHARED ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_definitions(${name} PRIVATE LIM_BUILDING_LIBRARY)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
-    set_target_properties(${name} PROPERTIES PREFIX "lib" LINK_DEPENDS ${ARG_MAP})
+    # SONAME libNAME.so.MAJOR, with libNAME.so.MAJOR.MINOR behind it: a host
+    # built against 1.x keeps loading any later 1.y.
+    set_target_properties(${name} PROPERTIES PREFIX "lib" LINK_DEPENDS ${ARG_MAP}
+                          VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
     target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined)
   endif()
 endfunction()

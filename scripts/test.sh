@@ -4,8 +4,9 @@
 # As root it first installs whatever Debian packages are missing. Then it
 # checks the formatting of the sources, builds and runs the suite three times
 # (Release with -Werror, ASan+UBSan, ThreadSanitizer; each in its own build
-# folder under build/), runs every fuzz target briefly from its corpus, and
-# finally the 32-bit Windows phase under wine.
+# folder under build/), runs every fuzz target briefly from its corpus, then
+# the install phase (staging prefix and Debian packages), the Wireshark
+# dissector, and finally the Windows phase under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +59,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 log "fuzz"
 bash scripts/test-fuzz.sh
+log "install"
+bash scripts/test-install.sh
+log "dissector"
+bash scripts/test-dissector.sh
 
 if [ -f scripts/test-windows.sh ]; then
   log "windows"

@@ -72,29 +72,39 @@ HMODULE gearscoutModule = nullptr;
 Gearlink link;
 Gearscout scout;
 
+// How a host finds an export: by its stdcall-decorated name ("_SendLIM@12")
+// on 32-bit Windows, by its plain name on 64-bit Windows, which has a single
+// calling convention.
+constexpr bool kWide = sizeof(void*) == 8;
+
+std::string ExportName(const char* plain, int argumentBytes) {
+    return kWide ? plain : "_" + std::string(plain) + "@" + std::to_string(argumentBytes);
+}
+
 template <typename F>
-void Bind(HMODULE module, const char* name, F* slot) {
-    *slot = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+void Bind(HMODULE module, const char* plain, int argumentBytes, F* slot) {
+    *slot = reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(module, ExportName(plain, argumentBytes).c_str())));
 }
 
 void LoadBoth() {
     gearlinkModule = LoadLibraryA(settings.gearlinkPath.c_str());
     gearscoutModule = LoadLibraryA(settings.gearscoutPath.c_str());
     if (gearlinkModule != nullptr) {
-        Bind(gearlinkModule, "_GetGearlinkVersion@0", &link.getVersion);
-        Bind(gearlinkModule, "_GearlinkInit@12", &link.init);
-        Bind(gearlinkModule, "_GearlinkDestory@0", &link.destroy);
-        Bind(gearlinkModule, "_OpenGearlink@12", &link.open);
-        Bind(gearlinkModule, "_CloseGearlink@4", &link.close);
-        Bind(gearlinkModule, "_SendLIM@12", &link.send);
+        Bind(gearlinkModule, "GetGearlinkVersion", 0, &link.getVersion);
+        Bind(gearlinkModule, "GearlinkInit", 12, &link.init);
+        Bind(gearlinkModule, "GearlinkDestory", 0, &link.destroy);
+        Bind(gearlinkModule, "OpenGearlink", 12, &link.open);
+        Bind(gearlinkModule, "CloseGearlink", 4, &link.close);
+        Bind(gearlinkModule, "SendLIM", 12, &link.send);
     }
     if (gearscoutModule != nullptr) {
-        Bind(gearscoutModule, "_GetGearscoutVersion@0", &scout.getVersion);
-        Bind(gearscoutModule, "_OpenGearscout@8", &scout.open);
-        Bind(gearscoutModule, "_CloseGearscout@0", &scout.close);
-        Bind(gearscoutModule, "_BroadcastLim@8", &scout.broadcast);
-        Bind(gearscoutModule, "_BroadcastLim_Ext@0", &scout.broadcastRequest);
-        Bind(gearscoutModule, "_BroadcastLim_SetLDBCONFIG@8", &scout.queueConfiguration);
+        Bind(gearscoutModule, "GetGearscoutVersion", 0, &scout.getVersion);
+        Bind(gearscoutModule, "OpenGearscout", 8, &scout.open);
+        Bind(gearscoutModule, "CloseGearscout", 0, &scout.close);
+        Bind(gearscoutModule, "BroadcastLim", 8, &scout.broadcast);
+        Bind(gearscoutModule, "BroadcastLim_Ext", 0, &scout.broadcastRequest);
+        Bind(gearscoutModule, "BroadcastLim_SetLDBCONFIG", 8, &scout.queueConfiguration);
     }
 }
 
@@ -291,15 +301,25 @@ using std::chrono::seconds;
 
 // ---- the scenarios ---------------------------------------------------------
 
-TEST(Exports, EveryDecoratedNameBindsAndNoUndecoratedOne) {
+TEST(Exports, EveryNameOfThisPlatformBindsAndNoOtherSpelling) {
     ASSERT_NE(gearlinkModule, nullptr) << settings.gearlinkPath << " did not load";
     ASSERT_NE(gearscoutModule, nullptr) << settings.gearscoutPath << " did not load";
     EXPECT_TRUE(AllBound());
-    for (const char* plain : {"GearlinkInit", "SendLIM", "GearlinkInit@12"}) {
-        EXPECT_EQ(GetProcAddress(gearlinkModule, plain), nullptr) << plain;
+    // The other platform's spellings, and the half-decorated one.
+    std::vector<const char*> wrongLink = {"GearlinkInit@12", "_SendLIM"};
+    std::vector<const char*> wrongScout = {"OpenGearscout@8", "_BroadcastLim_Ext"};
+    if (kWide) {
+        wrongLink.insert(wrongLink.end(), {"_GearlinkInit@12", "_SendLIM@12"});
+        wrongScout.insert(wrongScout.end(), {"_OpenGearscout@8", "_BroadcastLim_Ext@0"});
+    } else {
+        wrongLink.insert(wrongLink.end(), {"GearlinkInit", "SendLIM"});
+        wrongScout.insert(wrongScout.end(), {"OpenGearscout", "BroadcastLim_Ext"});
     }
-    for (const char* plain : {"OpenGearscout", "BroadcastLim_Ext"}) {
-        EXPECT_EQ(GetProcAddress(gearscoutModule, plain), nullptr) << plain;
+    for (const char* name : wrongLink) {
+        EXPECT_EQ(GetProcAddress(gearlinkModule, name), nullptr) << name;
+    }
+    for (const char* name : wrongScout) {
+        EXPECT_EQ(GetProcAddress(gearscoutModule, name), nullptr) << name;
     }
 }
 

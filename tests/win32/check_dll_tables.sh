@@ -2,34 +2,33 @@
 # check_dll_tables.sh OBJDUMP DLL
 #
 # Reads the export and import tables of Gearlink.dll or Gearscout.dll and
-# fails unless the DLL exports exactly its six stdcall-decorated names and
-# imports from system DLLs only (the GCC runtime and winpthread must be
-# linked in, never loaded beside it).
+# fails unless the DLL exports exactly its six names and imports from system
+# DLLs only (the GCC runtime and winpthread must be linked in, never loaded
+# beside it). A 32-bit DLL exports the stdcall-decorated names; a 64-bit one,
+# where Windows has a single calling convention, the plain names.
 set -euo pipefail
 
 objdump=$1
 dll=$2
 
 case "$(basename "$dll")" in
-    Gearlink.dll)
-        expected='_CloseGearlink@4
-_GearlinkDestory@0
-_GearlinkInit@12
-_GetGearlinkVersion@0
-_OpenGearlink@12
-_SendLIM@12'
-        ;;
-    Gearscout.dll)
-        expected='_BroadcastLim@8
-_BroadcastLim_Ext@0
-_BroadcastLim_SetLDBCONFIG@8
-_CloseGearscout@0
-_GetGearscoutVersion@0
-_OpenGearscout@8'
-        ;;
+    Gearlink.dll) exports_of='CloseGearlink@4 GearlinkDestory@0 GearlinkInit@12 GetGearlinkVersion@0
+OpenGearlink@12 SendLIM@12' ;;
+    Gearscout.dll) exports_of='BroadcastLim@8 BroadcastLim_Ext@0 BroadcastLim_SetLDBCONFIG@8
+CloseGearscout@0 GetGearscoutVersion@0 OpenGearscout@8' ;;
     *)
         echo "check_dll_tables: no expected exports for $dll" >&2
         exit 2
+        ;;
+esac
+
+format=$("$objdump" -f "$dll" | sed -n 's/.*file format //p')
+case "$format" in
+    pei-i386) expected=$(printf '_%s\n' $exports_of) ;;
+    pei-x86-64) expected=$(printf '%s\n' $exports_of | sed 's/@[0-9]*$//') ;;
+    *)
+        echo "FAIL $dll has the file format '$format', neither pei-i386 nor pei-x86-64" >&2
+        exit 1
         ;;
 esac
 
@@ -63,4 +62,4 @@ while read -r name; do
 done <<<"$imports"
 [[ $bad -eq 0 ]] || exit 1
 
-echo "OK $(basename "$dll"): exports $(echo "$exports" | wc -l) names; imports $(echo $imports)"
+echo "OK $(basename "$dll") ($format): exports $(echo "$exports" | wc -l) names; imports $(echo $imports)"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Makes the SDK for Windows hosts, one zip with both widths:
+#
+#   bash scripts/windows-sdk.sh OUT_DIR CROSS_I686 CROSS_X86_64
+#
+# CROSS_* are the two finished cross builds. The zip, OUT_DIR/NAME.zip with
+# NAME = limlink-VERSION-windows, holds
+#   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h
+#   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
+#                         names) and limhost.exe, the example host
+#   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
+#                         Gearlink.dll.a, Gearscout.dll.a (MinGW), the .def
+#                         files, and the CMake and pkg-config files for MinGW
+#   NAME/x64/...          the same for 64-bit hosts (plain names)
+#   NAME/examples/        limhost.c and its CMakeLists.txt
+#   NAME/README.txt
+# The example host in bin/ is linked against the .lib files of its width, so
+# building it checks that they resolve every name. Prints the zip's path.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out=$1
+declare -A cross=([x86]=$2 [x64]=$3)
+declare -A triplet=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
+declare -A def_suffix=([x86]="" [x64]=64)
+
+version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+name=limlink-$version-windows
+root=$out/$name
+rm -rf "$root" "$out/$name.zip"
+mkdir -p "$root/examples"
+
+for arch in x86 x64; do
+    dest=$root/$arch
+    for component in Runtime Development; do
+        cmake --install "${cross[$arch]}" --prefix "$dest" --component "$component" >/dev/null
+    done
+    for lib in Gearlink Gearscout; do
+        def=$repo/${lib,,}/$lib${def_suffix[$arch]}.def
+        cp "$def" "$dest/lib/$lib.def"
+        # Run in lib/ so that the import library's own symbols carry its
+        # plain name rather than a path of this machine.
+        (cd "$dest/lib" && "${triplet[$arch]}-dlltool" -d "$lib.def" -l "$lib.lib" -D "$lib.dll")
+        if [[ $arch == x86 ]]; then
+            # Microsoft's linker makes 32-bit images with /SAFESEH and then
+            # takes only objects that declare themselves safe. The import
+            # stubs hold no exception handler, so they are; @feat.00 = 1
+            # says so.
+            "${triplet[$arch]}-objcopy" --add-symbol '@feat.00=1,local' "$dest/lib/$lib.lib"
+        fi
+    done
+    "${triplet[$arch]}-gcc-posix" -std=c99 -O2 -Wall -Wextra -Werror -pedantic -I"$dest/include" \
+        "$repo/examples/limhost.c" "$dest/lib/Gearlink.lib" "$dest/lib/Gearscout.lib" \
+        -static -s -o "$dest/bin/limhost.exe"
+done
+cp "$repo/examples/limhost.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
+cat >"$root/README.txt" <<EOF
+Gearlink and Gearscout $version for Windows hosts
+
+A 32-bit host takes x86\\, a 64-bit host x64\\: a process loads DLLs of its
+own width only. The 32-bit DLLs export stdcall functions under their
+decorated names (_SendLIM@12); the 64-bit ones the plain names (SendLIM).
+The headers in include\\ (the same in both) declare both: LIM_CALL is __stdcall in 32-bit
+builds and nothing in 64-bit ones.
+
+  x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h
+  x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
+                     example host (limhost ADDRESS PORT [SECONDS])
+  x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
+                     Gearlink.dll.a, Gearscout.dll.a  for MinGW
+                     Gearlink.def, Gearscout.def  the export lists
+                     cmake\\, pkgconfig\\  find_package and pkg-config files
+  examples          limhost.c and a CMakeLists.txt that builds it
+
+The DLLs need only system DLLs (kernel32, ws2_32, msvcrt). Ship them beside
+your executable.
+
+Microsoft's compiler, 32-bit:
+  cl /I x86\\include examples\\limhost.c x86\\lib\\Gearlink.lib x86\\lib\\Gearscout.lib
+MinGW, 64-bit:
+  gcc -I x64/include examples/limhost.c x64/lib/Gearlink.dll.a x64/lib/Gearscout.dll.a
+CMake:
+  cmake -S examples -B build -DCMAKE_PREFIX_PATH=<this folder>/x64
+EOF
+(cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
+echo "$out/$name.zip"
