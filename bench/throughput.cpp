@@ -77,7 +77,7 @@ std::string SizeText(uint32_t size) {
 
 int main(int argc, char** argv) {
     Options o = ParseOptions(argc, argv);
-    const int64_t phase = o.quick ? kSec / 2 : 2 * kSec;
+    const int64_t phase = o.quick ? kSec / 2 : kSec;
 
     Rig rig("throughput", 1, 5 * kSec);
     DeviceFarm& libFarm = rig.libFarm;
