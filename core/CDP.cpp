@@ -14,12 +14,15 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
       schedule_(plat::Now()),
       workerId_(workerId),
       parent_(parent),
-      inbox_(new LIM_FIFO(kInboxCapacity)),
+      inbox_(new LIM_FIFO(kInboxCapacity, kInboxByteCapacity, true)),
       tick_(0),
       workerThreadId_(std::thread::id()),
       lastSecond_(0),
       lastSecondSet_(false),
-      clock_(&plat::Now) {}
+      clock_(&plat::Now),
+      wakeEvent_(plat::CreateWakeEvent()) {
+    inbox_->SetWakeEvent(wakeEvent_);
+}
 
 CDP::~CDP() {
     if (threadHandle_.joinable() && !stopped_.load()) {
@@ -29,6 +32,8 @@ CDP::~CDP() {
     if (threadHandle_.joinable()) {
         threadHandle_.join();
     }
+    inbox_->SetWakeEvent(nullptr);
+    plat::DestroyWakeEvent(wakeEvent_);
 }
 
 void CDP::SetClock(ClockFn clock) {
@@ -53,17 +58,20 @@ bool CDP::Start() {
     return true;
 }
 
-bool CDP::Stop() {
+void CDP::RequestStop() {
     if (stopped_.load()) {
-        return true;
+        return;
     }
     stopRequest_.store(true);
-    while (!stopped_.load()) {
-        plat::SleepMs(1000);
+    Wake();
+}
+
+bool CDP::Stop() {
+    if (!stopped_.load()) {
+        RequestStop();
     }
-    plat::SleepMs(1000);
-    // The thread has left Run by now; joining makes that certain instead of
-    // likely, and frees the thread's resources.
+    // The thread ends once its inbox is empty; joining returns as soon as it
+    // has (and at once when an earlier RequestStop already let it end).
     if (threadHandle_.joinable()) {
         threadHandle_.join();
     }
@@ -90,14 +98,42 @@ void CDP::UpdateTick() {
 
 void CDP::Step() {
     UpdateTick();
+    // Only what was there when the pass began: a producer that keeps pushing
+    // must not keep the rest of the step from running.
+    uint32_t left = inbox_->Count();
     uint8_t* frame = nullptr;
-    while (inbox_->Pop(&frame)) {
+    while (left > 0 && !InboxPassFull() && inbox_->Pop(&frame)) {
+        --left;
         UpdateTick();
         if (HandleMessage(frame)) {
             lim::DeleteFrame(frame);
         }
         frame = nullptr;
     }
+}
+
+bool CDP::InboxPassFull() {
+    return false;
+}
+
+int CDP::IdleWaitMs() {
+    return period_;
+}
+
+void CDP::WaitForWork() {
+    WaitEvents(nullptr, 0, IsInboxEmpty() && !stopRequest_.load() ? IdleWaitMs() : 0);
+}
+
+void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
+    if (wakeEvent_ == nullptr && timeoutMs > period_) {
+        // Without an event nothing could end a long wait early.
+        timeoutMs = period_;
+    }
+    plat::WaitForEvents(wakeEvent_, sockets, count, timeoutMs);
+}
+
+int CDP::MsToNextSecond() {
+    return 1001 - clock_().milliseconds;
 }
 
 bool CDP::IsInboxEmpty() {
@@ -133,7 +169,7 @@ int CDP::Run() {
         }
         Step();
         if (period_ > 0) {
-            plat::SleepMs(period_);
+            WaitForWork();
         } else {
             FixedRatePause();
         }

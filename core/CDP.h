@@ -1,19 +1,27 @@
 // CDP: the periodic worker that every active object of the system is.
 //
 // A CDP owns one thread and one inbox. The thread calls OnThreadStart once,
-// then loops: Step, then a pause of `period` ms (or the fixed-rate schedule
-// when period <= 0). The base Step advances the seconds tick and hands every
-// inbox frame to HandleMessage.
+// then loops: Step, then a wait for work (or the fixed-rate schedule when
+// period <= 0). The base Step advances the seconds tick and hands the frames
+// that were in the inbox when it began to HandleMessage.
+//
+// Waiting. The worker never sleeps a fixed time: it waits on a wake event
+// that every push into its inbox and every stop request raises, and a
+// derived class may add sockets to the wait (WaitForWork, WaitEvents). When
+// nothing comes, the wait ends after IdleWaitMs (the period, unless a
+// derived class knows that nothing falls due earlier), so the periodic duties
+// keep their timing and an idle worker costs next to nothing.
 //
 // Thread contract. Two threads meet in a worker: the worker thread (Run,
-// OnThreadStart, Step, HandleMessage, IsInboxEmpty) and the owner's thread
-// (constructor, Start, Stop, destructor). Any other thread may only push into
-// the inbox (Inbox().Push), which is locked. Stop and the destructor must never
-// run on the worker thread itself: they wait for it.
+// OnThreadStart, Step, HandleMessage, IsInboxEmpty, WaitForWork) and the
+// owner's thread (constructor, Start, RequestStop, Stop, destructor). Any
+// other thread may only push into the inbox (Inbox().Push), which is locked,
+// and call Wake. Stop and the destructor must never run on the worker thread
+// itself: they wait for it.
 //
-// Ownership. The worker owns its inbox and every frame in it. HandleMessage
-// returning true makes the worker delete the frame; false means the handler
-// kept it or passed it on. `parent` is never owned.
+// Ownership. The worker owns its inbox, every frame in it and its wake event.
+// HandleMessage returning true makes the worker delete the frame; false means
+// the handler kept it or passed it on. `parent` is never owned.
 //
 // Destruction contract. The worker calls virtual operations of the most-derived
 // class, so it must have stopped before any destructor tears that class down.
@@ -34,7 +42,10 @@
 
 class CDP {
 public:
-    static constexpr uint32_t kInboxCapacity = 200;
+    // The inbox is bounded mainly by bytes: a count would be too small for
+    // one read's burst of small frames, and too large for big ones.
+    static constexpr uint32_t kInboxCapacity = 1u << 20;
+    static constexpr uint64_t kInboxByteCapacity = 64ull << 20;
     static constexpr int32_t kInterval = 100;
 
     using ClockFn = plat::WallTime (*)();
@@ -47,8 +58,8 @@ public:
 
     // Starts the worker thread; true and nothing else when it already runs.
     virtual bool Start();
-    // Asks the worker to finish once its inbox is empty and waits for it in
-    // one-second sleeps, then one more second. Always true.
+    // Asks the worker to finish once its inbox is empty and waits until its
+    // thread has ended. Always true.
     virtual bool Stop();
     virtual bool HandleMessage(uint8_t* frame);
     virtual bool OnThreadStart();
@@ -57,6 +68,13 @@ public:
     virtual bool IsInboxEmpty();
 
     static void ThreadEntry(CDP* worker);
+
+    // Asks the worker to finish once its inbox is empty and returns at once;
+    // Stop then only waits. Owner's thread.
+    void RequestStop();
+    // Ends the worker's current or next wait, so that it steps again. Any
+    // thread.
+    void Wake() { plat::RaiseWakeEvent(wakeEvent_); }
 
     LIM_FIFO& Inbox() { return *inbox_; }
     bool IsRunning() const { return !stopped_.load(); }
@@ -75,6 +93,23 @@ public:
 protected:
     void SetWorkerId(uint16_t id) { workerId_.store(id); }
     void UpdateTick();
+    bool StopRequested() const { return stopRequest_.load(); }
+    int32_t Period() const { return period_; }
+
+    // Waits for the next step: the base waits on the wake event alone, for
+    // IdleWaitMs, or not at all when the inbox holds frames or a stop is
+    // asked for.
+    virtual void WaitForWork();
+    // How long an idle wait may last, in ms; the base takes the period.
+    virtual int IdleWaitMs();
+    // True when the inbox pass should stop before the next frame, although
+    // frames are left (they wait for the next step, which follows at once).
+    virtual bool InboxPassFull();
+    // Waits on the wake event and the given sockets, at most timeoutMs.
+    void WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs);
+    // Milliseconds until just after the wall clock's next whole second: the
+    // longest wait after which the seconds tick still counts every second.
+    int MsToNextSecond();
 
 private:
     std::atomic<bool> stopRequest_;
@@ -93,6 +128,7 @@ private:
     uint32_t lastSecond_;
     bool lastSecondSet_;
     ClockFn clock_;
+    plat::WakeEvent* wakeEvent_;
 
     void FixedRatePause();
 };

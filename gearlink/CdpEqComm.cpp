@@ -36,10 +36,14 @@ int CdpEqComm::ConfigureLocked() {
 }
 
 bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port) {
-    std::lock_guard<std::mutex> hold(StepLock());
-    SetWorkerId(deviceId);
-    StoreTarget(address, port);
-    ConfigureLocked();
+    {
+        std::lock_guard<std::mutex> hold(StepLock());
+        SetWorkerId(deviceId);
+        StoreTarget(address, port);
+        ConfigureLocked();
+    }
+    // The worker may be waiting on the socket that was just replaced.
+    Wake();
     return true;
 }
 

@@ -21,6 +21,16 @@ CdpEqRs::~CdpEqRs() {
             records.push_back(entry.second);
         }
     }
+    {
+        // Every connection is asked to stop at once, so that destroying them
+        // one after another then only waits for threads that have ended.
+        std::lock_guard<std::mutex> hold(devicesLock);
+        for (auto& record : records) {
+            if (record->connection) {
+                record->connection->RequestStop();
+            }
+        }
+    }
     for (auto& record : records) {
         DestroyConnection(*record);
     }
@@ -61,33 +71,50 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     if (port <= 0 || deviceId < 0 || deviceId > kMaxDeviceId || address == nullptr) {
         return false;
     }
+    // Never past the host's NUL, never more than 15 characters: a short
+    // string and a full buffer without a NUL are both read safely.
+    char target[16];
+    limtcp::CopyText(target, sizeof target, address);
     std::shared_ptr<DeviceRecord> record;
     bool existing = false;
-    char target[16];
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         record = FindDevice(deviceId);
         existing = record != nullptr;
         if (!existing) {
             record = std::make_shared<DeviceRecord>();
+            record->deviceId = deviceId;
+            record->port = port;
+            std::memcpy(record->address, target, sizeof target);
             devices[deviceId] = record;
         }
-        record->deviceId = deviceId;
-        record->port = port;
-        // Never past the host's NUL, never more than 15 characters: a short
-        // string and a full buffer without a NUL are both read safely.
-        limtcp::CopyText(record->address, sizeof record->address, address);
-        std::memcpy(target, record->address, sizeof target);
     }
 
+    // The record and the link change together under the record's use lock:
+    // whichever open of this id comes last sets both, so what the status
+    // callback reports is always the peer the link is made to.
     std::lock_guard<std::mutex> use(record->useLock);
     if (existing) {
-        // A connection that is still being made by another caller has been
-        // made by now; one that was closed meanwhile is gone.
+        {
+            std::lock_guard<std::mutex> hold(devicesLock);
+            if (FindDevice(deviceId) != record) {
+                // Closed meanwhile.
+                return false;
+            }
+            record->port = port;
+            std::memcpy(record->address, target, sizeof target);
+        }
         if (record->connection) {
             record->connection->Reconfigure(static_cast<uint16_t>(deviceId), target, port);
         }
         return false;
+    }
+    // A reopen that came in before this point has already set the record:
+    // the link is made to what the record says now.
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        port = record->port;
+        std::memcpy(target, record->address, sizeof target);
     }
     std::unique_ptr<CdpEqComm> connection(
         new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this));

@@ -14,9 +14,9 @@
 // connections. A frame given to SendToDevice stays the caller's; a frame a
 // callback receives is valid until it returns.
 //
-// Destruction. Every connection is destroyed first, in ascending id order,
-// while the dispatcher still runs; then the records go; then the dispatcher
-// is stopped, at the end of the destructor.
+// Destruction. Every connection is asked to stop at once and then destroyed,
+// in ascending id order, while the dispatcher still runs; then the records
+// go; then the dispatcher is stopped, at the end of the destructor.
 #pragma once
 
 #include <atomic>
@@ -47,11 +47,16 @@ public:
     // an open device was moved to the new address and port.
     bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
     // False for an id that is not open; otherwise true once its connection
-    // has stopped (at least 2 s).
+    // has stopped (its worker ends as soon as its inbox is empty).
     bool CloseDevice(int32_t deviceId);
     // Queues a copy of a whole frame (route set to 0). False for an id that
     // is not open, a null frame or a totalLength below the header size.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
+
+protected:
+    // The dispatcher's step only delivers; with nothing to deliver it waits
+    // for the next push, looking up once a second.
+    int IdleWaitMs() override { return MsToNextSecond(); }
 
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);

@@ -96,6 +96,56 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 int StreamSend(SocketHandle s, const void* bytes, int count);
 int StreamRecv(SocketHandle s, void* buffer, int size);
 
+// One piece of a gathered send.
+struct SendPart {
+    const void* bytes;
+    int count;
+};
+// Sends the parts in order with one system call, as StreamSend sends one
+// buffer: bytes moved in all (possibly fewer than the parts hold), <0 on
+// error. At most kMaxSendParts parts.
+constexpr int kMaxSendParts = 64;
+int StreamSendParts(SocketHandle s, const SendPart* parts, int count);
+
+// Switches Nagle's algorithm off (on = true), so that a small frame leaves
+// at once instead of waiting for the acknowledgement of the last one.
+bool SetNoDelay(SocketHandle s, bool on);
+
+// ---- waking a waiting worker -----------------------------------------------
+
+// A wake-up event: one thread at a time waits on it, together with sockets,
+// in WaitForEvents; any thread may raise it. Raising an event that is already
+// raised costs no system call, so a producer may raise it for every item it
+// hands over. The owner creates and destroys it, and destroys it only once no
+// thread waits on it or can still raise it.
+struct WakeEvent;
+// A new event, not raised; nullptr when the platform cannot make one.
+WakeEvent* CreateWakeEvent();
+// nullptr: no-op.
+void DestroyWakeEvent(WakeEvent* event);
+// Any thread. nullptr: no-op.
+void RaiseWakeEvent(WakeEvent* event);
+
+// One socket that a wait watches.
+struct WaitSocket {
+    SocketHandle socket;
+    bool wantRead;
+    bool wantWrite;
+    // Set by WaitForEvents. An error or a hang-up counts as both, so that the
+    // owner's next read or write finds out what happened.
+    bool readable;
+    bool writable;
+};
+
+// Blocks until the event is raised, one of the sockets is ready as asked, or
+// timeoutMs has passed (0 or less: only looks). A raise that ended the wait,
+// or that came before it, is consumed; one that comes after the wait has
+// consumed it ends the next wait. `event` may be nullptr (then only the
+// sockets and the time count); sockets whose handle is kNoSocket are left
+// out. At most kMaxWaitSockets sockets.
+constexpr int kMaxWaitSockets = 8;
+void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs);
+
 // ---- UDP ------------------------------------------------------------------
 
 // A new IPv4 datagram socket with the default protocol (udpProtocol false) or

@@ -1,6 +1,7 @@
 #include "tcp/CDP_TCP.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/LimFrame.h"
 
@@ -38,6 +39,25 @@ int CDP_TCP::WriteBytes(int32_t, const uint8_t*, int) {
     return -1;
 }
 
+int CDP_TCP::WriteParts(int32_t key, const plat::SendPart* parts, int count) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        int w = WriteBytes(key, static_cast<const uint8_t*>(parts[i].bytes), parts[i].count);
+        if (w < 0) {
+            return w;
+        }
+        total += w;
+        if (w != parts[i].count) {
+            break;
+        }
+    }
+    return total;
+}
+
+bool CDP_TCP::CanWrite(int32_t) {
+    return true;
+}
+
 void CDP_TCP::PollTransport() {}
 
 int CDP_TCP::GetSendBufferSize(int32_t) {
@@ -51,11 +71,17 @@ int CDP_TCP::ConfigureConnection(int32_t key, const char* address, int32_t port,
                                  uint16_t queueCapacity, bool blockingAfterConnect,
                                  bool waitForConnect, int32_t addressType,
                                  bool keepQueueWhileDown) {
-    std::lock_guard<std::mutex> hold(stepLock_);
-    return ConfigureConnectionLocked(key, address, port, receiveCapacity, sendBufferSize,
-                                     retryDelay, receiveTimeout, keepAliveEnabled,
-                                     keepAliveInterval, queueCapacity, blockingAfterConnect,
-                                     waitForConnect, addressType, keepQueueWhileDown);
+    int k;
+    {
+        std::lock_guard<std::mutex> hold(stepLock_);
+        k = ConfigureConnectionLocked(key, address, port, receiveCapacity, sendBufferSize,
+                                      retryDelay, receiveTimeout, keepAliveEnabled,
+                                      keepAliveInterval, queueCapacity, blockingAfterConnect,
+                                      waitForConnect, addressType, keepQueueWhileDown);
+    }
+    // The worker may be waiting on the socket that was just replaced.
+    Wake();
+    return k;
 }
 
 int CDP_TCP::ConfigureConnectionLocked(int32_t key, const char* address, int32_t port,
@@ -152,32 +178,64 @@ void CDP_TCP::SendPending() {
             ++it;
             continue;
         }
+        if (c->sendQueue->Count() == 0 || !CanWrite(key)) {
+            ++it;
+            continue;
+        }
 
         int64_t sent = 0;
-        uint8_t* frame = nullptr;
         bool reset = false;
-        while (c->sendQueue->Pop(&frame)) {
-            sent += lim::TotalLength(frame);
-            bool ok = SendFrame(key, frame);
-            lim::DeleteFrame(frame);
-            frame = nullptr;
-            if (!ok) {
+        uint8_t* batch[plat::kMaxSendParts];
+        // Each write waits for room first: a socket that fills up during the
+        // pass holds the rest back for the next one instead of failing.
+        while (!reset && sent <= budget && (sent == 0 || CanWrite(key))) {
+            int n = 0;
+            uint8_t* frame = nullptr;
+            while (n < plat::kMaxSendParts && sent <= budget && c->sendQueue->Pop(&frame)) {
+                sent += lim::TotalLength(frame);
+                batch[n++] = frame;
+                frame = nullptr;
+            }
+            if (n == 0) {
+                break;
+            }
+            const int sentFrames = SendFrames(key, batch, n);
+            // A failed write loses only the frame it stopped in; the frames
+            // behind it were never tried and keep their place.
+            const int lost = sentFrames < n ? 1 : 0;
+            for (int i = 0; i < sentFrames + lost; ++i) {
+                lim::DeleteFrame(batch[i]);
+            }
+            if (sentFrames < n) {
+                Requeue(c, batch + sentFrames + 1, n - sentFrames - 1);
                 c->sendAllowedAt = tick + c->retryDelay;
                 if (!c->keepQueueWhileDown) {
                     c->sendQueue->Clear();
                 }
                 ResetConnection(key);
                 reset = true;
-                break;
-            }
-            if (sent > budget) {
-                break;
             }
         }
         // ResetConnection may have touched the map: go on behind this key.
         it = reset ? contexts_.upper_bound(key) : std::next(it);
     }
     OnSendPass();
+}
+
+bool CDP_TCP::WantsToSend(int32_t key) {
+    CONN_CONTEXT* c = FindContext(key);
+    return c != nullptr && c->sendQueue->Count() > 0 && Tick() >= c->sendAllowedAt;
+}
+
+bool CDP_TCP::InboxPassFull() {
+    if (StopRequested()) {
+        // A stop waits for an empty inbox: drain it, dropping as the queue
+        // does.
+        return false;
+    }
+    CONN_CONTEXT* c = FindContext(kSendKey);
+    return c != nullptr && c->sendQueue->Count() >= c->sendQueue->Capacity() &&
+           Tick() >= c->sendAllowedAt;
 }
 
 int CDP_TCP::ScanStream(const uint8_t* bytes, int count, const uint8_t** frame,
@@ -287,6 +345,56 @@ bool CDP_TCP::SendFrame(int32_t key, uint8_t* frame) {
         lim::DeleteFrame(bytes);
     }
     return n >= 1 && w == n;
+}
+
+int CDP_TCP::SendFrames(int32_t key, uint8_t* const* frames, int count) {
+    if (FindContext(key) == nullptr || count <= 0 || count > plat::kMaxSendParts) {
+        return 0;
+    }
+    plat::SendPart parts[plat::kMaxSendParts];
+    uint8_t* encoded[plat::kMaxSendParts];
+    int made = 0;
+    for (; made < count; ++made) {
+        lim::FixCheckWord(frames[made]);
+        uint8_t* bytes = nullptr;
+        bool isNew = false;
+        int n = EncodeForSend(frames[made], &bytes, &isNew);
+        encoded[made] = isNew ? bytes : nullptr;
+        if (n < 1) {
+            break;
+        }
+        parts[made] = plat::SendPart{bytes, n};
+    }
+    int written = made > 0 ? WriteParts(key, parts, made) : -1;
+    int whole = 0;
+    for (; whole < made && written >= parts[whole].count; ++whole) {
+        written -= parts[whole].count;
+    }
+    for (int i = 0; i < made; ++i) {
+        if (encoded[i] != nullptr) {
+            lim::DeleteFrame(encoded[i]);
+        }
+    }
+    // A frame that could not be encoded stops the write as a failed one.
+    return whole;
+}
+
+void CDP_TCP::Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count) {
+    if (count <= 0) {
+        return;
+    }
+    std::vector<uint8_t*> behind;
+    uint8_t* frame = nullptr;
+    while (c->sendQueue->Pop(&frame)) {
+        behind.push_back(frame);
+    }
+    for (int i = 0; i < count; ++i) {
+        uint8_t* f = frames[i];
+        c->sendQueue->Push(f);
+    }
+    for (uint8_t* f : behind) {
+        c->sendQueue->Push(f);
+    }
 }
 
 void CDP_TCP::QueueForSend(uint8_t*& frame) {

@@ -1,9 +1,17 @@
 // CDP_TCP: the LIM session engine over byte-stream connections.
 //
-// A periodic worker (20 ms) whose Step polls the transport, supervises
-// reception, hands the inbox to HandleMessage and sends what is queued. It
+// A worker whose Step polls the transport, supervises reception, hands the
+// inbox to HandleMessage and sends what is queued. It steps whenever work
+// arrives (a push, bytes to read, room to write: the derived class waits on
+// its sockets) and at least every 20 ms while a duty may fall due sooner. It
 // knows its connections only by an integer key and reaches the transport
 // through the virtual operations a derived class supplies (CDP_TCP_CLIENT).
+//
+// Sending. A send pass writes each connection's queued frames with as few
+// system calls as it can (up to plat::kMaxSendParts frames in one write),
+// within the budget of two thirds of the socket's send buffer per pass, and
+// only while the socket can take data: frames wait in the queue while it
+// cannot, and the worker waits for the room.
 //
 // Thread contract. Every operation runs on the worker thread, inside Step,
 // with one exception: ConfigureConnection may be called from another thread
@@ -50,6 +58,11 @@ public:
     virtual bool CloseConnection(int32_t key);
     // Bytes written, or a negative number on error.
     virtual int WriteBytes(int32_t key, const uint8_t* bytes, int count);
+    // Writes the parts in order, with one system call where the transport
+    // can; bytes written, or a negative number on error.
+    virtual int WriteParts(int32_t key, const plat::SendPart* parts, int count);
+    // False while the connection is up but its socket cannot take data now.
+    virtual bool CanWrite(int32_t key);
     virtual void PollTransport();
     virtual int GetSendBufferSize(int32_t key);
     // (Re)opens the connection `key` and gives it a fresh context; the key
@@ -81,6 +94,9 @@ public:
     virtual void OnStepEnd();
 
     bool SendFrame(int32_t key, uint8_t* frame);
+    // Sends the frames as one write; returns how many went whole. A short
+    // write leaves the rest unsent.
+    int SendFrames(int32_t key, uint8_t* const* frames, int count);
     void QueueForSend(uint8_t*& frame);
     void CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,
                        bool keepAliveEnabled, uint16_t keepAliveInterval, uint16_t queueCapacity,
@@ -91,6 +107,14 @@ public:
 
 protected:
     CONN_CONTEXT* FindContext(int32_t key);
+    // Stops the inbox pass while the send queue is full and could be sent:
+    // the frames wait in the inbox instead of pushing queued ones out.
+    bool InboxPassFull() override;
+    // True when frames are queued for `key` and no send pause holds them.
+    bool WantsToSend(int32_t key);
+    // Puts frames that were never tried back at the front of the queue, in
+    // their order.
+    static void Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count);
     std::mutex& StepLock() { return stepLock_; }
     // ConfigureConnection for a caller that already holds the step lock.
     int ConfigureConnectionLocked(int32_t key, const char* address, int32_t port,

@@ -1,5 +1,7 @@
 #include "tcp/CDP_TCP_CLIENT.h"
 
+#include <mutex>
+
 CDP_TCP_CLIENT::CDP_TCP_CLIENT(uint16_t workerId, CDP* parent) : CDP_TCP(workerId, parent) {}
 
 CDP_TCP_CLIENT::~CDP_TCP_CLIENT() {
@@ -23,7 +25,6 @@ int CDP_TCP_CLIENT::OpenConnection(int32_t key, const char* address, int32_t por
                                    bool blockingAfterConnect, bool waitForConnect,
                                    int32_t addressType) {
     SetSlotEnabled(false, key);
-    plat::SleepMs(kReopenPauseMs);
     ConfigureSlot(address, port, key, receiveCapacity, sendBufferSize, blockingAfterConnect,
                   waitForConnect, addressType);
     SetSlotEnabled(true, key);
@@ -39,6 +40,23 @@ int CDP_TCP_CLIENT::WriteBytes(int32_t key, const uint8_t* bytes, int count) {
     return SendBytes(key, bytes, count);
 }
 
+int CDP_TCP_CLIENT::WriteParts(int32_t key, const plat::SendPart* parts, int count) {
+    return SendParts(key, parts, count);
+}
+
+bool CDP_TCP_CLIENT::CanWrite(int32_t key) {
+    if (key < 0 || key >= SlotCount()) {
+        return true;
+    }
+    const SOCKET_SLOT& slot = Slot(key);
+    if (!slot.connected || slot.socketHandle < 0) {
+        // The write fails, and the failure takes its course.
+        return true;
+    }
+    bool writable = false;
+    return plat::WaitReady(slot.socketHandle, false, true, 0, nullptr, &writable) != 0;
+}
+
 void CDP_TCP_CLIENT::PollTransport() {
     MaintainSlots();
     PollReceive();
@@ -52,6 +70,48 @@ int CDP_TCP_CLIENT::GetSendBufferSize(int32_t key) {
 }
 
 void CDP_TCP_CLIENT::ResetConnection(int32_t key) {
+    if (key >= 0 && key < SlotCount() && Slot(key).connecting) {
+        return;
+    }
     SetSlotEnabled(false, key);
     SetSlotEnabled(true, key);
+}
+
+void CDP_TCP_CLIENT::WaitForWork() {
+    plat::WaitSocket waits[kSlotCount];
+    int timeout = 0;
+    {
+        std::lock_guard<std::mutex> hold(StepLock());
+        timeout = IsInboxEmpty() && !StopRequested() ? MsToNextSecond() : 0;
+        for (int i = 0; i < SlotCount(); ++i) {
+            const SOCKET_SLOT& slot = Slot(i);
+            plat::WaitSocket& w = waits[i];
+            w = plat::WaitSocket{plat::kNoSocket, false, false, false, false};
+            if (!slot.enabled) {
+                continue;
+            }
+            if (slot.connected) {
+                w.socket = slot.socketHandle;
+                w.wantRead = true;
+                w.wantWrite = WantsToSend(i);
+            } else if (slot.connecting) {
+                const int left = AttemptMsLeft(i);
+                timeout = left < timeout ? left : timeout;
+                if (!slot.attemptFailed) {
+                    w.socket = slot.socketHandle;
+                    w.wantRead = true;
+                    w.wantWrite = true;
+                }
+            } else if (Period() < timeout) {
+                // The next attempt is due.
+                timeout = Period();
+            }
+        }
+    }
+    WaitEvents(waits, SlotCount(), timeout);
+    for (int i = 0; i < SlotCount(); ++i) {
+        if (waits[i].socket != plat::kNoSocket && waits[i].wantRead && !waits[i].readable) {
+            slots[i].readHint = false;
+        }
+    }
 }

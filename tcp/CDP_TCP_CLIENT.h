@@ -2,12 +2,18 @@
 //
 // Joins the reconnecting socket table (ClientSocketR) and the session engine
 // (CDP_TCP): a connection key is a socket slot index (0 or 1). The worker's
-// 20 ms step connects, reads, cuts frames, handles messages and sends, one
-// after the other.
+// step connects, reads, cuts frames, handles messages and sends, one after
+// the other. Between steps it waits on its sockets and its wake event: for
+// bytes to read, for a connection attempt to complete, for room to write
+// while frames are queued, for a push or a stop. With nothing to do it waits
+// until just after the next wall-clock second, which is all the seconds tick
+// (keep-alives, send pauses, receive supervision) needs.
 //
 // Thread contract: the worker thread alone touches the socket table and the
-// contexts, except ConfigureConnection, which takes the step lock (CDP_TCP).
-// Other threads push frames into the inbox.
+// contexts, except ConfigureConnection, which takes the step lock (CDP_TCP)
+// and wakes the worker. The worker holds the step lock while it steps and
+// while it looks at its sockets before a wait, never during the wait. Other
+// threads push frames into the inbox.
 //
 // Destruction: the destructor stops the worker before anything is torn down;
 // then the contexts and the inbox go, and only then the socket table closes
@@ -32,9 +38,14 @@ public:
                        int32_t addressType) override;
     bool CloseConnection(int32_t key) override;
     int WriteBytes(int32_t key, const uint8_t* bytes, int count) override;
+    int WriteParts(int32_t key, const plat::SendPart* parts, int count) override;
+    bool CanWrite(int32_t key) override;
     void PollTransport() override;
     int GetSendBufferSize(int32_t key) override;
+    // Closes the connection and lets it be made again; a connection attempt
+    // that is running is left to end by itself.
     void ResetConnection(int32_t key) override;
 
-    static constexpr int kReopenPauseMs = 100;
+protected:
+    void WaitForWork() override;
 };

@@ -1,5 +1,6 @@
 #include "tcp/ClientSocketR.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,13 @@ int ClientSocketR::SendBytes(plat::SocketHandle target, const uint8_t* bytes, in
         return -1;
     }
     return SocketMethod::SendBytes(slots[target].socketHandle, bytes, count);
+}
+
+int ClientSocketR::SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count) {
+    if (target < 0 || target >= slotCount) {
+        return -1;
+    }
+    return SocketMethod::SendParts(slots[target].socketHandle, parts, count);
 }
 
 int ClientSocketR::ConfigureSlot(const char* address, int32_t port, int index,
@@ -81,41 +89,56 @@ bool ClientSocketR::OnSlotConnectedNotify(int, const char*, int32_t) {
     return true;
 }
 
-int ClientSocketR::ConnectSlot(int index) {
-    if (index < 0) {
+int64_t ClientSocketR::SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int ClientSocketR::AttemptLengthMs(const SOCKET_SLOT& slot) {
+    return slot.waitForConnect ? kConnectCycles * kConnectCycleMs : kConnectCycleMs;
+}
+
+int ClientSocketR::AttemptMsLeft(int index) {
+    if (!ValidIndex(index) || !slots[index].connecting) {
         return 0;
     }
-    if (index >= slotCount) {
-        return -1;
-    }
+    const SOCKET_SLOT& slot = slots[index];
+    const int64_t left = slot.attemptStartMs + AttemptLengthMs(slot) - SteadyMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void ClientSocketR::BeginAttempt(int index) {
     SOCKET_SLOT& slot = slots[index];
-    if (!slot.enabled || slot.connected) {
-        return 1;
-    }
     if (slot.socketHandle >= 0) {
         CloseSlot(index);
     }
+    // Whatever happens below, the attempt takes its full time: one that
+    // fails at once (no route, a text that is no address, no socket) waits
+    // it out like a refused one, so failures never come faster than the
+    // pace of attempts.
+    slot.connecting = true;
+    slot.attemptFailed = true;
+    slot.attemptStartMs = SteadyMs();
     slot.socketHandle = plat::TcpSocket();
     if (slot.socketHandle < 0) {
         slot.socketHandle = plat::kNoSocket;
-        return -1;
+        return;
     }
     if (slot.addressType == 2) {
         uint32_t resolved = 0;
         if (!plat::ResolveIPv4(slot.hostName, &resolved)) {
-            CloseSlot(index);
-            return -1;
+            return;
         }
         plat::FormatIPv4(resolved, slot.address);
     }
     uint32_t peer = 0;
     if (!plat::ParseIPv4(slot.address, &peer)) {
-        // Nothing could be reached at a text that is no address.
-        CloseSlot(index);
-        return -1;
+        return;
     }
     const plat::SocketHandle s = slot.socketHandle;
     plat::SetNonBlocking(s, true);
+    plat::SetNoDelay(s, true);
 
     int size = 0;
     if (plat::GetIntOption(s, plat::IntOption::SendBuffer, &size)) {
@@ -134,34 +157,47 @@ int ClientSocketR::ConnectSlot(int index) {
         size < slot.receiveCapacity) {
         plat::SetIntOption(s, plat::IntOption::ReceiveBuffer, slot.receiveCapacity);
     }
+    slot.attemptFailed =
+        plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) == plat::ConnectStart::Failed;
+}
 
-    if (plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) ==
-        plat::ConnectStart::Failed) {
-        CloseSlot(index);
+int ClientSocketR::ConnectSlot(int index) {
+    if (index < 0) {
+        return 0;
+    }
+    if (index >= slotCount) {
         return -1;
     }
-    int counter = 2;
-    // A refused attempt shows as ready too, with its error in SO_ERROR; reading
-    // the error clears it, so a failure once seen stays a failure until the
-    // wait has run out.
-    bool refused = false;
-    for (;;) {
-        plat::SleepMs(kConnectCycleMs);
-        --counter;
+    SOCKET_SLOT& slot = slots[index];
+    if (!slot.enabled || slot.connected) {
+        return 1;
+    }
+    if (!slot.connecting) {
+        BeginAttempt(index);
+    }
+    const plat::SocketHandle s = slot.socketHandle;
+    if (!slot.attemptFailed) {
         bool readable = false;
         bool writable = false;
-        if (!refused && plat::WaitReady(s, true, true, 1000, &readable, &writable) > 0 &&
-            (readable || writable)) {
+        if (plat::WaitReady(s, true, true, 0, &readable, &writable) > 0 && (readable || writable)) {
+            // A refused attempt shows as ready too, with its error in
+            // SO_ERROR; reading the error clears it, so a failure once seen
+            // stays a failure until the attempt's time has run out.
             int error = -1;
             if (plat::GetIntOption(s, plat::IntOption::Error, &error) && error == 0) {
+                slot.connecting = false;
                 slot.connected = true;
-                break;
+            } else {
+                slot.attemptFailed = true;
             }
-            refused = true;
         }
-        if (!slot.waitForConnect || counter < 0) {
-            break;
+    }
+    if (!slot.connected) {
+        if (AttemptMsLeft(index) > 0) {
+            return 0;
         }
+        CloseSlot(index);
+        return -1;
     }
     if (slot.blockingAfterConnect) {
         plat::SetNonBlocking(s, false);
@@ -169,10 +205,6 @@ int ClientSocketR::ConnectSlot(int index) {
         // good: a send that cannot finish in time is a short write, which
         // resets the link.
         plat::SetSendTimeout(s, kSendTimeoutMs);
-    }
-    if (!slot.connected) {
-        CloseSlot(index);
-        return -1;
     }
     std::printf("connect to server[%s]\r\n", slot.address);
     std::fflush(stdout);

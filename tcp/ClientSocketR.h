@@ -3,8 +3,14 @@
 // An enabled slot that is not connected is connected by the next
 // MaintainSlots; a disabled slot that holds a socket is closed. A broken
 // connection is closed by PollReceive and, since the slot stays enabled,
-// connected again by the next MaintainSlots. ConnectSlot blocks its thread for
-// up to about 1.5 s (three 500 ms cycles) while the peer does not answer.
+// connected again by the next MaintainSlots.
+//
+// A connection attempt never blocks: ConnectSlot starts it and each later
+// call looks whether it has completed, so the owner can go on with its work
+// meanwhile and wait on the connecting socket (AttemptMsLeft tells how long).
+// An attempt that does not succeed lasts its full time, about 1.5 s (three
+// 500 ms cycles) with waitForConnect, whether the peer refuses, does not
+// answer, or the attempt fails at once.
 //
 // Thread contract: as SocketMethod; there is no thread of its own and no lock.
 #pragma once
@@ -17,6 +23,7 @@ public:
 
     // `target` is a slot index.
     int SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) override;
+    int SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count) override;
     // Stores the peer and the buffer sizes of a slot and replaces its receive
     // buffer. -1 and nothing changed for a bad argument; 1 otherwise.
     int ConfigureSlot(const char* address, int32_t port, int index, int32_t receiveCapacity,
@@ -29,12 +36,23 @@ public:
     virtual bool OnSlotConnected(int index, const char* address, int32_t port);
     virtual bool OnSlotConnectedNotify(int index, const char* address, int32_t port);
 
-    // One connection attempt: 0 for a negative index, 1 when there is nothing
-    // to do or the attempt succeeded, -1 when it failed.
+    // Starts a connection attempt or carries the running one on: 0 for a
+    // negative index or an attempt still running, 1 when there is nothing to
+    // do or the attempt succeeded, -1 when it failed (its time is over).
     int ConnectSlot(int index);
+    // How long the slot's running attempt still lasts, in ms; 0 for none.
+    int AttemptMsLeft(int index);
 
     static constexpr int kConnectCycleMs = 500;
+    static constexpr int kConnectCycles = 3;
     // The longest one send on a blocking socket may wait, in all: as long as
     // the silence after which a device counts as timed out.
     static constexpr int kSendTimeoutMs = 10000;
+
+protected:
+    static int64_t SteadyMs();
+
+private:
+    static int AttemptLengthMs(const SOCKET_SLOT& slot);
+    void BeginAttempt(int index);
 };

@@ -9,19 +9,42 @@ SocketMethod::~SocketMethod() {
     ReleaseSlots();
 }
 
+namespace {
+
+// The guard of every write: 1 when the socket can take data within 10 µs, 0
+// when it cannot, -1 on error.
+int WritableSoon(plat::SocketHandle s) {
+    bool writable = false;
+    int ready = plat::WaitReady(s, false, true, 10, nullptr, &writable);
+    if (ready < 0) {
+        return -1;
+    }
+    return ready > 0 && writable ? 1 : 0;
+}
+
+} // namespace
+
 int SocketMethod::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) {
     if (target < 0 || bytes == nullptr || count <= 0) {
         return -1;
     }
-    bool writable = false;
-    int ready = plat::WaitReady(target, false, true, 10, nullptr, &writable);
-    if (ready < 0) {
-        return -1;
-    }
-    if (ready == 0 || !writable) {
-        return 0;
+    int ready = WritableSoon(target);
+    if (ready <= 0) {
+        return ready;
     }
     int n = plat::StreamSend(target, bytes, count);
+    return n <= 0 ? -1 : n;
+}
+
+int SocketMethod::SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count) {
+    if (target < 0 || parts == nullptr || count <= 0 || count > plat::kMaxSendParts) {
+        return -1;
+    }
+    int ready = WritableSoon(target);
+    if (ready <= 0) {
+        return ready;
+    }
+    int n = plat::StreamSendParts(target, parts, count);
     return n <= 0 ? -1 : n;
 }
 
@@ -71,6 +94,8 @@ void SocketMethod::CloseSlot(int index) {
     }
     SOCKET_SLOT& slot = slots[index];
     slot.connected = false;
+    slot.connecting = false;
+    slot.attemptFailed = false;
     slot.receiveFill = 0;
     slot.effectiveSendBuffer = 0;
     if (slot.socketHandle >= 0) {
@@ -83,37 +108,52 @@ void SocketMethod::CloseSlot(int index) {
 void SocketMethod::PollReceive() {
     for (int i = 0; i < slotCount; ++i) {
         SOCKET_SLOT& slot = slots[i];
-        if (!slot.enabled || !slot.connected || slot.socketHandle < 0) {
+        const bool hinted = slot.readHint;
+        slot.readHint = true;
+        if (!hinted) {
             continue;
         }
-        if (slot.receiveFill == slot.receiveCapacity) {
-            slot.receiveFill = 0;
-        }
-        int n = ReceiveBytes(slot.socketHandle, slot.receiveBuffer.get() + slot.receiveFill,
-                             slot.receiveCapacity - slot.receiveFill);
-        if (n < 0) {
-            std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
-            std::fflush(stdout);
-            OnSlotLost(i);
-            CloseSlot(i);
-            continue;
-        }
-        slot.receiveFill += n;
-        if (slot.receiveFill <= 0) {
-            continue;
-        }
-        int r = OnBytesReceived(i, slot.receiveBuffer.get(), slot.receiveFill);
-        // The consumer may have closed the slot meanwhile (a reset): what it
-        // held is gone then.
-        if (r <= 0 || slot.receiveFill == 0) {
-            continue;
-        }
-        if (r < slot.receiveFill) {
-            std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + r,
-                         static_cast<size_t>(slot.receiveFill - r));
-            slot.receiveFill -= r;
-        } else {
-            slot.receiveFill = 0;
+        for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
+            if (!slot.enabled || !slot.connected || slot.socketHandle < 0) {
+                break;
+            }
+            if (slot.receiveFill == slot.receiveCapacity) {
+                slot.receiveFill = 0;
+            }
+            const int space = slot.receiveCapacity - slot.receiveFill;
+            int n =
+                ReceiveBytes(slot.socketHandle, slot.receiveBuffer.get() + slot.receiveFill, space);
+            if (n < 0) {
+                std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
+                std::fflush(stdout);
+                OnSlotLost(i);
+                CloseSlot(i);
+                break;
+            }
+            // Bytes held from before are offered again even when nothing new
+            // came, but only once a poll.
+            if (n == 0 && (reads > 0 || slot.receiveFill == 0)) {
+                break;
+            }
+            slot.receiveFill += n;
+            int r = OnBytesReceived(i, slot.receiveBuffer.get(), slot.receiveFill);
+            // The consumer may have closed the slot meanwhile (a reset): what
+            // it held is gone then.
+            if (slot.receiveFill == 0) {
+                break;
+            }
+            if (r > 0 && r < slot.receiveFill) {
+                std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + r,
+                             static_cast<size_t>(slot.receiveFill - r));
+                slot.receiveFill -= r;
+            } else if (r > 0) {
+                slot.receiveFill = 0;
+            }
+            // A read that did not fill the space took all the socket held; a
+            // full buffer that nothing consumed waits for the next poll.
+            if (n < space || slot.receiveFill == slot.receiveCapacity) {
+                break;
+            }
         }
     }
 }

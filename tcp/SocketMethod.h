@@ -31,6 +31,13 @@ struct SOCKET_SLOT {
     int32_t receiveCapacity = 0;
     int32_t receiveFill = 0;
     int32_t effectiveSendBuffer = 0;
+    // A connection attempt runs (the socket is connecting, or the attempt
+    // failed and waits out its time); since when, on a steady clock in ms.
+    bool connecting = false;
+    bool attemptFailed = false;
+    int64_t attemptStartMs = 0;
+    // False when the last wait saw nothing to read: the read is skipped.
+    bool readHint = true;
     // Allocated uninitialised: an idle connection must not make its pages
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
@@ -39,6 +46,9 @@ struct SOCKET_SLOT {
 class SocketMethod {
 public:
     static constexpr int32_t kSlotCount = 2;
+    // Bounds one poll, so that a device that never stops sending cannot hold
+    // its worker from the rest of the step.
+    static constexpr int kMaxReadsPerPoll = 16;
 
     SocketMethod();
     virtual ~SocketMethod();
@@ -50,6 +60,8 @@ public:
     // in ClientSocketR. Bytes written (possibly fewer than count), 0 when the
     // socket cannot take data right now, -1 on error or bad arguments.
     virtual int SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count);
+    // As SendBytes, for several pieces written with one system call.
+    virtual int SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count);
     virtual int ConfigureSlot(const char* address, int32_t port, int index, int32_t receiveCapacity,
                               int32_t sendBufferSize, bool blockingAfterConnect,
                               bool waitForConnect, int32_t addressType);
@@ -66,7 +78,9 @@ public:
     // orderly close by the peer or on bad arguments.
     int ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int size);
     void CloseSlot(int index);
-    // One read of every connected slot, each followed by the consumer's turn.
+    // Reads every connected slot until it holds nothing more (at most
+    // kMaxReadsPerPoll reads a slot), each read followed by the consumer's
+    // turn.
     void PollReceive();
     void ReleaseSlots();
 

@@ -8,11 +8,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -229,6 +233,115 @@ int StreamSend(SocketHandle s, const void* bytes, int count) {
 int StreamRecv(SocketHandle s, void* buffer, int size) {
     ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(size), 0);
     return static_cast<int>(n);
+}
+
+int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
+    if (count <= 0 || count > kMaxSendParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec vectors[kMaxSendParts];
+    for (int i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<void*>(parts[i].bytes);
+        vectors[i].iov_len = static_cast<size_t>(parts[i].count);
+    }
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = sendmsg(Fd(s), &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+bool SetNoDelay(SocketHandle s, bool on) {
+    int value = on ? 1 : 0;
+    return setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
+// An eventfd carries the raise across threads; `raised` spares the system
+// call while a raise is still waiting to be consumed.
+struct WakeEvent {
+    int fd;
+    std::atomic<bool> raised;
+};
+
+WakeEvent* CreateWakeEvent() {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    WakeEvent* event = new WakeEvent;
+    event->fd = fd;
+    event->raised.store(false);
+    return event;
+}
+
+void DestroyWakeEvent(WakeEvent* event) {
+    if (event == nullptr) {
+        return;
+    }
+    close(event->fd);
+    delete event;
+}
+
+void RaiseWakeEvent(WakeEvent* event) {
+    if (event == nullptr || event->raised.exchange(true)) {
+        return;
+    }
+    uint64_t one = 1;
+    while (write(event->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs) {
+    pollfd fds[kMaxWaitSockets + 1];
+    int n = 0;
+    int socketIndex[kMaxWaitSockets];
+    if (event != nullptr) {
+        fds[n].fd = event->fd;
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        ++n;
+    }
+    for (int i = 0; i < count && i < kMaxWaitSockets; ++i) {
+        sockets[i].readable = false;
+        sockets[i].writable = false;
+        socketIndex[i] = -1;
+        if (sockets[i].socket == kNoSocket || (!sockets[i].wantRead && !sockets[i].wantWrite)) {
+            continue;
+        }
+        socketIndex[i] = n;
+        fds[n].fd = Fd(sockets[i].socket);
+        fds[n].events = static_cast<short>((sockets[i].wantRead ? POLLIN : 0) |
+                                           (sockets[i].wantWrite ? POLLOUT : 0));
+        fds[n].revents = 0;
+        ++n;
+    }
+    int r = poll(fds, static_cast<nfds_t>(n), timeoutMs > 0 ? timeoutMs : 0);
+    if (r <= 0) {
+        return;
+    }
+    if (event != nullptr && (fds[0].revents & POLLIN) != 0) {
+        // Drain first, then clear the flag: a raise between the two finds
+        // the flag still set and writes nothing, but its item is already in
+        // place for the work this wait leads to.
+        uint64_t value = 0;
+        while (read(event->fd, &value, sizeof value) < 0 && errno == EINTR) {
+        }
+        event->raised.store(false);
+    }
+    for (int i = 0; i < count && i < kMaxWaitSockets; ++i) {
+        if (socketIndex[i] < 0) {
+            continue;
+        }
+        const short got = fds[socketIndex[i]].revents;
+        const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        sockets[i].readable = failed || (got & POLLIN) != 0;
+        sockets[i].writable = failed || (got & POLLOUT) != 0;
+    }
 }
 
 SocketHandle UdpSocket(bool udpProtocol) {

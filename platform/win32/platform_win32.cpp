@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -266,6 +267,148 @@ int StreamSend(SocketHandle s, const void* bytes, int count) {
 
 int StreamRecv(SocketHandle s, void* buffer, int size) {
     return recv(Sock(s), static_cast<char*>(buffer), size, 0);
+}
+
+int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
+    if (count <= 0 || count > kMaxSendParts) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    WSABUF buffers[kMaxSendParts];
+    for (int i = 0; i < count; ++i) {
+        buffers[i].buf = static_cast<char*>(const_cast<void*>(parts[i].bytes));
+        buffers[i].len = static_cast<ULONG>(parts[i].count);
+    }
+    DWORD sent = 0;
+    if (WSASend(Sock(s), buffers, static_cast<DWORD>(count), &sent, kStreamSendFlags, nullptr,
+                nullptr) == SOCKET_ERROR) {
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+bool SetNoDelay(SocketHandle s, bool on) {
+    BOOL value = on ? TRUE : FALSE;
+    return setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
+// Winsock cannot wait on anything but sockets in one select, so the raise
+// travels as a datagram that a loopback socket sends to itself. `raised`
+// spares the send while a raise is still waiting to be consumed. The event
+// holds a start of the socket layer of its own, so it works whatever the
+// owner started.
+struct WakeEvent {
+    SOCKET socket;
+    std::atomic<bool> raised;
+};
+
+WakeEvent* CreateWakeEvent() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return nullptr;
+    }
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in self = MakeAddress(htonl(INADDR_LOOPBACK), 0);
+    int length = sizeof self;
+    u_long on = 1;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ioctlsocket(s, FIONBIO, &on) != 0) {
+        if (s != INVALID_SOCKET) {
+            closesocket(s);
+        }
+        WSACleanup();
+        return nullptr;
+    }
+    Private(s);
+    WakeEvent* event = new WakeEvent;
+    event->socket = s;
+    event->raised.store(false);
+    return event;
+}
+
+void DestroyWakeEvent(WakeEvent* event) {
+    if (event == nullptr) {
+        return;
+    }
+    closesocket(event->socket);
+    delete event;
+    WSACleanup();
+}
+
+void RaiseWakeEvent(WakeEvent* event) {
+    if (event == nullptr || event->raised.exchange(true)) {
+        return;
+    }
+    const char one = 1;
+    send(event->socket, &one, 1, 0);
+}
+
+void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs) {
+    fd_set readSet;
+    fd_set writeSet;
+    fd_set errorSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+    int watched = 0;
+    if (event != nullptr) {
+        FD_SET(event->socket, &readSet);
+        ++watched;
+    }
+    for (int i = 0; i < count && i < kMaxWaitSockets; ++i) {
+        sockets[i].readable = false;
+        sockets[i].writable = false;
+        if (sockets[i].socket == kNoSocket) {
+            continue;
+        }
+        const SOCKET s = Sock(sockets[i].socket);
+        if (sockets[i].wantRead) {
+            FD_SET(s, &readSet);
+        }
+        if (sockets[i].wantWrite) {
+            // A connection attempt that fails shows in the error set only.
+            FD_SET(s, &writeSet);
+            FD_SET(s, &errorSet);
+        }
+        if (sockets[i].wantRead || sockets[i].wantWrite) {
+            ++watched;
+        }
+    }
+    if (timeoutMs < 0) {
+        timeoutMs = 0;
+    }
+    if (watched == 0) {
+        // select() refuses three empty sets.
+        SleepMs(timeoutMs);
+        return;
+    }
+    timeval tv;
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    if (select(0, &readSet, &writeSet, &errorSet, &tv) <= 0) {
+        return;
+    }
+    if (event != nullptr && FD_ISSET(event->socket, &readSet)) {
+        // Drain first, then clear the flag: a raise between the two finds
+        // the flag still set and sends nothing, but its item is already in
+        // place for the work this wait leads to.
+        char sink[16];
+        while (recv(event->socket, sink, sizeof sink, 0) > 0) {
+        }
+        event->raised.store(false);
+    }
+    for (int i = 0; i < count && i < kMaxWaitSockets; ++i) {
+        if (sockets[i].socket == kNoSocket) {
+            continue;
+        }
+        const SOCKET s = Sock(sockets[i].socket);
+        const bool failed = FD_ISSET(s, &errorSet) != 0;
+        sockets[i].readable = failed || (sockets[i].wantRead && FD_ISSET(s, &readSet));
+        sockets[i].writable = failed || (sockets[i].wantWrite && FD_ISSET(s, &writeSet));
+    }
 }
 
 SocketHandle UdpSocket(bool udpProtocol) {

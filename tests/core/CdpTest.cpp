@@ -78,10 +78,66 @@ TEST(Cdp, StartTwiceRunsOneThreadAndStopOnStoppedReturnsAtOnce) {
     EXPECT_EQ(1, w.threadStarts.load());
     t0 = Clock::now();
     EXPECT_TRUE(w.Stop());
-    // One-second polls, then one more second.
-    EXPECT_GE(SecondsSince(t0), 1.9);
-    EXPECT_LT(SecondsSince(t0), 4.0);
+    // The stop wakes the worker instead of waiting out its sleeps.
+    EXPECT_LT(SecondsSince(t0), 0.5);
     EXPECT_FALSE(w.IsRunning());
+}
+
+TEST(Cdp, APushWakesTheWorkerLongBeforeItsPeriodIsOver) {
+    // A period far longer than the test: only the wake-up can explain a
+    // prompt hand-over.
+    RecordingWorker w(30000);
+    ASSERT_TRUE(w.Start());
+    plat::SleepMs(100);
+    for (uint32_t serial = 1; serial <= 3; ++serial) {
+        auto t0 = Clock::now();
+        w.PushSerial(serial);
+        bool handled = false;
+        for (int i = 0; i < 2000 && !handled; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(w.lock);
+                handled = w.handled.size() == serial;
+            }
+            if (!handled) {
+                plat::SleepMs(1);
+            }
+        }
+        EXPECT_TRUE(handled) << serial;
+        EXPECT_LT(SecondsSince(t0), 1.0) << serial;
+    }
+    auto t0 = Clock::now();
+    EXPECT_TRUE(w.Stop());
+    EXPECT_LT(SecondsSince(t0), 1.0);
+}
+
+// Pushes a follower for every frame it handles, as a producer that never
+// stops would.
+class EchoingWorker : public RecordingWorker {
+public:
+    EchoingWorker() : RecordingWorker(20) {}
+    bool HandleMessage(uint8_t* frame) override {
+        RecordingWorker::HandleMessage(frame);
+        if (lim::Route(frame) < 100) {
+            PushSerial(lim::Route(frame) + 100);
+        }
+        return true;
+    }
+};
+
+TEST(Cdp, OneStepHandlesOnlyWhatWasThereWhenItsPassBegan) {
+    EchoingWorker w;
+    for (uint32_t serial = 1; serial <= 3; ++serial) {
+        w.PushSerial(serial);
+    }
+    w.Step();
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), w.handled);
+    }
+    EXPECT_EQ(3u, w.Inbox().Count());
+    w.Step();
+    std::lock_guard<std::mutex> hold(w.lock);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 101, 102, 103}), w.handled);
 }
 
 TEST(Cdp, StopDrainsTheInboxFirst) {

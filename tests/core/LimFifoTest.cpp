@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,71 @@ TEST(LimFifo, ProducersAndConsumerLoseNothingBelowCapacity) {
         t.join();
     }
     EXPECT_EQ(kProducers * kEach, popped);
+}
+
+// A frame of `type` and `total` bytes with a serial number in route.
+uint8_t* MakeTyped(uint32_t serial, uint32_t type, uint32_t total) {
+    uint8_t* f = lim::AllocFrame(total);
+    std::memset(f, 0, total);
+    lim::SetWord(f, 0, lim::kMagic);
+    lim::SetWord(f, lim::kWordType, type);
+    lim::SetWord(f, lim::kWordTotalLength, total);
+    lim::SetRoute(f, serial);
+    return f;
+}
+
+std::vector<uint32_t> Drain(LIM_FIFO& q) {
+    std::vector<uint32_t> serials;
+    uint8_t* f = nullptr;
+    while (q.Pop(&f)) {
+        serials.push_back(lim::Route(f));
+        Release(f);
+    }
+    return serials;
+}
+
+TEST(LimFifo, ByteBoundDropsTheOldestDataFrameButNeverANotification) {
+    constexpr uint32_t kCost = 1000 + LIM_FIFO::kFrameOverhead;
+    struct Case {
+        const char* name;
+        uint32_t firstType; // the frame pushed first, before four data frames
+        bool keepNotifications;
+        std::vector<uint32_t> left;
+    };
+    const Case cases[] = {
+        {"data first", 500, true, {3, 4, 5}},
+        {"notification first, kept", lim::kTypeConnected, true, {1, 4, 5}},
+        {"notification first, plain queue", lim::kTypeConnected, false, {3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        // Room for three frames of 1000 bytes.
+        LIM_FIFO q(100, 3 * kCost, c.keepNotifications);
+        uint8_t* first = MakeTyped(1, c.firstType, 1000);
+        q.Push(first);
+        for (uint32_t i = 2; i <= 5; ++i) {
+            uint8_t* f = MakeTyped(i, 500, 1000);
+            q.Push(f);
+        }
+        EXPECT_LE(q.Bytes(), 3u * kCost) << c.name;
+        EXPECT_EQ(c.left, Drain(q)) << c.name;
+        EXPECT_EQ(0u, q.Bytes()) << c.name;
+    }
+}
+
+TEST(LimFifo, OnlyTheCountBoundPushesNotificationsOutAndABigFrameStillGoesIn) {
+    // Notifications alone: the byte bound yields, the count does not.
+    LIM_FIFO q(3, 100, true);
+    for (uint32_t i = 1; i <= 4; ++i) {
+        uint8_t* f = MakeTyped(i, lim::kTypeClosing, 40);
+        q.Push(f);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), Drain(q));
+    // A frame larger than the whole bound takes the queue for itself.
+    uint8_t* small = MakeTyped(1, 500, 40);
+    q.Push(small);
+    uint8_t* big = MakeTyped(2, 500, 4000);
+    q.Push(big);
+    EXPECT_EQ((std::vector<uint32_t>{2}), Drain(q));
 }
 
 } // namespace

@@ -34,10 +34,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(host.Init()); }
     void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
 
-    // Opens `id` at the peer and waits for its 2001.
+    // Opens `id` at the peer and waits for its 2001, and for the peer to
+    // have taken the connection: the 2001 comes as soon as the handshake is
+    // done, which can be before the peer's accept.
     void OpenConnected(int32_t id, FakePeer& peer) {
         ASSERT_TRUE(OpenGearlink(id, kLoopback, peer.Port()));
         ASSERT_TRUE(host.WaitStatus(id, GEARLINK_CONNECTED, 1, 5000));
+        ASSERT_TRUE(peer.WaitAccepted(1, 5000));
     }
 
     GearlinkHost host;
@@ -217,13 +220,15 @@ TEST_F(GearlinkApi, OpeningAnOpenIdMovesItToTheNewAddress) {
     EXPECT_TRUE(first.WaitClientClosed(1000));
 }
 
-TEST_F(GearlinkApi, CloseTakesTwoSecondsAndSilencesTheDevice) {
+TEST_F(GearlinkApi, CloseIsPromptAndSilencesTheDevice) {
     FakePeer device;
     OpenConnected(12, device);
     EXPECT_FALSE(CloseGearlink(13));
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(CloseGearlink(12));
-    EXPECT_GE(Seconds(start, Clock::now()), 1.9);
+    // The worker is woken, not waited out: well under one of its periods of
+    // old, let alone seconds.
+    EXPECT_LT(Seconds(start, Clock::now()), 0.5);
     size_t seen = host.Status().size();
     EXPECT_FALSE(CloseGearlink(12));
     EXPECT_FALSE(SendLIM(12, MakeFrame(500, 40).data(), 0));
@@ -262,6 +267,7 @@ TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
     size_t firstSeen = first.Status().size();
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
     ASSERT_TRUE(second.WaitStatus(1, GEARLINK_CONNECTED, 1, 5000));
+    ASSERT_TRUE(device.WaitAccepted(2, 5000));
     ASSERT_TRUE(device.Send(MakeFrame(730, 40)));
     ASSERT_TRUE(second.WaitData(1, 3000));
     EXPECT_EQ(firstSeen, first.Status().size());
@@ -271,17 +277,20 @@ TEST(GearlinkInitTwice, OnlyTheSecondCallbacksAreCalled) {
 
 TEST(GearlinkDestroy, ClosesEveryDeviceThenTheDispatcher) {
     GearlinkHost host;
-    FakePeer devices[3];
+    // Enough devices that stopping them one after another would show.
+    constexpr int kDevices = 16;
+    FakePeer devices[kDevices];
     ASSERT_TRUE(host.Init());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kDevices; ++i) {
         ASSERT_TRUE(OpenGearlink(i, kLoopback, devices[i].Port()));
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kDevices; ++i) {
         ASSERT_TRUE(host.WaitStatus(i, GEARLINK_CONNECTED, 1, 5000));
     }
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(GearlinkDestory());
-    EXPECT_GE(Seconds(start, Clock::now()), 7.9);
+    // About as long as destroying one: the devices stop side by side.
+    EXPECT_LT(Seconds(start, Clock::now()), 1.0);
     size_t seen = host.Status().size();
     for (FakePeer& d : devices) {
         EXPECT_TRUE(d.WaitClientClosed(1000));

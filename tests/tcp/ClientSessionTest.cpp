@@ -62,13 +62,15 @@ public:
         ++connects;
         return true;
     }
-    int WriteBytes(int32_t key, const uint8_t* bytes, int count) override {
-        if (failNextDataWrite.exchange(false) && count > 40) {
+    int WriteParts(int32_t key, const plat::SendPart* parts, int count) override {
+        if (failNextDataWrite.exchange(false) && parts[0].count > 40) {
             return -1;
         }
-        int w = CDP_TCP_CLIENT::WriteBytes(key, bytes, count);
-        if (count == 10000) {
-            ++passWrites;
+        int w = CDP_TCP_CLIENT::WriteParts(key, parts, count);
+        for (int i = 0; i < count; ++i) {
+            if (parts[i].count == 10000) {
+                ++passWrites;
+            }
         }
         return w;
     }

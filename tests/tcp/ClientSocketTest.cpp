@@ -48,6 +48,19 @@ public:
         return consume < 0 ? count : consume;
     }
 
+    // Carries a connection attempt on until it ends, as the worker does
+    // between its waits.
+    int Connect() {
+        for (int i = 0; i < 500; ++i) {
+            int r = ConnectSlot(1);
+            if (r != 0) {
+                return r;
+            }
+            plat::SleepMs(10);
+        }
+        return 0;
+    }
+
     int Open(uint16_t port, int capacity = 4096, bool wait = true,
              const char* address = "127.0.0.1", int type = 1, bool blocking = true) {
         char text[64] = {};
@@ -127,14 +140,14 @@ TEST(ClientSocket, ConnectsToAnAcceptingPeerAndReportsIt) {
     ProbeSocket s;
     s.Open(peer.Port());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, s.ConnectSlot(1));
+    EXPECT_EQ(1, s.Connect());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ("connect to server[127.0.0.1]\r\n", out);
     std::string p = std::to_string(peer.Port());
     EXPECT_EQ((std::vector<std::string>{"connected 1 127.0.0.1 " + p, "notify 1 127.0.0.1 " + p}),
               s.events);
     EXPECT_GT(s.Slot(1).effectiveSendBuffer, 0);
-    EXPECT_EQ(1, s.ConnectSlot(1)); // already connected: nothing to do
+    EXPECT_EQ(1, s.Connect()); // already connected: nothing to do
     EXPECT_EQ(2u, s.events.size());
     EXPECT_TRUE(peer.WaitAccepted(1, 2000));
 }
@@ -144,7 +157,7 @@ TEST(ClientSocket, AHostNameIsResolvedIntoTheAddress) {
     ProbeSocket s;
     s.Open(peer.Port(), 4096, true, "localhost", 2);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, s.ConnectSlot(1));
+    EXPECT_EQ(1, s.Connect());
     EXPECT_EQ("connect to server[127.0.0.1]\r\n", testing::internal::GetCapturedStdout());
     EXPECT_STREQ("127.0.0.1", s.Slot(1).address);
 }
@@ -160,7 +173,10 @@ TEST(ClientSocket, ARefusedAttemptRunsOutTheWholeWait) {
         ProbeSocket s;
         s.Open(refusing.Port(), 4096, c.waitForConnect);
         auto start = Clock::now();
-        EXPECT_EQ(-1, s.ConnectSlot(1));
+        // The attempt never holds its caller: it goes on in the background.
+        EXPECT_EQ(0, s.ConnectSlot(1));
+        EXPECT_LT(SecondsSince(start), 0.2);
+        EXPECT_EQ(-1, s.Connect());
         double took = SecondsSince(start);
         EXPECT_GE(took, c.least) << c.waitForConnect;
         EXPECT_LE(took, c.most) << c.waitForConnect;
@@ -176,7 +192,7 @@ TEST(ClientSocket, APeerThatClosesIsReportedAndConnectedAgain) {
     FakePeer peer;
     ProbeSocket s;
     s.Open(peer.Port());
-    ASSERT_EQ(1, s.ConnectSlot(1));
+    ASSERT_EQ(1, s.Connect());
     ASSERT_TRUE(peer.WaitAccepted(1, 2000));
     peer.CloseConnection();
     testing::internal::CaptureStdout();
@@ -188,6 +204,7 @@ TEST(ClientSocket, APeerThatClosesIsReportedAndConnectedAgain) {
     EXPECT_TRUE(s.Slot(1).enabled);
     EXPECT_FALSE(s.Slot(1).connected);
     s.MaintainSlots();
+    s.Connect();
     EXPECT_TRUE(s.Slot(1).connected);
     EXPECT_TRUE(peer.WaitAccepted(2, 2000));
 }
@@ -196,7 +213,7 @@ TEST(ClientSocket, DisablingAConnectedSlotClosesItForGood) {
     FakePeer peer;
     ProbeSocket s;
     s.Open(peer.Port());
-    ASSERT_EQ(1, s.ConnectSlot(1));
+    ASSERT_EQ(1, s.Connect());
     EXPECT_FALSE(s.SetSlotEnabled(false, 1));
     EXPECT_EQ(1u, s.closing.size());
     EXPECT_EQ(plat::kNoSocket, s.Slot(1).socketHandle);
@@ -210,7 +227,7 @@ TEST(ClientSocket, UnconsumedBytesAreOfferedAgainWithWhatFollows) {
     FakePeer peer;
     ProbeSocket s;
     s.Open(peer.Port());
-    ASSERT_EQ(1, s.ConnectSlot(1));
+    ASSERT_EQ(1, s.Connect());
     ASSERT_TRUE(peer.WaitAccepted(1, 2000));
     s.consume = 0;
     ASSERT_TRUE(peer.Send(Bytes(30, 0x30)));
@@ -235,7 +252,7 @@ TEST(ClientSocket, AFullBufferThatNothingConsumesIsThrownAway) {
     FakePeer peer;
     ProbeSocket s;
     s.Open(peer.Port(), 64);
-    ASSERT_EQ(1, s.ConnectSlot(1));
+    ASSERT_EQ(1, s.Connect());
     ASSERT_TRUE(peer.WaitAccepted(1, 2000));
     s.consume = 0;
     ASSERT_TRUE(peer.Send(Bytes(64, 0x40)));
@@ -249,7 +266,7 @@ TEST(ClientSocket, SendingIntoAFullSocketGivesZeroAtOnce) {
     peer.SetReading(false);
     ProbeSocket s;
     s.Open(peer.Port(), 4096, true, "127.0.0.1", 1, false);
-    ASSERT_EQ(1, s.ConnectSlot(1));
+    ASSERT_EQ(1, s.Connect());
     Bytes chunk(65536, 0x55);
     int r = 1;
     for (int i = 0; i < 2000 && r > 0; ++i) {

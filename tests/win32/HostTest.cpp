@@ -394,8 +394,8 @@ TEST(Gearlink, DeviceSessionAgainstTheLinuxPeer) {
     auto closing = Clock::now();
     EXPECT_TRUE(link.close(id));
     auto closeTook = Clock::now() - closing;
-    EXPECT_GE(closeTook, milliseconds(1900)) << "close waits for the worker";
-    EXPECT_LT(closeTook, seconds(10));
+    // The worker is woken, not waited out.
+    EXPECT_LT(closeTook, milliseconds(1000)) << "close wakes the worker";
     EXPECT_FALSE(link.close(id));
     EXPECT_FALSE(link.send(id, kHostFrame, 0));
     size_t afterClose = recorder.Size();
