@@ -1,9 +1,66 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (not part of the test suite).
+# Builds and runs the benchmarks (not part of the test suite). Each prints a
+# table of the library's figures beside plain loopback TCP measured in the
+# same run, and the ratio.
+#   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
+# NAME is one or more of: latency throughput fanin idle openclose findframe
+# (default: all). --quick shortens every phase; --devices sets the device
+# counts of fanin (the first) and idle. Run as root to have missing packages
+# installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+build=build-bench
+options=()
+names=()
+while (($#)); do
+  case "$1" in
+    --quick) options+=(--quick) ;;
+    --devices) options+=(--devices "$2"); shift ;;
+    --build) build=$2; shift ;;
+    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    latency | throughput | fanin | idle | openclose | findframe) names+=("$1") ;;
+    *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+((${#names[@]})) || names=(latency throughput fanin idle openclose findframe)
+
+need=()
+for p in cmake ninja-build g++ libbenchmark-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if ((${#need[@]})); then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+  else
+    echo "bench: missing packages: ${need[*]} (run as root to have them installed)" >&2
+    [ "${need[*]}" = libbenchmark-dev ] || exit 1
+  fi
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_BENCH=ON \
   -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target findframe_bench
-"$build/bench/findframe_bench" --benchmark_min_time=0.5
+targets=()
+for n in "${names[@]}"; do
+  if [ "$n" = findframe ] && ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
+    echo "bench: Google Benchmark is missing, findframe is skipped" >&2
+    continue
+  fi
+  targets+=("${n}_bench")
+done
+((${#targets[@]})) || exit 1
+cmake --build "$build" --parallel 4 --target "${targets[@]}"
+
+for t in "${targets[@]}"; do
+  echo
+  echo "== ${t%_bench}"
+  start=$SECONDS
+  if [ "$t" = findframe_bench ]; then
+    min=0.5
+    [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
+    "$build/bench/$t" --benchmark_min_time=$min
+  else
+    "$build/bench/$t" "${options[@]}"
+  fi
+  echo "(${t%_bench}: $((SECONDS - start)) s)"
+done
