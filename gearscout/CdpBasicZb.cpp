@@ -22,6 +22,7 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
       recvSocket_(plat::kNoSocket),
       sendSocket_(plat::kNoSocket),
       rxFill_(0),
+      analyzer_(kReadWindow),
       recvScope_{0, 0, 0},
       receiveLocal_(0) {
     std::memset(groupAddress_, 0, sizeof groupAddress_);

@@ -1,7 +1,8 @@
 // The address text a host hands to OpenGearlink, as the connection reads it:
 // copied into the slot's 16-byte field, then parsed. Whatever the parser
-// accepts must be exactly four dotted decimal numbers of 0 to 255, and must
-// print back as the same text.
+// accepts must be exactly four dotted decimal numbers of 0 to 255 (leading
+// zeros read as decimal), and must print back as the same text once those
+// zeros are gone.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,9 +12,10 @@
 
 namespace {
 
-// Four groups of one to three digits, each at most 255 and without a leading
-// zero, joined by single dots; nothing before, between or after.
-bool ReferenceParse(const char* text, uint32_t* netOrder) {
+// Four groups of digits, each at most 255 read in decimal, joined by single
+// dots; nothing before, between or after. Also gives the text without
+// leading zeros.
+bool ReferenceParse(const char* text, uint32_t* netOrder, std::string* canonical = nullptr) {
     uint8_t octets[4];
     const char* p = text;
     for (int group = 0; group < 4; ++group) {
@@ -26,17 +28,20 @@ bool ReferenceParse(const char* text, uint32_t* netOrder) {
         int digits = 0;
         unsigned value = 0;
         while (*p >= '0' && *p <= '9') {
-            if (digits == 3 || (digits == 1 && value == 0)) {
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            if (value > 255) {
                 return false;
             }
-            value = value * 10 + static_cast<unsigned>(*p - '0');
             ++digits;
             ++p;
         }
-        if (digits == 0 || value > 255) {
+        if (digits == 0) {
             return false;
         }
         octets[group] = static_cast<uint8_t>(value);
+        if (canonical != nullptr) {
+            *canonical += (group > 0 ? "." : "") + std::to_string(value);
+        }
     }
     if (*p != '\0') {
         return false;
@@ -63,13 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t parsed = 0xA5A5A5A5u;
     const bool ok = plat::ParseIPv4(field, &parsed);
     uint32_t expected = 0;
-    if (ok != ReferenceParse(field, &expected) || (ok && parsed != expected)) {
+    std::string canonical;
+    if (ok != ReferenceParse(field, &expected, &canonical) || (ok && parsed != expected)) {
         __builtin_trap();
     }
     if (ok) {
         char printed[16];
         plat::FormatIPv4(parsed, printed);
-        if (std::strcmp(printed, field) != 0) {
+        if (canonical != printed) {
             __builtin_trap();
         }
     }

@@ -21,7 +21,7 @@ bool MagicAt(const uint8_t* bytes, uint32_t i) {
 }
 
 // One position at a time, no shortcuts.
-Found ReferenceScan(const uint8_t* bytes, uint32_t n) {
+Found ReferenceScan(const uint8_t* bytes, uint32_t n, uint32_t maxLength) {
     if (n < lim::kHeaderSize) {
         return {0, nullptr, 0};
     }
@@ -39,7 +39,8 @@ Found ReferenceScan(const uint8_t* bytes, uint32_t n) {
             }
         }
         const uint32_t total = lim::GetWord(bytes + i, lim::kWordTotalLength);
-        if (check != lim::GetWord(bytes + i, lim::kWordCheck) || total < lim::kHeaderSize) {
+        if (check != lim::GetWord(bytes + i, lim::kWordCheck) || total < lim::kHeaderSize ||
+            total > maxLength) {
             return {i + 4, nullptr, 0};
         }
         if (total > n - i) {
@@ -61,7 +62,17 @@ Found ReferenceScan(const uint8_t* bytes, uint32_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const LimAnalyze scanner;
+    // The first byte picks the bound: none, or a small one that headers
+    // built by the fuzzer can exceed.
+    static const LimAnalyze unbounded;
+    static const LimAnalyze bounded(256);
+    const bool useBound = size > 0 && (data[0] & 1) != 0;
+    const LimAnalyze& scanner = useBound ? bounded : unbounded;
+    const uint32_t maxLength = useBound ? 256u : LimAnalyze::kNoLimit;
+    if (size > 0) {
+        ++data;
+        --size;
+    }
     limfuzz::FuzzInput input(data, size);
     std::vector<uint8_t> stream;
     while (!input.Done()) {
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* frame = reinterpret_cast<const uint8_t*>(1);
         int32_t length = -1;
         const uint32_t r = scanner.FindFrame(bytes + at, n - at, &frame, &length);
-        const Found want = ReferenceScan(bytes + at, n - at);
+        const Found want = ReferenceScan(bytes + at, n - at, maxLength);
         if (r != want.consumed || frame != want.frame || length != want.length) {
             __builtin_trap();
         }

@@ -77,17 +77,21 @@ def write(target, name, data):
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus')
 
+# ScanFuzz reads one byte first: 0 scans without a bound, 1 with a bound of
+# 256 bytes, which the longer seed frames exceed.
 for name, data in STREAMS.items():
-    for target in ('ScanFuzz', 'StreamFuzz', 'DatagramFuzz'):
+    for target in ('StreamFuzz', 'DatagramFuzz'):
         write(target, name, pieces([data]))
+    write('ScanFuzz', name, b'\x00' + pieces([data]))
+    write('ScanFuzz', name + '-bounded', b'\x01' + pieces([data]))
     # limsim --split: the same bytes in small writes.
     write('StreamFuzz', name + '-split7', pieces(split(data, 7)))
-    write('ScanFuzz', name + '-split7', pieces(split(data, 7)))
+    write('ScanFuzz', name + '-split7', b'\x00' + pieces(split(data, 7)))
 # A dropped datagram between two good ones (an empty piece).
 write('DatagramFuzz', 'lost-datagram', pieces([frame(101, 60), b'', frame(101, 60)]))
 # FuzzInput's generated frames: kind 1 (length from n), 3 (huge), 5 (cut body), 9 (cut header).
 write('StreamFuzz', 'generated-kinds', bytes([1, 8, 0, 1, 10, 3, 0, 0, 2, 0, 16, 0, 5, 12, 0, 1, 11, 9, 0, 0, 1, 10, 20]))
-write('ScanFuzz', 'generated-kinds', bytes([1, 8, 0, 1, 10, 3, 0, 0, 2, 0, 16, 0, 5, 12, 0, 1, 11]))
+write('ScanFuzz', 'generated-kinds', bytes([0, 1, 8, 0, 1, 10, 3, 0, 0, 2, 0, 16, 0, 5, 12, 0, 1, 11]))
 
 ADDRESSES = ['127.0.0.1', '198.18.0.1', '0.0.0.0', '255.255.255.255', '1.2.3', '1.2.3.4.5',
              '01.2.3.4', '256.1.1.1', '1.2.3.4 ', ' 1.2.3.4', '1..2.3', '123.123.123.1234',
