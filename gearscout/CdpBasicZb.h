@@ -93,6 +93,8 @@ public:
 protected:
     // Closes the receive and the send socket. The worker must be stopped.
     void CloseTransportSockets();
+    // The receive socket, for the worker's wait; kNoSocket while closed.
+    plat::SocketHandle ReceiveSocket() const { return recvSocket_; }
 
 private:
     char groupAddress_[kGroupAddressSize];

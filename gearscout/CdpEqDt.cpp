@@ -1,8 +1,19 @@
 #include "gearscout/CdpEqDt.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/LimFrame.h"
+
+namespace {
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 CdpEqDt::CdpEqDt()
     : CdpBasicZb(GEARSCOUT_GROUP_ADDRESS, GEARSCOUT_GROUP_PORT),
@@ -19,7 +30,8 @@ CdpEqDt::CdpEqDt()
       ldbBindAddress_{0, 0},
       ldbDestination_{0, 0},
       hostSocket_(plat::kNoSocket),
-      socketLayerStarted_(false) {
+      socketLayerStarted_(false),
+      nextStepMs_(0) {
     std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
     // Held for the worker's whole life, so its sockets outlive any release the
     // host's own calls make; given back by the destructor.
@@ -119,6 +131,28 @@ void CdpEqDt::Step() {
             roundCount_ = 0;
         }
     }
+    nextStepMs_ = SteadyMs() + Period();
+}
+
+void CdpEqDt::WaitForWork() {
+    // Each pass either waits or handles something that came; the loop ends
+    // when the step falls due or a stop is asked for.
+    while (!StopRequested()) {
+        const int64_t left = nextStepMs_ - SteadyMs();
+        if (left <= 0) {
+            return;
+        }
+        plat::WaitSocket receive{ReceiveSocket(), true, false, false, false};
+        WaitEvents(&receive, 1, static_cast<int>(left));
+        if (StopRequested()) {
+            return;
+        }
+        DrainLdbQueue();
+        if (receive.readable) {
+            RecvUdpZbWaiting();
+        }
+        CDP::Step();
+    }
 }
 
 bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
@@ -206,6 +240,7 @@ bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
     if (frame != nullptr) {
         uint8_t* copy = lim::CopyFrame(frame);
         ldbQueue_.Push(copy);
+        Wake();
     }
     return true;
 }

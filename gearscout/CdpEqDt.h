@@ -11,7 +11,10 @@
 //
 // Thread contract.
 // - The worker thread runs OnThreadStart (the first listing), every Step, the
-//   configuration drain and every call of the host callback. While the worker
+//   configuration drain and every call of the host callback. Steps come once
+//   per period; between two of them the worker waits on its receive socket
+//   and its wake event, and hands on what arrives (and sends what is queued)
+//   at once. While the worker
 //   is stopped, the owner's thread may drive OnThreadStart and Step itself.
 // - SetHostCallback is called on the owner's thread before Start, and never
 //   while the worker runs.
@@ -20,8 +23,8 @@
 //   and the host's send socket each have a lock of their own, and the queue
 //   locks itself.
 // - The destructor runs on the owner's thread, never on the worker thread (so
-//   never from inside the callback): it stops the worker first, waiting at
-//   least about 2 s when it ran, and only then tears anything down.
+//   never from inside the callback): it stops the worker first, waiting for
+//   the step under way, and only then tears anything down.
 //
 // Ownership. Frames passed to QueueLdbConfig and SendFromHost stay the
 // caller's. Queued configuration frames belong to the worker until their send
@@ -96,6 +99,13 @@ public:
     int32_t AddressIndex() const { return addressIndex_; }
     uint32_t PendingConfigurationFrames() const { return ldbQueue_.Count(); }
 
+protected:
+    // Waits until a period has passed since the last step ended. What comes
+    // in meanwhile (a datagram, a queued configuration frame, a push into the
+    // inbox) is handled as it comes, without a step: the dwell counts steps,
+    // so traffic must not speed up the socket's moves.
+    void WaitForWork() override;
+
 private:
     std::vector<LocalAddressEntry> localAddresses_;
     int32_t addressIndex_;
@@ -121,6 +131,8 @@ private:
     // list has reached its size.
     std::vector<std::string> listing_;
     bool socketLayerStarted_;
+    // When the next step falls due, on the steady clock; worker thread.
+    int64_t nextStepMs_;
 
     void PlaceReceiveSocket();
     void DrainLdbQueue();

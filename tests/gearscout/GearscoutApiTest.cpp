@@ -2,6 +2,7 @@
 // library, with the worker running on its own thread at its own pace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -339,24 +340,117 @@ TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
     EXPECT_EQ(kCalls, discoveryRequests);
 }
 
-TEST_F(GearscoutApiTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
+// The link the receive socket is joined on now.
+int JoinedLink() {
+    return PrivateNetwork::DevicesJoinedTo(scouttest::Ipv4("237.1.1.200")) ==
+                   std::vector<std::string>{"s0"}
+               ? 0
+               : 1;
+}
+
+double MedianMs(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// A datagram reaches the callback when it arrives, not at the next step: the
+// steps come every 100 ms, so a median well below half of that rules them
+// out. Sends fall at every phase of the step.
+TEST_F(GearscoutApiTest, DatagramsReachTheCallbackAsTheyArrive) {
     using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    WireSender device(JoinedLink());
+    ASSERT_TRUE(device.IsOpen());
+    std::vector<double> latencies;
+    for (uint32_t i = 0; i < 15; ++i) {
+        const Bytes frame = MakeFrame(101, 40, i);
+        const Clock::time_point sent = Clock::now();
+        ASSERT_TRUE(device.Send("237.1.1.200", frame));
+        bool heard = false;
+        for (int poll = 0; poll < 4000 && !heard; ++poll) {
+            heard = inbox.Has(frame);
+            if (!heard) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        ASSERT_TRUE(heard) << "frame " << i;
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    }
+    EXPECT_LT(MedianMs(latencies), 25.0);
+}
+
+// A queued configuration frame leaves at once, not at the next step.
+TEST_F(GearscoutApiTest, ConfigurationFramesLeaveAsTheyAreQueued) {
+    using Clock = std::chrono::steady_clock;
+    WireTap namedLink(PrivateNetwork::DeviceSide(1));
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "198.18.1.1";
+    std::vector<double> latencies;
+    for (int i = 0; i < 11; ++i) {
+        record[0] = static_cast<uint8_t>(i);
+        const Clock::time_point queued = Clock::now();
+        ASSERT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+        WireDatagram d;
+        ASSERT_TRUE(namedLink.Next(&d, 2000)) << "frame " << i;
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - queued).count());
+        EXPECT_EQ(i, d.payload[40]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(23));
+    }
+    EXPECT_LT(MedianMs(latencies), 25.0);
+}
+
+// The receive socket stays about 25 steps of 100 ms on an address, also while
+// datagrams keep waking the worker.
+class DwellTest : public GearscoutApiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DwellTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
+    using Clock = std::chrono::steady_clock;
+    const bool flooded = GetParam();
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     const Clock::time_point joined = Clock::now();
     const std::vector<std::string> first = PrivateNetwork::DevicesJoinedTo(Group());
     ASSERT_EQ(1u, first.size());
-    ASSERT_TRUE(WaitFor(
+    std::atomic<bool> moved{false};
+    std::thread flood([&] {
+        if (!flooded) {
+            return;
+        }
+        WireSender device(JoinedLink());
+        const Bytes frame = MakeFrame(101, 40);
+        // One datagram a millisecond, for at most 8 s.
+        for (int i = 0; i < 8000 && !moved.load(); ++i) {
+            device.Send("237.1.1.200", frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool hasMoved = WaitFor(
         [&] {
             std::vector<std::string> now = PrivateNetwork::DevicesJoinedTo(Group());
             return now.size() == 1 && now != first;
         },
-        8000));
+        8000);
     const double dwell = std::chrono::duration<double>(Clock::now() - joined).count();
+    moved.store(true);
+    flood.join();
+    ASSERT_TRUE(hasMoved);
     // 25 steps of 100 ms plus the steps' own time, on a machine that may be
     // busy.
     EXPECT_GE(dwell, 2.3);
     EXPECT_LE(dwell, 6.0);
+    if (flooded) {
+        EXPECT_GT(inbox.Frames().size(), 100u) << "the flood reached the callback";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Traffic, DwellTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Flooded" : "Quiet");
+                         });
 
 } // namespace

@@ -29,6 +29,14 @@ int Entries(const char* path, bool lessOwnDescriptor) {
 } // namespace
 
 ResourceCount ProcessResources::Now() {
+    // ThreadSanitizer's run-time starts a thread of its own at the process's
+    // first thread creation, and keeps it; one thread made and joined before
+    // the first reading keeps that thread out of every comparison.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     return {Entries("/proc/self/fd", true), Entries("/proc/self/task", false)};
 }
 
