@@ -13,8 +13,12 @@
  * are valid only until the callback returns.
  *
  * Timing. A device connects, reconnects, sends a keep-alive every 5 s and
- * reports silence by itself. CloseGearlink blocks for at least 2 s,
- * GearlinkDestory for at least 2 s per open device plus 2 s. */
+ * reports silence by itself. Frames and notifications reach the callbacks as
+ * they arrive, and a frame passed to SendLIM leaves at once. OpenGearlink
+ * returns at once, also while the device's connection attempt is under way.
+ * CloseGearlink waits only for the device's worker to finish the step under
+ * way; GearlinkDestory stops every open device at the same time and then
+ * waits for them, so it takes about as long as one close. */
 #ifndef GEARLINK_H
 #define GEARLINK_H
 

@@ -12,7 +12,8 @@
  * broadcasts to port 2111 on that interface; nothing that arrives through
  * another interface or for another local address. A host with no interface up
  * but loopback listens on 127.0.0.1. Interfaces without carrier are passed
- * over. */
+ * over. Frames reach the callback as their datagrams arrive, and a queued
+ * configuration frame leaves at once when its source address is known. */
 
 /* Buffers. Frames and records passed in are copied or sent during the call and
  * stay the host's. The frame the callback receives is valid only until the
@@ -60,7 +61,8 @@ LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback);
 
 /* Closes discovery, dropping whatever is still queued. True, except when
  * called from inside the callback: then false at once, with discovery left
- * open. Blocks for at least 2 s when it was open. */
+ * open. When it was open, waits for the discovery thread to finish the step
+ * under way (a few milliseconds). */
 LIM_EXPORT bool LIM_CALL CloseGearscout(void);
 
 /* Sends a whole LIM frame to the group unchanged, check word included, as one
