@@ -3,7 +3,7 @@
 # at once for SECONDS, each starting from its corpus in tests/fuzz/corpus/.
 # A crash, a failed property or a leak fails the run; its input is left in
 # BUILD_DIR/artifacts/. New inputs go to BUILD_DIR/corpus/TARGET, never into
-# the repository (see docs/fuzzing.md for merging them in).
+# the repository (see docs/robustness.md for merging them in).
 #   bash scripts/fuzz.sh [SECONDS] [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
