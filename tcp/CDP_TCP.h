@@ -120,6 +120,9 @@ protected:
     // their order.
     static void Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count);
     std::mutex& StepLock() { return stepLock_; }
+    // The scanner of every connection's bytes; its bound follows the receive
+    // capacity that ConfigureConnection was last given.
+    LimAnalyze& Analyzer() { return analyzer_; }
     // ConfigureConnection for a caller that already holds the step lock.
     int ConfigureConnectionLocked(int32_t key, const char* address, int32_t port,
                                   int32_t receiveCapacity, int32_t sendBufferSize,

@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memmove(buffer, buffer + m, static_cast<size_t>(fill - m));
             fill -= m;
         }
+        // A window left full could take no further datagram: whatever the
+        // bytes, the transport always frees it.
+        if (fill == kWindow) {
+            __builtin_trap();
+        }
         uint8_t* frame = nullptr;
         while (transport->Inbox().Pop(&frame)) {
             limfuzz::CheckFrame(frame, static_cast<uint32_t>(kWindow));

@@ -8,14 +8,15 @@
 
 namespace {
 
-// A session that is never started: the test drives its receive path.
+constexpr int kCapacity = 4096;
+
+// A session that is never started: the test drives its receive path. Its
+// scanner is bounded by the receive buffer, as ConfigureConnection bounds it.
 class Session : public CDP_TCP {
 public:
-    Session() : CDP_TCP(3, nullptr) {}
+    Session() : CDP_TCP(3, nullptr) { Analyzer().SetMaxFrameLength(kCapacity); }
     ~Session() override { Stop(); }
 };
-
-constexpr int kCapacity = 4096;
 
 } // namespace
 
@@ -28,9 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> piece = input.NextPiece();
         size_t at = 0;
         while (at < piece.size()) {
-            if (fill == kCapacity) {
-                fill = 0; // full and nothing consumed: thrown away
-            }
             int n = static_cast<int>(std::min(piece.size() - at, size_t{kCapacity} - fill));
             std::memcpy(buffer + fill, piece.data() + at, static_cast<size_t>(n));
             at += static_cast<size_t>(n);
@@ -43,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r > 0) {
                 std::memmove(buffer, buffer + r, static_cast<size_t>(fill - r));
                 fill -= r;
+            }
+            // A full buffer that the session cannot consume would stall the
+            // stream for good: whatever the bytes, that never happens.
+            if (fill == kCapacity) {
+                __builtin_trap();
             }
             uint8_t* frame = nullptr;
             while (session->Inbox().Pop(&frame)) {
