@@ -1,6 +1,5 @@
 #include "core/CDP.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -94,22 +93,12 @@ bool CDP::OnThreadStart() {
     return true;
 }
 
-namespace {
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 void CDP::UpdateTick() {
     uint32_t second = static_cast<uint32_t>(clock_().seconds);
     if (lastSecondSet_ && second == lastSecond_) {
         return;
     }
-    const int64_t steady = SteadyMs();
+    const int64_t steady = plat::SteadyMs();
     uint32_t add = 1;
     if (lastSecondSet_) {
         const uint32_t wall = second - lastSecond_;

@@ -20,18 +20,13 @@ CdpEqRs::~CdpEqRs() {
     destroying = true;
     std::vector<std::shared_ptr<DeviceRecord>> records;
     {
-        std::lock_guard<std::mutex> hold(devicesLock);
-        for (auto& entry : devices) {
-            records.push_back(entry.second);
-        }
-    }
-    {
         // Every connection is asked to stop at once, so that destroying them
         // one after another then only waits for threads that have ended.
         std::lock_guard<std::mutex> hold(devicesLock);
-        for (auto& record : records) {
-            if (record->connection) {
-                record->connection->RequestStop();
+        for (auto& entry : devices) {
+            records.push_back(entry.second);
+            if (entry.second->connection) {
+                entry.second->connection->RequestStop();
             }
         }
     }

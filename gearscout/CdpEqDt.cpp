@@ -1,19 +1,8 @@
 #include "gearscout/CdpEqDt.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "core/LimFrame.h"
-
-namespace {
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 CdpEqDt::CdpEqDt()
     : CdpBasicZb(GEARSCOUT_GROUP_ADDRESS, GEARSCOUT_GROUP_PORT),
@@ -131,14 +120,14 @@ void CdpEqDt::Step() {
             roundCount_ = 0;
         }
     }
-    nextStepMs_ = SteadyMs() + Period();
+    nextStepMs_ = plat::SteadyMs() + Period();
 }
 
 void CdpEqDt::WaitForWork() {
     // Each pass either waits or handles something that came; the loop ends
     // when the step falls due or a stop is asked for.
     while (!StopRequested()) {
-        const int64_t left = nextStepMs_ - SteadyMs();
+        const int64_t left = nextStepMs_ - plat::SteadyMs();
         if (left <= 0) {
             return;
         }

@@ -31,6 +31,10 @@ struct WallTime {
 };
 WallTime Now();
 
+// A clock that only moves forward, in ms from an arbitrary start: for how
+// long something has lasted, whatever is done to the wall clock.
+int64_t SteadyMs();
+
 // ---- socket layer ---------------------------------------------------------
 
 // A socket handle. kNoSocket (-1) is "none"; every other value, 0 included,

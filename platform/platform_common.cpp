@@ -1,11 +1,19 @@
 // The parts of the platform seam that need nothing from the operating system,
-// shared by every platform so that an address text means the same everywhere.
+// shared by every platform: the steady clock, and the address texts, so that
+// one means the same everywhere.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
 
 namespace plat {
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder) {
     if (dotted == nullptr || addressNetOrder == nullptr) {

@@ -1,6 +1,5 @@
 #include "tcp/ClientSocketR.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -93,12 +92,6 @@ bool ClientSocketR::OnSlotConnectedNotify(int, const char*, int32_t) {
     return true;
 }
 
-int64_t ClientSocketR::SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int ClientSocketR::AttemptLengthMs(const SOCKET_SLOT& slot) {
     return slot.waitForConnect ? kConnectCycles * kConnectCycleMs : kConnectCycleMs;
 }
@@ -108,7 +101,7 @@ int ClientSocketR::AttemptMsLeft(int index) {
         return 0;
     }
     const SOCKET_SLOT& slot = slots[index];
-    const int64_t left = slot.attemptStartMs + AttemptLengthMs(slot) - SteadyMs();
+    const int64_t left = slot.attemptStartMs + AttemptLengthMs(slot) - plat::SteadyMs();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -123,7 +116,7 @@ void ClientSocketR::BeginAttempt(int index) {
     // pace of attempts.
     slot.connecting = true;
     slot.attemptFailed = true;
-    slot.attemptStartMs = SteadyMs();
+    slot.attemptStartMs = plat::SteadyMs();
     slot.socketHandle = plat::TcpSocket();
     if (slot.socketHandle < 0) {
         slot.socketHandle = plat::kNoSocket;

@@ -49,9 +49,6 @@ public:
     // the silence after which a device counts as timed out.
     static constexpr int kSendTimeoutMs = 10000;
 
-protected:
-    static int64_t SteadyMs();
-
 private:
     static int AttemptLengthMs(const SOCKET_SLOT& slot);
     void BeginAttempt(int index);

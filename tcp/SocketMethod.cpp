@@ -9,28 +9,17 @@ SocketMethod::~SocketMethod() {
     ReleaseSlots();
 }
 
-namespace {
-
-// The guard of every write: 1 when the socket can take data within 10 µs, 0
-// when it cannot, -1 on error.
-int WritableSoon(plat::SocketHandle s) {
-    bool writable = false;
-    int ready = plat::WaitReady(s, false, true, 10, nullptr, &writable);
-    if (ready < 0) {
-        return -1;
-    }
-    return ready > 0 && writable ? 1 : 0;
-}
-
-} // namespace
-
 int SocketMethod::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count) {
     if (target < 0 || bytes == nullptr || count <= 0) {
         return -1;
     }
-    int ready = WritableSoon(target);
-    if (ready <= 0) {
-        return ready;
+    bool writable = false;
+    int ready = plat::WaitReady(target, false, true, 10, nullptr, &writable);
+    if (ready < 0) {
+        return -1;
+    }
+    if (ready == 0 || !writable) {
+        return 0;
     }
     int n = plat::StreamSend(target, bytes, count);
     return n <= 0 ? -1 : n;
@@ -39,10 +28,6 @@ int SocketMethod::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int
 int SocketMethod::SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count) {
     if (target < 0 || parts == nullptr || count <= 0 || count > plat::kMaxSendParts) {
         return -1;
-    }
-    int ready = WritableSoon(target);
-    if (ready <= 0) {
-        return ready;
     }
     int n = plat::StreamSendParts(target, parts, count);
     return n <= 0 ? -1 : n;

@@ -60,7 +60,11 @@ public:
     // in ClientSocketR. Bytes written (possibly fewer than count), 0 when the
     // socket cannot take data right now, -1 on error or bad arguments.
     virtual int SendBytes(plat::SocketHandle target, const uint8_t* bytes, int count);
-    // As SendBytes, for several pieces written with one system call.
+    // Several pieces written with one system call, without the readiness
+    // wait of SendBytes: the caller has just seen the socket take data (the
+    // session engine asks before every write), so waiting again would only
+    // cost a second system call per write. Bytes written (possibly fewer
+    // than the pieces hold), -1 on error, bad arguments or a full socket.
     virtual int SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count);
     virtual int ConfigureSlot(const char* address, int32_t port, int index, int32_t receiveCapacity,
                               int32_t sendBufferSize, bool blockingAfterConnect,
