@@ -23,13 +23,10 @@ using limtest::Clock;
 using limtest::FakePeer;
 using limtest::GearlinkHost;
 using limtest::MakeFrame;
+using limtest::Seconds;
 using limtest::StatusEvent;
 
 constexpr char kLoopback[16] = "127.0.0.1";
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 class GearlinkApi : public ::testing::Test {
 protected:

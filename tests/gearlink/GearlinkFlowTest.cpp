@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,12 +24,9 @@ using limtest::Clock;
 using limtest::FakePeer;
 using limtest::GearlinkHost;
 using limtest::MakeFrame;
+using limtest::Seconds;
 
 constexpr char kLoopback[16] = "127.0.0.1";
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 Bytes Numbered(uint32_t type, uint32_t total, uint32_t serial) {
     Bytes f = MakeFrame(type, total);

@@ -16,6 +16,10 @@ namespace limtest {
 
 using Clock = std::chrono::steady_clock;
 
+inline double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 struct StatusEvent {
     int32_t id;
     int32_t code;

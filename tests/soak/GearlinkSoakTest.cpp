@@ -5,7 +5,6 @@
 // before, and (under ASan) nothing has leaked.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "include/gearlink.h"
 #include "tests/gearlink/GearlinkHost.h"
+#include "tests/support/FakePeer.h"
 #include "tests/support/ProcessResources.h"
 #include "tests/support/TestFrames.h"
 
@@ -36,14 +36,9 @@ class DroppingDevices {
 public:
     explicit DroppingDevices(int count) {
         for (int i = 0; i < count; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                listen(fd, 16) != 0 ||
-                getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            uint16_t port = 0;
+            int fd = limtest::BoundLoopbackSocket(&port);
+            if (fd < 0 || listen(fd, 16) != 0) {
                 ADD_FAILURE() << "no listening socket on loopback";
                 if (fd >= 0) {
                     close(fd);
@@ -51,7 +46,7 @@ public:
                 continue;
             }
             listeners_.push_back(fd);
-            ports_.push_back(ntohs(a.sin_port));
+            ports_.push_back(port);
         }
         thread_ = std::thread([this] { Serve(); });
     }

@@ -15,8 +15,6 @@
 
 namespace limtest {
 
-namespace {
-
 int BoundLoopbackSocket(uint16_t* port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -35,8 +33,6 @@ int BoundLoopbackSocket(uint16_t* port) {
     *port = ntohs(a.sin_port);
     return s;
 }
-
-} // namespace
 
 FakePeer::FakePeer() {
     listener_ = BoundLoopbackSocket(&port_);

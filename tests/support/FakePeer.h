@@ -24,6 +24,10 @@
 
 namespace limtest {
 
+// A TCP socket bound to 127.0.0.1 on a port the system chose, not yet
+// listening; its port goes to *port. -1 when none could be made.
+int BoundLoopbackSocket(uint16_t* port);
+
 class FakePeer {
 public:
     FakePeer();
