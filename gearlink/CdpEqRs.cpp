@@ -120,25 +120,31 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     }
     std::unique_ptr<CdpEqComm> connection(
         new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this));
-    if (!connection->Start()) {
-        connection.reset();
+    CdpEqComm* link = connection.get();
+    // In the record before its thread starts: the link can be up and its 2001
+    // delivered before Start returns, and a host that answers that 2001 with
+    // SendLIM must find the connection there.
+    {
         std::lock_guard<std::mutex> hold(devicesLock);
+        auto it = devices.find(deviceId);
+        if (it == devices.end() || it->second != record) {
+            // Closed by another caller while it was being made.
+            return false;
+        }
+        record->connection = std::move(connection);
+    }
+    if (link->Start()) {
+        return true;
+    }
+    std::unique_ptr<CdpEqComm> failed;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        failed = std::move(record->connection);
         auto it = devices.find(deviceId);
         if (it != devices.end() && it->second == record) {
             devices.erase(it);
         }
-        return false;
     }
-    {
-        std::lock_guard<std::mutex> hold(devicesLock);
-        auto it = devices.find(deviceId);
-        if (it != devices.end() && it->second == record) {
-            record->connection = std::move(connection);
-            return true;
-        }
-    }
-    // Closed by another caller while it was being made.
-    connection.reset();
     return false;
 }
 

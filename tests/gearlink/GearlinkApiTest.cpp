@@ -393,6 +393,32 @@ TEST_F(GearlinkApi, ACallbackMayOpenSendAndCloseEvenItsOwnDevice) {
     EXPECT_TRUE(GearlinkDestory());
 }
 
+// The link can be up, and its 2001 delivered, before OpenGearlink returns: a
+// host that answers the 2001 with a frame must find the device ready to send.
+TEST_F(GearlinkApi, AFrameSentFromTheFirst2001IsTaken) {
+    constexpr int kDevices = 32;
+    std::vector<std::unique_ptr<FakePeer>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.emplace_back(new FakePeer());
+    }
+    std::atomic<int> refused{0};
+    Bytes frame = MakeFrame(760, 48);
+    host.statusHook = [&](const StatusEvent& e) {
+        if (e.code == GEARLINK_CONNECTED && !SendLIM(e.id, frame.data(), 0)) {
+            ++refused;
+        }
+    };
+    for (int i = 0; i < kDevices; ++i) {
+        ASSERT_TRUE(OpenGearlink(100 + i, kLoopback, devices[i]->Port()));
+    }
+    for (int i = 0; i < kDevices; ++i) {
+        EXPECT_TRUE(devices[i]->WaitTypeCount(760, 1, 5000)) << "device " << 100 + i;
+    }
+    EXPECT_EQ(0, refused.load());
+    // The hook refers to this test's locals: no callback may run after them.
+    EXPECT_TRUE(GearlinkDestory());
+}
+
 TEST_F(GearlinkApi, ManyHostThreadsAtOnce) {
     FakePeer devices[3];
     for (FakePeer& d : devices) {
