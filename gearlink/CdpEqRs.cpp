@@ -126,8 +126,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     // SendLIM must find the connection there.
     {
         std::lock_guard<std::mutex> hold(devicesLock);
-        auto it = devices.find(deviceId);
-        if (it == devices.end() || it->second != record) {
+        if (FindDevice(deviceId) != record) {
             // Closed by another caller while it was being made.
             return false;
         }
@@ -140,9 +139,8 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         failed = std::move(record->connection);
-        auto it = devices.find(deviceId);
-        if (it != devices.end() && it->second == record) {
-            devices.erase(it);
+        if (FindDevice(deviceId) == record) {
+            devices.erase(deviceId);
         }
     }
     return false;
