@@ -15,7 +15,7 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
       schedule_(plat::Now()),
       workerId_(workerId),
       parent_(parent),
-      inbox_(new LIM_FIFO(kInboxCapacity, kInboxByteCapacity, true)),
+      inbox_(new LIM_FIFO(kInboxCapacity, kInboxByteCapacity)),
       tick_(0),
       workerThreadId_(std::thread::id()),
       lastSecond_(0),
@@ -94,46 +94,79 @@ bool CDP::OnThreadStart() {
 }
 
 void CDP::UpdateTick() {
-    uint32_t second = static_cast<uint32_t>(clock_().seconds);
-    if (lastSecondSet_ && second == lastSecond_) {
+    const uint32_t second = static_cast<uint32_t>(clock_().seconds);
+    const int64_t steady = plat::SteadyMs();
+    if (!lastSecondSet_) {
+        tick_ += 1;
+        lastSecond_ = second;
+        lastSecondSet_ = true;
+        lastSecondSteadyMs_ = steady;
         return;
     }
-    const int64_t steady = plat::SteadyMs();
-    uint32_t add = 1;
-    if (lastSecondSet_) {
-        const uint32_t wall = second - lastSecond_;
-        const int64_t passed = (steady - lastSecondSteadyMs_) / 1000 + 1;
-        // A clock set back, or forward beyond what has passed, counts one.
-        if (wall < 0x80000000u && static_cast<int64_t>(wall) <= passed) {
-            add = wall;
-        } else if (wall < 0x80000000u) {
-            add = static_cast<uint32_t>(passed);
-        }
+    // The steady clock says how many seconds really passed since the last
+    // count; the wall clock only places the count on its second boundaries.
+    // A clock set back or forward during a long wait thus neither loses nor
+    // invents seconds.
+    const int64_t passedMs = steady - lastSecondSteadyMs_;
+    const uint32_t least = static_cast<uint32_t>(passedMs / 1000);
+    const uint32_t most = least + 1;
+    const uint32_t wall = second - lastSecond_;
+    uint32_t add;
+    if (wall == 0) {
+        // Same wall second: nothing to count, unless the clock was set back
+        // by at least the time that passed.
+        add = least;
+    } else if (wall >= 0x80000000u || wall < least) {
+        add = least > 1 ? least : 1;
+    } else {
+        add = wall < most ? wall : most;
+    }
+    if (add == 0) {
+        return;
     }
     tick_ += add;
     lastSecond_ = second;
-    lastSecondSet_ = true;
-    lastSecondSteadyMs_ = steady;
+    // Whole seconds counted from the steady reading keep their fraction, so
+    // that counting in the same wall second never counts it twice.
+    lastSecondSteadyMs_ =
+        wall == 0 ? lastSecondSteadyMs_ + 1000 * static_cast<int64_t>(add) : steady;
 }
 
 void CDP::Step() {
     UpdateTick();
+    InboxPass();
+}
+
+void CDP::InboxPass() {
     // Only what was there when the pass began: a producer that keeps pushing
     // must not keep the rest of the step from running.
     uint32_t left = inbox_->Count();
-    uint8_t* frame = nullptr;
-    while (left > 0 && !InboxPassFull() && inbox_->Pop(&frame)) {
-        --left;
-        UpdateTick();
-        if (HandleMessage(frame)) {
-            lim::DeleteFrame(frame);
+    uint8_t* batch[kInboxBatch];
+    while (left > 0) {
+        uint32_t most = left < kInboxBatch ? left : kInboxBatch;
+        const uint32_t room = InboxPassRoom();
+        if (room < most) {
+            most = room;
         }
-        frame = nullptr;
+        if (most == 0) {
+            break;
+        }
+        const uint32_t n = inbox_->PopBatch(batch, most);
+        if (n == 0) {
+            break;
+        }
+        left = n < left ? left - n : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            UpdateTick();
+            if (HandleMessage(batch[i])) {
+                lim::DeleteFrame(batch[i]);
+            }
+        }
     }
 }
 
-bool CDP::InboxPassFull() {
-    return false;
+uint32_t CDP::InboxPassRoom() {
+    return kInboxBatch;
 }
 
 int CDP::IdleWaitMs() {
@@ -141,7 +174,8 @@ int CDP::IdleWaitMs() {
 }
 
 void CDP::WaitForWork() {
-    WaitEvents(nullptr, 0, IsInboxEmpty() && !stopRequest_.load() ? IdleWaitMs() : 0);
+    const bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
+    WaitEvents(nullptr, 0, work || stopRequest_.load() ? 0 : IdleWaitMs());
 }
 
 void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {

@@ -52,6 +52,8 @@ public:
     static constexpr uint32_t kInboxCapacity = 1u << 20;
     static constexpr uint64_t kInboxByteCapacity = 64ull << 20;
     static constexpr int32_t kInterval = 100;
+    // Frames the inbox pass takes out under one holding of the inbox's lock.
+    static constexpr uint32_t kInboxBatch = 64;
 
     using ClockFn = plat::WallTime (*)();
 
@@ -97,6 +99,8 @@ public:
 
 protected:
     void SetWorkerId(uint16_t id) { workerId_.store(id); }
+    // The event that ends this worker's wait (nullptr when it has none).
+    plat::WakeEvent* WakeEventHandle() const { return wakeEvent_; }
     void UpdateTick();
     bool StopRequested() const { return stopRequest_.load(); }
     int32_t Period() const { return period_; }
@@ -107,9 +111,12 @@ protected:
     virtual void WaitForWork();
     // How long an idle wait may last, in ms; the base takes the period.
     virtual int IdleWaitMs();
-    // True when the inbox pass should stop before the next frame, although
-    // frames are left (they wait for the next step, which follows at once).
-    virtual bool InboxPassFull();
+    // How many frames the inbox pass may still take now; 0 holds the rest
+    // back in the inbox (until the next step). The base takes every frame.
+    virtual uint32_t InboxPassRoom();
+    // Hands the frames waiting in the inbox to HandleMessage, as the base
+    // Step does after its tick update.
+    void InboxPass();
     // Waits on the wake event and the given sockets, at most timeoutMs.
     void WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs);
     // Milliseconds until just after the wall clock's next whole second.

@@ -2,87 +2,125 @@
 
 #include "core/LimFrame.h"
 
-namespace {
+LIM_FIFO::LIM_FIFO(uint32_t capacity) : LIM_FIFO(capacity, 0, 0) {}
 
-uint64_t Cost(const uint8_t* frame) {
-    return static_cast<uint64_t>(lim::TotalLength(frame)) + LIM_FIFO::kFrameOverhead;
-}
-
-bool IsNotification(const uint8_t* frame) {
-    const uint32_t type = lim::Type(frame);
-    return type >= lim::kTypeConnected && type <= lim::kTypeKeepAliveUnanswered;
-}
-
-} // namespace
-
-LIM_FIFO::LIM_FIFO(uint32_t capacity) : LIM_FIFO(capacity, 0, false) {}
-
-LIM_FIFO::LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, bool keepNotifications)
+LIM_FIFO::LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, uint32_t dataCapacity)
     : capacity_(capacity),
       byteCapacity_(byteCapacity),
-      keepNotifications_(keepNotifications),
+      dataCapacity_(dataCapacity == 0 || dataCapacity > capacity ? capacity : dataCapacity),
       bytes_(0),
-      wakeEvent_(nullptr) {}
+      dataCount_(0),
+      wakeEvent_(nullptr),
+      roomEvent_(nullptr),
+      roomWanted_(false) {}
 
 LIM_FIFO::~LIM_FIFO() {
     Clear();
 }
 
-bool LIM_FIFO::DropOne(bool countFull) {
+bool LIM_FIFO::DropOldest(bool anyKind) {
     auto victim = items_.begin();
-    if (keepNotifications_) {
-        while (victim != items_.end() && IsNotification(*victim)) {
-            ++victim;
-        }
-        if (victim == items_.end()) {
-            // Only notifications are left: the frame count alone may still
-            // push the oldest out.
-            if (!countFull) {
-                return false;
-            }
-            victim = items_.begin();
-        }
+    // Kept frames are few (they come from link events), so the walk past
+    // them is short.
+    while (victim != items_.end() && victim->kept) {
+        ++victim;
     }
-    bytes_ -= Cost(*victim);
-    lim::DeleteFrame(*victim);
+    if (victim == items_.end()) {
+        if (!anyKind || items_.empty()) {
+            return false;
+        }
+        victim = items_.begin();
+    }
+    bytes_ -= victim->cost;
+    if (!victim->kept) {
+        --dataCount_;
+    }
+    lim::DeleteFrame(victim->frame);
     items_.erase(victim);
     return true;
 }
 
-void LIM_FIFO::Push(uint8_t*& frame) {
-    Append(frame, true);
-}
-
-void LIM_FIFO::PushQuietly(uint8_t*& frame) {
-    Append(frame, false);
-}
-
-void LIM_FIFO::Append(uint8_t*& frame, bool raise) {
-    if (frame == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
+void LIM_FIFO::AppendLocked(uint8_t*& frame, bool kept) {
     if (capacity_ == 0) {
         lim::DeleteFrame(frame);
         frame = nullptr;
         return;
     }
-    const uint64_t cost = Cost(frame);
-    while (!items_.empty()) {
-        const bool countFull = items_.size() >= capacity_;
-        const bool bytesFull = byteCapacity_ != 0 && bytes_ + cost > byteCapacity_;
-        if ((!countFull && !bytesFull) || !DropOne(countFull)) {
-            break;
+    const uint32_t cost = lim::TotalLength(frame) + kFrameOverhead;
+    if (!kept) {
+        if (byteCapacity_ != 0 && cost > byteCapacity_) {
+            // Making room for it would empty the queue and still break the
+            // bound.
+            lim::DeleteFrame(frame);
+            frame = nullptr;
+            return;
+        }
+        while (dataCount_ > 0 && (dataCount_ >= dataCapacity_ ||
+                                  (byteCapacity_ != 0 && bytes_ + cost > byteCapacity_))) {
+            DropOldest(false);
         }
     }
-    items_.push_back(frame);
+    while (items_.size() >= capacity_ && DropOldest(true)) {
+    }
+    items_.push_back(Item{frame, cost, kept});
     bytes_ += cost;
+    dataCount_ += kept ? 0 : 1;
     frame = nullptr;
+}
+
+void LIM_FIFO::Push(uint8_t*& frame) {
+    if (frame == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    AppendLocked(frame, false);
     // Under the lock: whoever destroys the queue takes the lock first, so the
     // event is still there.
-    if (raise) {
+    plat::RaiseWakeEvent(wakeEvent_);
+}
+
+void LIM_FIFO::PushQuietly(uint8_t*& frame) {
+    if (frame == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    AppendLocked(frame, false);
+}
+
+void LIM_FIFO::PushKept(uint8_t*& frame) {
+    if (frame == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    AppendLocked(frame, true);
+    plat::RaiseWakeEvent(wakeEvent_);
+}
+
+void LIM_FIFO::PushBatch(uint8_t** frames, uint32_t count, bool raise) {
+    std::lock_guard<std::mutex> hold(lock_);
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (frames[i] != nullptr) {
+            AppendLocked(frames[i], false);
+            any = true;
+        }
+    }
+    if (any && raise) {
         plat::RaiseWakeEvent(wakeEvent_);
     }
+}
+
+bool LIM_FIFO::HalfEmptyLocked() const {
+    return dataCount_ <= dataCapacity_ / 2 && items_.size() <= capacity_ / 2 &&
+           (byteCapacity_ == 0 || bytes_ <= byteCapacity_ / 2);
+}
+
+void LIM_FIFO::TakeFrontLocked(uint8_t** frame) {
+    const Item& item = items_.front();
+    *frame = item.frame;
+    bytes_ -= item.cost;
+    dataCount_ -= item.kept ? 0 : 1;
+    items_.pop_front();
 }
 
 bool LIM_FIFO::Pop(uint8_t** frame) {
@@ -90,10 +128,39 @@ bool LIM_FIFO::Pop(uint8_t** frame) {
     if (items_.empty()) {
         return false;
     }
-    *frame = items_.front();
-    items_.pop_front();
-    bytes_ -= Cost(*frame);
+    TakeFrontLocked(frame);
+    if (roomWanted_ && HalfEmptyLocked()) {
+        roomWanted_ = false;
+        plat::RaiseWakeEvent(roomEvent_);
+    }
     return true;
+}
+
+uint32_t LIM_FIFO::PopBatch(uint8_t** frames, uint32_t most) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint32_t n = 0;
+    while (n < most && !items_.empty()) {
+        TakeFrontLocked(&frames[n++]);
+    }
+    if (n > 0 && roomWanted_ && HalfEmptyLocked()) {
+        roomWanted_ = false;
+        plat::RaiseWakeEvent(roomEvent_);
+    }
+    return n;
+}
+
+uint32_t LIM_FIFO::PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint32_t n = 0;
+    while (n < most && *byteBudget >= 0 && !items_.empty()) {
+        *byteBudget -= items_.front().cost - kFrameOverhead;
+        TakeFrontLocked(&frames[n++]);
+    }
+    if (n > 0 && roomWanted_ && HalfEmptyLocked()) {
+        roomWanted_ = false;
+        plat::RaiseWakeEvent(roomEvent_);
+    }
+    return n;
 }
 
 uint32_t LIM_FIFO::Count() const {
@@ -106,16 +173,51 @@ uint64_t LIM_FIFO::Bytes() const {
     return bytes_;
 }
 
+void LIM_FIFO::Room(uint32_t* frames, uint64_t* bytes) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const uint32_t all = static_cast<uint32_t>(items_.size());
+    uint32_t room = dataCapacity_ - dataCount_;
+    if (capacity_ - all < room) {
+        room = capacity_ - all;
+    }
+    *frames = room;
+    if (byteCapacity_ == 0) {
+        *bytes = UINT64_MAX;
+    } else {
+        *bytes = bytes_ < byteCapacity_ ? byteCapacity_ - bytes_ : 0;
+    }
+}
+
+bool LIM_FIFO::WaitForRoom() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (HalfEmptyLocked()) {
+        roomWanted_ = false;
+        return true;
+    }
+    roomWanted_ = true;
+    return false;
+}
+
 void LIM_FIFO::Clear() {
     std::lock_guard<std::mutex> hold(lock_);
-    for (uint8_t* f : items_) {
-        lim::DeleteFrame(f);
+    for (const Item& item : items_) {
+        lim::DeleteFrame(item.frame);
     }
     items_.clear();
     bytes_ = 0;
+    dataCount_ = 0;
+    if (roomWanted_) {
+        roomWanted_ = false;
+        plat::RaiseWakeEvent(roomEvent_);
+    }
 }
 
 void LIM_FIFO::SetWakeEvent(plat::WakeEvent* event) {
     std::lock_guard<std::mutex> hold(lock_);
     wakeEvent_ = event;
+}
+
+void LIM_FIFO::SetRoomEvent(plat::WakeEvent* event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    roomEvent_ = event;
 }

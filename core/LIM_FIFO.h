@@ -3,21 +3,26 @@
 // Thread contract: every operation may be called from any thread; each holds
 // the queue's lock from start to end, so operations are atomic with respect to
 // each other. The lock is never held while code outside the queue runs, save
-// the raise of the wake event, which only signals.
+// the raise of a wake event, which only signals.
 //
 // Ownership: the queue owns every frame it holds. Push takes the caller's frame
 // and nulls the caller's pointer; Pop hands the oldest frame to the caller.
-// Frames the queue removes itself (a push into a full queue, Clear, the
-// destructor) are deleted by it. A queue of capacity 0 holds nothing: every
-// push deletes the frame at once. The wake event, when one is set, is not
-// owned; it must outlive the queue or be unset first.
+// Frames the queue removes itself (to make room, Clear, the destructor) are
+// deleted by it. A queue of capacity 0 holds nothing: every push deletes the
+// frame at once. Wake events are not owned; they must outlive the queue or be
+// unset first.
 //
 // Bounds. A queue holds at most `capacity` frames. A queue made with a byte
-// capacity also holds at most that many bytes, each frame counted as its
-// totalLength plus kFrameOverhead (what a held frame really costs). A queue
-// that keeps notifications makes room by deleting the oldest frame that is
-// not a notification (types 2001 to 2005): only the frame count can push a
-// notification out, so a burst of data never hides a link event.
+// capacity also holds at most that many bytes of data frames, each counted as
+// its totalLength plus kFrameOverhead (what a held frame really costs), and a
+// queue made with a data capacity at most that many data frames. A frame
+// pushed with PushKept (the library's own link notifications, never frames
+// from the wire, whatever their type) is kept: room is made by deleting the
+// oldest data frame, and only the count bound, once no data frame is left,
+// deletes the oldest kept one. So a burst of data never hides a link event,
+// and nothing a peer sends can pin memory past the bounds. A data frame that
+// alone costs more than the byte capacity is deleted at once and evicts
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +36,8 @@ public:
     static constexpr uint32_t kFrameOverhead = 32;
 
     explicit LIM_FIFO(uint32_t capacity);
-    LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, bool keepNotifications);
+    // dataCapacity 0: as many data frames as the count bound allows.
+    LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, uint32_t dataCapacity = 0);
     virtual ~LIM_FIFO();
 
     LIM_FIFO(const LIM_FIFO&) = delete;
@@ -44,30 +50,63 @@ public:
     // As Push, without the raise: for the waiting thread itself, which
     // handles the frame before it waits again.
     void PushQuietly(uint8_t*& frame);
+    // As Push, for a frame that is kept (see above).
+    void PushKept(uint8_t*& frame);
+    // Appends `count` data frames in order under one holding of the lock,
+    // with one raise (none when `raise` is false); every pointer is null
+    // afterwards.
+    void PushBatch(uint8_t** frames, uint32_t count, bool raise = true);
     // False, and *frame unchanged, when the queue is empty.
     bool Pop(uint8_t** frame);
+    // Takes up to `most` of the oldest frames, in order; returns how many.
+    uint32_t PopBatch(uint8_t** frames, uint32_t most);
+    // As PopBatch, taking frames only while *byteBudget is not below zero;
+    // each frame taken lowers it by its totalLength, so the frame that
+    // crosses the budget is the last one taken.
+    uint32_t PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget);
     uint32_t Count() const;
     // The bytes held, as the byte bound counts them.
     uint64_t Bytes() const;
+    // How many more data frames, and how many more bytes of them, fit
+    // before a push would have to make room.
+    void Room(uint32_t* frames, uint64_t* bytes) const;
     // Deletes every frame held, oldest first; the queue stays usable.
     void Clear();
     // The event that every push raises; nullptr for none.
     void SetWakeEvent(plat::WakeEvent* event);
+    // The event that a pop raises once the data held has fallen to half the
+    // bounds, after a producer asked for it with WaitForRoom.
+    void SetRoomEvent(plat::WakeEvent* event);
+    // Asks for the room event; true when there is room already (nothing is
+    // raised then).
+    bool WaitForRoom();
 
     uint32_t Capacity() const { return capacity_; }
     uint64_t ByteCapacity() const { return byteCapacity_; }
 
 private:
+    struct Item {
+        uint8_t* frame;
+        uint32_t cost;
+        bool kept;
+    };
+
     const uint32_t capacity_;
     // 0: no byte bound.
     const uint64_t byteCapacity_;
-    const bool keepNotifications_;
+    const uint32_t dataCapacity_;
     uint64_t bytes_;
-    std::deque<uint8_t*> items_;
+    uint32_t dataCount_;
+    std::deque<Item> items_;
     plat::WakeEvent* wakeEvent_;
+    plat::WakeEvent* roomEvent_;
+    bool roomWanted_;
     mutable std::mutex lock_;
 
-    // Deletes one frame to make room; false when nothing may go.
-    bool DropOne(bool countFull);
-    void Append(uint8_t*& frame, bool raise);
+    // Deletes the oldest data frame, or with `anyKind` the oldest frame when
+    // no data frame is left; false when nothing went.
+    bool DropOldest(bool anyKind);
+    void AppendLocked(uint8_t*& frame, bool kept);
+    bool HalfEmptyLocked() const;
+    void TakeFrontLocked(uint8_t** frame);
 };

@@ -47,16 +47,51 @@ bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port
     return true;
 }
 
+void CdpEqComm::SetOutbox(std::shared_ptr<DeviceOutbox> outbox) {
+    outbox_ = std::move(outbox);
+    if (outbox_) {
+        outbox_->frames.SetRoomEvent(WakeEventHandle());
+    }
+}
+
 void CdpEqComm::Notify(uint32_t type) {
     uint8_t* frame = nullptr;
-    if (!lim::NewHeaderFrame(&frame, 0, type) || Parent() == nullptr) {
+    if (!lim::NewHeaderFrame(&frame, 0, type) || (Parent() == nullptr && !outbox_)) {
         FatalStop();
     }
     lim::SetRoute(frame, WorkerId());
-    Parent()->Inbox().Push(frame);
+    if (outbox_) {
+        outbox_->frames.PushKept(frame);
+        outbox_->Announce();
+        return;
+    }
+    Parent()->Inbox().PushKept(frame);
 }
 
-void CdpEqComm::OnSlotClosing(int index, plat::SocketHandle, const char*) {
+void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (outbox_) {
+        outbox_->frames.PushBatch(frames, count, false);
+        outbox_->Announce();
+        return;
+    }
+    if (Parent() == nullptr) {
+        FatalStop();
+    }
+    Parent()->Inbox().PushBatch(frames, count);
+}
+
+void CdpEqComm::OnKeepAliveReply(const uint8_t* frame) {
+    keepAliveAnswered_ = true;
+    if (lim::Route(frame) == static_cast<uint32_t>(kKey)) {
+        Notify(lim::kTypeKeepAliveAnswered);
+    }
+}
+
+void CdpEqComm::OnSlotClosing(int index, plat::SocketHandle socket, const char* address) {
+    CDP_TCP_CLIENT::OnSlotClosing(index, socket, address);
     if (index == kKey) {
         Notify(lim::kTypeClosing);
     }
@@ -71,22 +106,89 @@ bool CdpEqComm::OnSlotConnectedNotify(int index, const char*, int32_t) {
 
 bool CdpEqComm::HandleMessage(uint8_t* frame) {
     if (lim::Type(frame) == lim::kTypeKeepAliveReply) {
-        keepAliveAnswered_ = true;
-        if (lim::Route(frame) == static_cast<uint32_t>(kKey)) {
-            Notify(lim::kTypeKeepAliveAnswered);
-        }
+        OnKeepAliveReply(frame);
         return true;
     }
     if (lim::Route(frame) != 0) {
-        if (Parent() == nullptr) {
-            FatalStop();
-        }
         lim::SetRoute(frame, WorkerId());
-        Parent()->Inbox().Push(frame);
+        PassUp(&frame, 1);
         return false;
     }
     QueueForSend(frame);
     return false;
+}
+
+void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
+    // In order: a reply's 2004 goes up after the frames that came before it.
+    const uint32_t id = WorkerId();
+    uint32_t first = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (lim::Type(frames[i]) == lim::kTypeKeepAliveReply) {
+            PassUp(frames + first, i - first);
+            OnKeepAliveReply(frames[i]);
+            lim::DeleteFrame(frames[i]);
+            frames[i] = nullptr;
+            first = i + 1;
+            continue;
+        }
+        lim::SetRoute(frames[i], id);
+    }
+    PassUp(frames + first, count - first);
+}
+
+uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
+    if (!outbox_) {
+        return CDP_TCP_CLIENT::ReceiveRoom(key, bytes);
+    }
+    uint32_t room = 0;
+    outbox_->frames.Room(&room, bytes);
+    if (room > 0 && *bytes > 0) {
+        holdSinceMs_ = 0;
+        return room;
+    }
+    const int64_t now = plat::SteadyMs();
+    if (now < catchUpUntilMs_) {
+        // Catching up: the bytes are taken and the oldest data goes.
+        *bytes = UINT64_MAX;
+        return UINT32_MAX;
+    }
+    if (holdSinceMs_ == 0) {
+        holdSinceMs_ = now;
+    } else if (now - holdSinceMs_ >= kHoldMs) {
+        // The host has fallen behind for longer than a moment: what it sees
+        // stays fresh, and replies to keep-alives are read.
+        holdSinceMs_ = 0;
+        catchUpUntilMs_ = now + kCatchUpMs;
+        *bytes = UINT64_MAX;
+        return UINT32_MAX;
+    }
+    if (outbox_->frames.WaitForRoom()) {
+        // Room came meanwhile.
+        outbox_->frames.Room(&room, bytes);
+    }
+    return room;
+}
+
+void CdpEqComm::HoldReceive(int32_t key) {
+    if (!outbox_ || plat::SteadyMs() < catchUpUntilMs_) {
+        return;
+    }
+    if (outbox_->frames.WaitForRoom()) {
+        // Emptied meanwhile: nothing to wait for.
+        return;
+    }
+    CDP_TCP_CLIENT::HoldReceive(key);
+    if (holdSinceMs_ == 0) {
+        holdSinceMs_ = plat::SteadyMs();
+    }
+}
+
+int CdpEqComm::ReceiveHoldMs(int32_t key) {
+    if (holdSinceMs_ == 0) {
+        return CDP_TCP_CLIENT::ReceiveHoldMs(key);
+    }
+    const int64_t left = holdSinceMs_ + kHoldMs - plat::SteadyMs();
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
 }
 
 bool CdpEqComm::OnThreadStart() {

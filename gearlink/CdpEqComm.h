@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "gearlink/DeviceOutbox.h"
 #include "tcp/CDP_TCP_CLIENT.h"
 
 class CdpEqComm : public CDP_TCP_CLIENT {
@@ -34,6 +36,11 @@ public:
     static constexpr uint16_t kReceiveTimeout = 10;
     static constexpr uint16_t kKeepAliveInterval = 5;
     static constexpr uint16_t kQueueCapacity = 100;
+    // How long reads wait for room in a full outbox before the bytes the
+    // socket holds are taken anyway, the outbox then dropping its oldest
+    // data; and how long such a catch-up lasts before reads wait again.
+    static constexpr int kHoldMs = 100;
+    static constexpr int kCatchUpMs = 5;
 
     // `address` is read as 16 bytes of text.
     CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry);
@@ -49,13 +56,36 @@ public:
     // Moves the connection to another id, address and port. Always true.
     bool Reconfigure(uint16_t deviceId, const char* address, int32_t port);
 
+    // What the connection passes up goes into this outbox instead of the
+    // parent's inbox. Before Start.
+    void SetOutbox(std::shared_ptr<DeviceOutbox> outbox);
+
     // Raises one notification of `type` towards the parent.
     void Notify(uint32_t type);
+
+protected:
+    // Frames from the device are handed on as they arrive, never through the
+    // inbox, where they would wait behind the host's frames.
+    void OnFramesReceived(int32_t key, uint8_t** frames, uint32_t count) override;
+    uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
+    // Reads wait for the dispatcher to make room, which wakes the worker.
+    void HoldReceive(int32_t key) override;
+    int ReceiveHoldMs(int32_t key) override;
 
 private:
     void StoreTarget(const char* address, int32_t port);
     int ConfigureLocked();
+    // Pushes frames from the device up in one push; every pointer is null
+    // afterwards.
+    void PassUp(uint8_t** frames, uint32_t count);
+    // A keep-alive reply: answered, and 2004 when it came from the link.
+    void OnKeepAliveReply(const uint8_t* frame);
 
+    std::shared_ptr<DeviceOutbox> outbox_;
+    // Steady ms since which reads wait for room (0: they do not), and until
+    // which a catch-up takes everything.
+    int64_t holdSinceMs_ = 0;
+    int64_t catchUpUntilMs_ = 0;
     char address_[16];
     int32_t port_;
     bool keepAliveAnswered_;

@@ -12,6 +12,7 @@ CdpEqRs::CdpEqRs()
       statusCallback(nullptr),
       dataCallback(nullptr),
       hostUser(nullptr),
+      dispatchQueue(WakeEventHandle()),
       destroying(false) {}
 
 CdpEqRs::~CdpEqRs() {
@@ -39,6 +40,9 @@ CdpEqRs::~CdpEqRs() {
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         gone.swap(devices);
+    }
+    for (auto& entry : gone) {
+        entry.second->outbox->closed = true;
     }
     gone.clear();
     records.clear();
@@ -85,6 +89,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         existing = record != nullptr;
         if (!existing) {
             record = std::make_shared<DeviceRecord>();
+            record->outbox = std::make_shared<DeviceOutbox>(deviceId, &dispatchQueue);
             record->deviceId = deviceId;
             record->port = port;
             std::memcpy(record->address, target, sizeof target);
@@ -120,6 +125,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     }
     std::unique_ptr<CdpEqComm> connection(
         new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this));
+    connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
     // In the record before its thread starts: the link can be up and its 2001
     // delivered before Start returns, and a host that answers that 2001 with
@@ -141,6 +147,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         failed = std::move(record->connection);
         if (FindDevice(deviceId) == record) {
             devices.erase(deviceId);
+            record->outbox->closed = true;
         }
     }
     return false;
@@ -157,13 +164,17 @@ bool CdpEqRs::CloseDevice(int32_t deviceId) {
         // Out of the map first: nothing of this device is delivered from now
         // on, and nobody can push into the connection while it stops.
         devices.erase(deviceId);
+        record->outbox->closed = true;
     }
     DestroyConnection(*record);
     return true;
 }
 
 bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
-    if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize) {
+    // A frame that alone breaks the connection's byte bound could only be
+    // queued by throwing everything else away, and would still break it.
+    if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize ||
+        lim::TotalLength(frame) + uint64_t{LIM_FIFO::kFrameOverhead} > kInboxByteCapacity) {
         return false;
     }
     // Copied before the guard is taken: a long frame must not hold up the
@@ -184,38 +195,95 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
 
 bool CdpEqRs::HandleMessage(uint8_t* frame) {
     const int32_t deviceId = static_cast<int32_t>(lim::Route(frame));
-    const uint32_t type = lim::Type(frame);
-    char address[16];
-    int32_t port = 0;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
-        std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record == nullptr) {
+        if (FindDevice(deviceId) == nullptr) {
             return true;
         }
-        std::memcpy(address, record->address, sizeof address);
-        port = record->port;
     }
+    Deliver(deviceId, frame);
+    return true;
+}
+
+void CdpEqRs::Step() {
+    CDP::Step();
+    DeliverFromOutboxes();
+}
+
+int CdpEqRs::IdleWaitMs() {
+    return round.empty() && !dispatchQueue.Pending() ? 60000 : 0;
+}
+
+void CdpEqRs::DeliverFromOutboxes() {
+    if (dispatchQueue.Pending()) {
+        dispatchQueue.TakeAll(&round);
+    }
+    uint32_t delivered = 0;
+    while (!round.empty() && delivered < kDeliveriesPerStep) {
+        // One frame from each device in turn: a device with a backlog gets
+        // its share and no more, and a notification never waits behind
+        // another device's data.
+        for (size_t i = 0; i < round.size();) {
+            DeviceOutbox& box = *round[i];
+            uint8_t* frame = box.Next();
+            if (frame == nullptr) {
+                box.scheduled = false;
+                // A push that came after the pop found the outbox still
+                // scheduled and did not announce it: it stays in the round.
+                if (box.frames.Count() > 0 && !box.scheduled.exchange(true)) {
+                    ++i;
+                    continue;
+                }
+                round[i] = std::move(round.back());
+                round.pop_back();
+                continue;
+            }
+            if (!box.closed) {
+                Deliver(box.deviceId, frame);
+            }
+            lim::DeleteFrame(frame);
+            ++delivered;
+            ++i;
+        }
+        if (dispatchQueue.Pending()) {
+            dispatchQueue.TakeAll(&round);
+        }
+    }
+}
+
+void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame) {
+    const uint32_t type = lim::Type(frame);
     void* user = hostUser.load();
     if (type - lim::kTypeConnected <= lim::kTypeKeepAliveUnanswered - lim::kTypeConnected) {
         GearlinkStatusCallback status = statusCallback.load();
-        if (status != nullptr) {
-            status(deviceId, static_cast<int32_t>(type), address, port, user);
+        if (status == nullptr) {
+            return;
         }
-        return true;
+        char address[16];
+        int32_t port = 0;
+        {
+            std::lock_guard<std::mutex> hold(devicesLock);
+            std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+            if (record == nullptr) {
+                return;
+            }
+            std::memcpy(address, record->address, sizeof address);
+            port = record->port;
+        }
+        status(deviceId, static_cast<int32_t>(type), address, port, user);
+        return;
     }
     GearlinkDataCallback data = dataCallback.load();
     if (data == nullptr) {
-        return true;
+        return;
     }
     const uint32_t length = lim::TotalLength(frame);
     if (length > kDeliveryBufferSize) {
         // Too long for the delivery buffer: the frame is handed over from its
         // own buffer, whole.
         data(deviceId, type, frame, length, user);
-        return true;
+        return;
     }
     std::memcpy(deliveryBuffer.get(), frame, length);
     data(deviceId, type, deliveryBuffer.get(), length, user);
-    return true;
 }

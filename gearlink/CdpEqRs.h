@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/CDP.h"
 #include "gearlink/DeviceRecord.h"
@@ -39,6 +40,8 @@ public:
     ~CdpEqRs() override;
 
     bool HandleMessage(uint8_t* frame) override;
+    // The inbox pass, then a round of delivery from the devices' outboxes.
+    void Step() override;
 
     void SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user);
 
@@ -53,14 +56,20 @@ public:
     // is not open, a null frame or a totalLength below the header size.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
 
+    // Frames delivered in one step at the most, so that a stop is seen.
+    static constexpr uint32_t kDeliveriesPerStep = 4096;
+
 protected:
-    // The dispatcher's step only delivers; with nothing to deliver it waits
-    // for the next push, looking up once a second.
-    int IdleWaitMs() override { return MsToNextSecond(); }
+    // The dispatcher only delivers: with nothing waiting it waits for the
+    // next announcement, with no duty of its own falling due.
+    int IdleWaitMs() override;
 
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
     void DestroyConnection(DeviceRecord& record);
+    // Calls the callback that the frame's type asks for, as the device `id`.
+    void Deliver(int32_t deviceId, uint8_t* frame);
+    void DeliverFromOutboxes();
 
     // Allocated uninitialised; touched only by the first data frame.
     std::unique_ptr<uint8_t[]> deliveryBuffer;
@@ -69,6 +78,9 @@ private:
     std::atomic<void*> hostUser;
     std::map<int32_t, std::shared_ptr<DeviceRecord>> devices;
     std::mutex devicesLock;
+    DispatchQueue dispatchQueue;
+    // The outboxes being served, in turn; dispatcher thread only.
+    std::vector<std::shared_ptr<DeviceOutbox>> round;
     // Set first by the destructor; from then on OpenDevice opens and moves
     // nothing. Read under devicesLock, so no record is made behind the
     // destructor's last sweep of the map.

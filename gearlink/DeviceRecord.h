@@ -12,12 +12,15 @@
 #include <mutex>
 
 #include "gearlink/CdpEqComm.h"
+#include "gearlink/DeviceOutbox.h"
 
 struct DeviceRecord {
     int32_t deviceId = 0;
     int32_t port = 0;
     char address[16] = {};
     std::unique_ptr<CdpEqComm> connection;
+    // What the connection passes up; closed when the record leaves the map.
+    std::shared_ptr<DeviceOutbox> outbox;
     // Serialises making, reconfiguring and destroying the connection.
     std::mutex useLock;
 };

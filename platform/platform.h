@@ -102,6 +102,7 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 
 // One send / recv call on a connected stream socket. Results as the platform's
 // send/recv give them: bytes moved, 0 for an orderly close (recv), <0 on error.
+// A send on a non-blocking socket that has no room for any byte returns 0.
 // Send never raises a signal when the peer has gone.
 int StreamSend(SocketHandle s, const void* bytes, int count);
 int StreamRecv(SocketHandle s, void* buffer, int size);
@@ -112,8 +113,8 @@ struct SendPart {
     int count;
 };
 // Sends the parts in order with one system call, as StreamSend sends one
-// buffer: bytes moved in all (possibly fewer than the parts hold), <0 on
-// error. At most kMaxSendParts parts.
+// buffer: bytes moved in all (possibly fewer than the parts hold), 0 when a
+// non-blocking socket has no room, <0 on error. At most kMaxSendParts parts.
 constexpr int kMaxSendParts = 64;
 int StreamSendParts(SocketHandle s, const SendPart* parts, int count);
 

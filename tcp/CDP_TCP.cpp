@@ -20,11 +20,27 @@ bool CDP_TCP::Stop() {
 
 void CDP_TCP::Step() {
     std::lock_guard<std::mutex> hold(stepLock_);
+    // Before anything is stamped: a wait may have spanned seconds, and a
+    // frame received now must not carry the tick of the last step.
+    UpdateTick();
     PollTransport();
     SuperviseReceive();
     CDP::Step();
     SendPending();
+    // Host frames that the pass held back for want of room in the send queue
+    // go out in this same step as long as the socket keeps taking them: one
+    // step must not end with room in the socket and frames in the inbox.
+    for (int round = 0; round < kMaxSendRounds && MoreToSend(); ++round) {
+        InboxPass();
+        SendPending();
+    }
     OnStepEnd();
+}
+
+bool CDP_TCP::MoreToSend() {
+    CONN_CONTEXT* c = FindContext(kSendKey);
+    return c != nullptr && !c->socketFull && c->line.empty() && !IsInboxEmpty() &&
+           InboxPassRoom() > 0 && Tick() >= c->sendAllowedAt;
 }
 
 int CDP_TCP::OpenConnection(int32_t, const char*, int32_t, int32_t, int32_t, bool, bool, int32_t) {
@@ -52,10 +68,6 @@ int CDP_TCP::WriteParts(int32_t key, const plat::SendPart* parts, int count) {
         }
     }
     return total;
-}
-
-bool CDP_TCP::CanWrite(int32_t) {
-    return true;
 }
 
 void CDP_TCP::PollTransport() {}
@@ -131,21 +143,101 @@ bool CDP_TCP::CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** 
 }
 
 bool CDP_TCP::SendKeepAlive(int32_t key) {
-    return SendHeaderFrame(key, lim::kTypeKeepAlive);
+    CONN_CONTEXT* c = FindContext(key);
+    uint8_t* frame = nullptr;
+    if (c == nullptr ||
+        !lim::NewHeaderFrame(&frame, static_cast<uint32_t>(key), lim::kTypeKeepAlive)) {
+        return false;
+    }
+    // First in line, but never inside a frame that is partly written: the
+    // keep-alive waits for room like any frame and leaves before the queue.
+    c->line.insert(c->line.begin() + (c->lineWritten > 0 ? 1 : 0), frame);
+    return Flush(key, c, 0, false) != FlushResult::Error;
 }
 
 bool CDP_TCP::SendKeepAliveReply(int32_t key, int) {
-    return SendHeaderFrame(key, lim::kTypeKeepAliveReply);
-}
-
-bool CDP_TCP::SendHeaderFrame(int32_t key, uint32_t type) {
     uint8_t* frame = nullptr;
-    if (!lim::NewHeaderFrame(&frame, static_cast<uint32_t>(key), type)) {
+    if (!lim::NewHeaderFrame(&frame, static_cast<uint32_t>(key), lim::kTypeKeepAliveReply)) {
         return false;
     }
     bool sent = SendFrame(key, frame);
     lim::DeleteFrame(frame);
     return sent;
+}
+
+CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget, bool fromQueue) {
+    int64_t offered = 0;
+    c->socketFull = false;
+    for (;;) {
+        if (c->line.empty()) {
+            if (!fromQueue) {
+                return FlushResult::Done;
+            }
+            // The frame that crosses the budget still goes: at least one
+            // frame is tried per pass whenever one waits.
+            if (offered > budget) {
+                return FlushResult::Done;
+            }
+            uint8_t* batch[plat::kMaxSendParts];
+            int64_t room = budget - offered;
+            const uint32_t most = c->sendQueue->PopBatchWithin(batch, plat::kMaxSendParts, &room);
+            if (most == 0) {
+                return FlushResult::Done;
+            }
+            offered = budget - room;
+            for (uint32_t i = 0; i < most; ++i) {
+                lim::FixCheckWord(batch[i]);
+            }
+            c->line.insert(c->line.end(), batch, batch + most);
+        }
+        plat::SendPart parts[plat::kMaxSendParts];
+        uint8_t* encoded[plat::kMaxSendParts];
+        int count = 0;
+        int64_t total = 0;
+        for (; count < plat::kMaxSendParts && count < static_cast<int>(c->line.size()); ++count) {
+            uint8_t* bytes = nullptr;
+            bool isNew = false;
+            uint8_t* frame = c->line[static_cast<size_t>(count)];
+            const int n = EncodeForSend(frame, &bytes, &isNew);
+            encoded[count] = isNew ? bytes : nullptr;
+            const uint32_t skip = count == 0 ? c->lineWritten : 0;
+            if (n < 1 || static_cast<uint32_t>(n) < skip) {
+                if (encoded[count] != nullptr) {
+                    lim::DeleteFrame(encoded[count]);
+                }
+                break;
+            }
+            parts[count] = plat::SendPart{bytes + skip, n - static_cast<int>(skip)};
+            total += parts[count].count;
+        }
+        const int written = count > 0 ? WriteParts(key, parts, count) : -1;
+        for (int i = 0; i < count; ++i) {
+            if (encoded[i] != nullptr) {
+                lim::DeleteFrame(encoded[i]);
+            }
+        }
+        if (written < 0) {
+            // A real error (or a frame that cannot be encoded): the frame in
+            // hand is lost, those behind it were never tried.
+            lim::DeleteFrame(c->line.front());
+            c->line.pop_front();
+            c->lineWritten = 0;
+            return FlushResult::Error;
+        }
+        int64_t left = written;
+        for (int i = 0; i < count && left >= parts[i].count; ++i) {
+            left -= parts[i].count;
+            lim::DeleteFrame(c->line.front());
+            c->line.pop_front();
+            c->lineWritten = 0;
+        }
+        c->lineWritten += static_cast<uint32_t>(left);
+        if (written < total) {
+            // No more room now; the rest goes when the socket is writable.
+            c->socketFull = true;
+            return FlushResult::Full;
+        }
+    }
 }
 
 void CDP_TCP::SendPending() {
@@ -165,7 +257,7 @@ void CDP_TCP::SendPending() {
                 if (c != nullptr) {
                     c->sendAllowedAt = tick + c->retryDelay;
                     if (!c->keepQueueWhileDown) {
-                        c->sendQueue->Clear();
+                        ClearQueue(c);
                     }
                 }
                 OnSendPass();
@@ -179,58 +271,60 @@ void CDP_TCP::SendPending() {
 
         if (tick < c->sendAllowedAt) {
             if (!c->keepQueueWhileDown) {
-                c->sendQueue->Clear();
+                ClearQueue(c);
             }
             ++it;
             continue;
         }
-        if (c->sendQueue->Count() == 0 || !CanWrite(key)) {
+        if (Flush(key, c, budget, true) != FlushResult::Error) {
             ++it;
             continue;
         }
-
-        int64_t sent = 0;
-        bool reset = false;
-        uint8_t* batch[plat::kMaxSendParts];
-        // Each write waits for room first: a socket that fills up during the
-        // pass holds the rest back for the next one instead of failing.
-        while (!reset && sent <= budget && (sent == 0 || CanWrite(key))) {
-            int n = 0;
-            uint8_t* frame = nullptr;
-            while (n < plat::kMaxSendParts && sent <= budget && c->sendQueue->Pop(&frame)) {
-                sent += lim::TotalLength(frame);
-                batch[n++] = frame;
-                frame = nullptr;
-            }
-            if (n == 0) {
-                break;
-            }
-            const int sentFrames = SendFrames(key, batch, n);
-            // A failed write loses only the frame it stopped in; the frames
-            // behind it were never tried and keep their place.
-            const int lost = sentFrames < n ? 1 : 0;
-            for (int i = 0; i < sentFrames + lost; ++i) {
-                lim::DeleteFrame(batch[i]);
-            }
-            if (sentFrames < n) {
-                Requeue(c, batch + sentFrames + 1, n - sentFrames - 1);
-                c->sendAllowedAt = tick + c->retryDelay;
-                if (!c->keepQueueWhileDown) {
-                    c->sendQueue->Clear();
-                }
-                ResetConnection(key);
-                reset = true;
-            }
+        c->sendAllowedAt = tick + c->retryDelay;
+        if (c->keepQueueWhileDown) {
+            Requeue(c);
+        } else {
+            ClearQueue(c);
         }
+        ResetConnection(key);
         // ResetConnection may have touched the map: go on behind this key.
-        it = reset ? contexts_.upper_bound(key) : std::next(it);
+        it = contexts_.upper_bound(key);
     }
     OnSendPass();
 }
 
+void CDP_TCP::ClearQueue(CONN_CONTEXT* c) {
+    c->sendQueue->Clear();
+    for (uint8_t* f : c->line) {
+        lim::DeleteFrame(f);
+    }
+    c->line.clear();
+    c->lineWritten = 0;
+}
+
+void CDP_TCP::OnLinkClosed(int32_t key) {
+    CONN_CONTEXT* c = FindContext(key);
+    if (c == nullptr) {
+        return;
+    }
+    // The next link starts on a frame boundary: what is left of a frame cut
+    // in the middle can never be sent, the frames behind it wait in the
+    // queue, under its bound, like any that the host hands over meanwhile.
+    if (c->lineWritten > 0 && !c->line.empty()) {
+        lim::DeleteFrame(c->line.front());
+        c->line.pop_front();
+        c->lineWritten = 0;
+    }
+    c->socketFull = false;
+    Requeue(c);
+}
+
 bool CDP_TCP::WantsToSend(int32_t key) {
     CONN_CONTEXT* c = FindContext(key);
-    return c != nullptr && c->sendQueue->Count() > 0 && Tick() >= c->sendAllowedAt;
+    return c != nullptr &&
+           (!c->line.empty() || c->sendQueue->Count() > 0 ||
+            (key == kSendKey && !IsInboxEmpty())) &&
+           Tick() >= c->sendAllowedAt;
 }
 
 uint32_t CDP_TCP::NextDueTick() {
@@ -262,15 +356,42 @@ uint32_t CDP_TCP::NextDueTick() {
     return due;
 }
 
-bool CDP_TCP::InboxPassFull() {
+uint32_t CDP_TCP::InboxPassRoom() {
     if (StopRequested()) {
         // A stop waits for an empty inbox: drain it, dropping as the queue
         // does.
-        return false;
+        return kInboxBatch;
     }
     CONN_CONTEXT* c = FindContext(kSendKey);
-    return c != nullptr && c->sendQueue->Count() >= c->sendQueue->Capacity() &&
-           Tick() >= c->sendAllowedAt;
+    if (c == nullptr || !IsConnected(kSendKey)) {
+        // While the link is down the send queue keeps the newest frames.
+        return kInboxBatch;
+    }
+    // While the link is up, paused or not, host frames wait in the inbox,
+    // under its byte bound, until the send queue has room for them.
+    const uint32_t held = c->sendQueue->Count();
+    const uint32_t capacity = c->sendQueue->Capacity();
+    return held < capacity ? capacity - held : 0;
+}
+
+bool CDP_TCP::IsConnected(int32_t) {
+    return true;
+}
+
+uint32_t CDP_TCP::ReceiveRoom(int32_t, uint64_t* bytes) {
+    *bytes = UINT64_MAX;
+    return UINT32_MAX;
+}
+
+void CDP_TCP::HoldReceive(int32_t) {}
+
+int CDP_TCP::ReceiveHoldMs(int32_t) {
+    return -1;
+}
+
+void CDP_TCP::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
+    // Read on the worker thread, handled in this same step.
+    Inbox().PushBatch(frames, count, false);
 }
 
 int CDP_TCP::ScanStream(const uint8_t* bytes, int count, const uint8_t** frame,
@@ -290,25 +411,49 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
                       defaults_.queueCapacity, defaults_.keepQueueWhileDown);
         c = FindContext(key);
     }
+    uint64_t roomBytes = 0;
+    uint32_t room = ReceiveRoom(key, &roomBytes);
+    uint8_t* batch[kReceiveBatch];
+    uint32_t n = 0;
     int consumed = 0;
     const uint8_t* frame = nullptr;
     int32_t length = 0;
     int r = ScanStream(bytes, count, &frame, &length);
     while (r != 0) {
         if (length > 0) {
+            const uint64_t cost = static_cast<uint64_t>(length) + LIM_FIFO::kFrameOverhead;
+            if (room == 0 || (cost > roomBytes && n > 0)) {
+                // Whoever takes the frames has no room: the frame and what
+                // follows stay with the transport (and the peer's flow
+                // control slows it down) until there is.
+                HoldReceive(key);
+                break;
+            }
             uint8_t* copy = nullptr;
             CopyReceivedFrame(frame, length, &copy);
             lim::SetRoute(copy, static_cast<uint32_t>(key));
-            // Read on the worker thread, handled in this same step.
-            Inbox().PushQuietly(copy);
+            batch[n++] = copy;
+            --room;
+            roomBytes = cost < roomBytes ? roomBytes - cost : 0;
             c->lastReceive = Tick();
             c->lastReset = Tick();
+            if (n == kReceiveBatch) {
+                OnFramesReceived(key, batch, n);
+                n = 0;
+                c = FindContext(key);
+                if (c == nullptr) {
+                    return count;
+                }
+            }
         }
         consumed += r;
         if (consumed >= count) {
             break;
         }
         r = ScanStream(bytes + consumed, count - consumed, &frame, &length);
+    }
+    if (n > 0) {
+        OnFramesReceived(key, batch, n);
     }
     return consumed;
 }
@@ -383,53 +528,24 @@ bool CDP_TCP::SendFrame(int32_t key, uint8_t* frame) {
     return n >= 1 && w == n;
 }
 
-int CDP_TCP::SendFrames(int32_t key, uint8_t* const* frames, int count) {
-    if (FindContext(key) == nullptr || count <= 0 || count > plat::kMaxSendParts) {
-        return 0;
-    }
-    plat::SendPart parts[plat::kMaxSendParts];
-    uint8_t* encoded[plat::kMaxSendParts];
-    int made = 0;
-    for (; made < count; ++made) {
-        lim::FixCheckWord(frames[made]);
-        uint8_t* bytes = nullptr;
-        bool isNew = false;
-        int n = EncodeForSend(frames[made], &bytes, &isNew);
-        encoded[made] = isNew ? bytes : nullptr;
-        if (n < 1) {
-            break;
-        }
-        parts[made] = plat::SendPart{bytes, n};
-    }
-    int written = made > 0 ? WriteParts(key, parts, made) : -1;
-    int whole = 0;
-    for (; whole < made && written >= parts[whole].count; ++whole) {
-        written -= parts[whole].count;
-    }
-    for (int i = 0; i < made; ++i) {
-        if (encoded[i] != nullptr) {
-            lim::DeleteFrame(encoded[i]);
-        }
-    }
-    // A frame that could not be encoded stops the write as a failed one.
-    return whole;
-}
-
-void CDP_TCP::Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count) {
-    if (count <= 0) {
+void CDP_TCP::Requeue(CONN_CONTEXT* c) {
+    if (c->line.empty()) {
         return;
     }
+    // Rare (a failed write, a closed link): the queue is rebuilt with the
+    // line in front, and its bound then keeps the newest frames.
     std::vector<uint8_t*> behind;
     uint8_t* frame = nullptr;
     while (c->sendQueue->Pop(&frame)) {
         behind.push_back(frame);
     }
-    for (int i = 0; i < count; ++i) {
-        uint8_t* f = frames[i];
-        c->sendQueue->Push(f);
+    for (uint8_t* f : c->line) {
+        c->sendQueue->PushQuietly(f);
     }
+    c->line.clear();
+    c->lineWritten = 0;
     for (uint8_t* f : behind) {
-        c->sendQueue->Push(f);
+        c->sendQueue->PushQuietly(f);
     }
 }
 

@@ -9,9 +9,11 @@
 //
 // Sending. A send pass writes each connection's queued frames with as few
 // system calls as it can (up to plat::kMaxSendParts frames in one write),
-// within the budget of two thirds of the socket's send buffer per pass, and
-// only while the socket can take data: frames wait in the queue while it
-// cannot, and the worker waits for the room.
+// within the budget of two thirds of the socket's send buffer per pass. The
+// socket never blocks: what it does not take waits, a frame taken in part
+// is finished first in the next write, and the worker waits for room. Only
+// a real error fails a write; a keep-alive that finds no room waits first in
+// line like any frame.
 //
 // Thread contract. Every operation runs on the worker thread, inside Step,
 // with one exception: ConfigureConnection may be called from another thread
@@ -44,6 +46,11 @@ public:
     static constexpr int32_t kPeriodMs = 20;
     // The one connection key that QueueForSend feeds.
     static constexpr int32_t kSendKey = 1;
+    // Frames handed on from one batch of received bytes at a time.
+    static constexpr uint32_t kReceiveBatch = 256;
+    // Inbox passes and send passes one step may add while the socket takes
+    // everything it is given.
+    static constexpr int kMaxSendRounds = 32;
 
     CDP_TCP(uint16_t workerId, CDP* parent);
     ~CDP_TCP() override;
@@ -61,8 +68,6 @@ public:
     // Writes the parts in order, with one system call where the transport
     // can; bytes written, or a negative number on error.
     virtual int WriteParts(int32_t key, const plat::SendPart* parts, int count);
-    // False while the connection is up but its socket cannot take data now.
-    virtual bool CanWrite(int32_t key);
     virtual void PollTransport();
     virtual int GetSendBufferSize(int32_t key);
     // (Re)opens the connection `key` and gives it a fresh context; the key
@@ -94,9 +99,6 @@ public:
     virtual void OnStepEnd();
 
     bool SendFrame(int32_t key, uint8_t* frame);
-    // Sends the frames as one write; returns how many went whole. A short
-    // write leaves the rest unsent.
-    int SendFrames(int32_t key, uint8_t* const* frames, int count);
     void QueueForSend(uint8_t*& frame);
     void CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,
                        bool keepAliveEnabled, uint16_t keepAliveInterval, uint16_t queueCapacity,
@@ -107,18 +109,48 @@ public:
 
 protected:
     CONN_CONTEXT* FindContext(int32_t key);
-    // Stops the inbox pass while the send queue is full and could be sent:
-    // the frames wait in the inbox instead of pushing queued ones out.
-    bool InboxPassFull() override;
+    // While the link is up the inbox pass takes host frames only as far as
+    // the send queue has room: the rest wait in the inbox, under its byte
+    // bound, instead of pushing queued ones out. While it is down they flow
+    // on, and the send queue keeps the newest.
+    uint32_t InboxPassRoom() override;
+    // True while the connection `key` is established; the base has no
+    // transport to ask and says true.
+    virtual bool IsConnected(int32_t key);
+    // How many frames, and how many bytes of them, the receive path may
+    // hand on now; 0 frames leaves the bytes with the transport. The base
+    // takes everything.
+    virtual uint32_t ReceiveRoom(int32_t key, uint64_t* bytes);
+    // Called when the receive path stops for want of room: the transport
+    // then holds its reads until the next poll. The base does nothing.
+    virtual void HoldReceive(int32_t key);
+    // How long, in ms, held-back reads may still wait before the receive
+    // path takes the bytes anyway; -1 for no limit. The base: -1.
+    virtual int ReceiveHoldMs(int32_t key);
+    // Takes the frames that one batch of received bytes held, in order
+    // (route set to the key); the base pushes them into the inbox.
+    virtual void OnFramesReceived(int32_t key, uint8_t** frames, uint32_t count);
+    // The link of `key` was closed: a partly written frame is dropped and
+    // the frames taken out for writing go back to the front of the queue.
+    void OnLinkClosed(int32_t key);
     // True when frames are queued for `key` and no send pause holds them.
     bool WantsToSend(int32_t key);
     // The earliest tick at which a duty of the session falls due (a
     // keep-alive, the end of a send pause that holds frames, a check of the
     // receive supervision), when nothing arrives meanwhile.
     uint32_t NextDueTick();
-    // Puts frames that were never tried back at the front of the queue, in
-    // their order.
-    static void Requeue(CONN_CONTEXT* c, uint8_t* const* frames, int count);
+    // Puts the frames of the line back at the front of the queue, in their
+    // order (the queue's bound then keeps the newest).
+    static void Requeue(CONN_CONTEXT* c);
+    static void ClearQueue(CONN_CONTEXT* c);
+    enum class FlushResult { Done, Full, Error };
+    // Writes the line, then (with fromQueue) frames of the send queue within
+    // the budget, with gathered writes, while the socket takes them. Full:
+    // the socket took less than offered, and the rest waits in the line.
+    // Error: a real error; the frame in hand is lost.
+    FlushResult Flush(int32_t key, CONN_CONTEXT* c, int64_t budget, bool fromQueue);
+    // Host frames wait in the inbox while the socket still takes data.
+    bool MoreToSend();
     std::mutex& StepLock() { return stepLock_; }
     // The scanner of every connection's bytes; its bound follows the receive
     // capacity that ConfigureConnection was last given.

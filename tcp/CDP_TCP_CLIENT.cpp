@@ -44,21 +44,26 @@ int CDP_TCP_CLIENT::WriteParts(int32_t key, const plat::SendPart* parts, int cou
     return SendParts(key, parts, count);
 }
 
-bool CDP_TCP_CLIENT::CanWrite(int32_t key) {
-    if (key < 0 || key >= SlotCount()) {
-        return true;
+bool CDP_TCP_CLIENT::IsConnected(int32_t key) {
+    return key >= 0 && key < SlotCount() && Slot(key).connected;
+}
+
+void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle, const char*) {
+    OnLinkClosed(index);
+}
+
+void CDP_TCP_CLIENT::HoldReceive(int32_t key) {
+    if (key >= 0 && key < SlotCount()) {
+        slots[key].holdReads = true;
     }
-    const SOCKET_SLOT& slot = Slot(key);
-    if (!slot.connected || slot.socketHandle < 0) {
-        // The write fails, and the failure takes its course.
-        return true;
-    }
-    bool writable = false;
-    return plat::WaitReady(slot.socketHandle, false, true, 0, nullptr, &writable) != 0;
 }
 
 void CDP_TCP_CLIENT::PollTransport() {
     MaintainSlots();
+    for (int i = 0; i < SlotCount(); ++i) {
+        uint64_t bytes = 0;
+        slots[i].holdReads = slots[i].connected && ReceiveRoom(i, &bytes) == 0;
+    }
     PollReceive();
 }
 
@@ -82,7 +87,8 @@ void CDP_TCP_CLIENT::WaitForWork() {
     int timeout = 0;
     {
         std::lock_guard<std::mutex> hold(StepLock());
-        timeout = IsInboxEmpty() && !StopRequested() ? MsUntilTick(NextDueTick()) : 0;
+        const bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
+        timeout = work || StopRequested() ? 0 : MsUntilTick(NextDueTick());
         for (int i = 0; i < SlotCount(); ++i) {
             const SOCKET_SLOT& slot = Slot(i);
             plat::WaitSocket& w = waits[i];
@@ -92,7 +98,13 @@ void CDP_TCP_CLIENT::WaitForWork() {
             }
             if (slot.connected) {
                 w.socket = slot.socketHandle;
-                w.wantRead = true;
+                // Reads held back wait for room (the wake event) or for the
+                // hold's end, not for the socket, which stays readable.
+                w.wantRead = !slot.holdReads;
+                if (slot.holdReads) {
+                    const int left = ReceiveHoldMs(i);
+                    timeout = left >= 0 && left < timeout ? left : timeout;
+                }
                 w.wantWrite = WantsToSend(i);
             } else if (slot.connecting) {
                 const int left = AttemptMsLeft(i);

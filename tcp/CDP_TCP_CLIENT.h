@@ -39,7 +39,9 @@ public:
     bool CloseConnection(int32_t key) override;
     int WriteBytes(int32_t key, const uint8_t* bytes, int count) override;
     int WriteParts(int32_t key, const plat::SendPart* parts, int count) override;
-    bool CanWrite(int32_t key) override;
+    bool IsConnected(int32_t key) override;
+    // The session drops a partly written frame and requeues the line.
+    void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
     void PollTransport() override;
     int GetSendBufferSize(int32_t key) override;
     // Closes the connection and lets it be made again; a connection attempt
@@ -48,4 +50,5 @@ public:
 
 protected:
     void WaitForWork() override;
+    void HoldReceive(int32_t key) override;
 };

@@ -1,5 +1,13 @@
 #include "tcp/CONN_CONTEXT.h"
 
+#include "core/LimFrame.h"
+
+CONN_CONTEXT::~CONN_CONTEXT() {
+    for (uint8_t* f : line) {
+        lim::DeleteFrame(f);
+    }
+}
+
 void CONN_CONTEXT::Init(uint16_t retryDelayValue, uint16_t receiveTimeoutValue,
                         bool keepAliveEnabledValue, uint16_t keepAliveIntervalValue,
                         uint16_t queueCapacity, bool keepQueueWhileDownValue) {
@@ -13,4 +21,9 @@ void CONN_CONTEXT::Init(uint16_t retryDelayValue, uint16_t receiveTimeoutValue,
     lastKeepAlive = 0;
     lastReset = 0;
     sendQueue.reset(new LIM_FIFO(queueCapacity));
+    for (uint8_t* f : line) {
+        lim::DeleteFrame(f);
+    }
+    line.clear();
+    lineWritten = 0;
 }

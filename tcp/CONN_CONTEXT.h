@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "core/LIM_FIFO.h"
@@ -13,7 +14,7 @@
 class CONN_CONTEXT {
 public:
     CONN_CONTEXT() = default;
-    virtual ~CONN_CONTEXT() = default;
+    virtual ~CONN_CONTEXT();
 
     CONN_CONTEXT(const CONN_CONTEXT&) = delete;
     CONN_CONTEXT& operator=(const CONN_CONTEXT&) = delete;
@@ -33,4 +34,11 @@ public:
     uint32_t lastReset = 0;
     bool keepQueueWhileDown = true;
     std::unique_ptr<LIM_FIFO> sendQueue;
+    // Frames taken out of the send queue for the write under way, oldest
+    // first, and how many bytes of the first are written already: a frame
+    // the socket took only partly is finished before anything else goes.
+    std::deque<uint8_t*> line;
+    uint32_t lineWritten = 0;
+    // The last write found no room: wait for the socket to be writable.
+    bool socketFull = false;
 };

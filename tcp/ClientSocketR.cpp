@@ -196,13 +196,9 @@ int ClientSocketR::ConnectSlot(int index) {
         CloseSlot(index);
         return -1;
     }
-    if (slot.blockingAfterConnect) {
-        plat::SetNonBlocking(s, false);
-        // A peer that stops reading must not hold the worker in a send for
-        // good: a send that cannot finish in time is a short write, which
-        // resets the link.
-        plat::SetSendTimeout(s, kSendTimeoutMs);
-    }
+    // The socket stays non-blocking whatever blockingAfterConnect asks: a
+    // peer that stops reading must never hold the worker in a send, and the
+    // session carries a partly written frame over to the next writable wait.
     std::printf("connect to server[%s]\r\n", slot.address);
     std::fflush(stdout);
     OnSlotConnected(index, slot.address, slot.port);

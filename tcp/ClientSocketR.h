@@ -45,9 +45,6 @@ public:
 
     static constexpr int kConnectCycleMs = 500;
     static constexpr int kConnectCycles = 3;
-    // The longest one send on a blocking socket may wait, in all: as long as
-    // the silence after which a device counts as timed out.
-    static constexpr int kSendTimeoutMs = 10000;
 
 private:
     static int AttemptLengthMs(const SOCKET_SLOT& slot);

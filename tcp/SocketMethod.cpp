@@ -22,7 +22,7 @@ int SocketMethod::SendBytes(plat::SocketHandle target, const uint8_t* bytes, int
         return 0;
     }
     int n = plat::StreamSend(target, bytes, count);
-    return n <= 0 ? -1 : n;
+    return n < 0 ? -1 : n;
 }
 
 int SocketMethod::SendParts(plat::SocketHandle target, const plat::SendPart* parts, int count) {
@@ -30,7 +30,7 @@ int SocketMethod::SendParts(plat::SocketHandle target, const plat::SendPart* par
         return -1;
     }
     int n = plat::StreamSendParts(target, parts, count);
-    return n <= 0 ? -1 : n;
+    return n < 0 ? -1 : n;
 }
 
 int SocketMethod::ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int size) {
@@ -81,6 +81,7 @@ void SocketMethod::CloseSlot(int index) {
     slot.connected = false;
     slot.connecting = false;
     slot.attemptFailed = false;
+    slot.receiveStart = 0;
     slot.receiveFill = 0;
     slot.effectiveSendBuffer = 0;
     if (slot.socketHandle >= 0) {
@@ -95,6 +96,12 @@ void SocketMethod::PollReceive() {
         SOCKET_SLOT& slot = slots[i];
         const bool hinted = slot.readHint;
         slot.readHint = true;
+        if (slot.holdReads) {
+            if (slot.enabled && slot.connected && slot.receiveFill > slot.receiveStart) {
+                OfferHeld(i);
+            }
+            continue;
+        }
         if (!hinted) {
             continue;
         }
@@ -102,8 +109,26 @@ void SocketMethod::PollReceive() {
             if (!slot.enabled || !slot.connected || slot.socketHandle < 0) {
                 break;
             }
+            if (slot.receiveStart > 0 &&
+                slot.receiveCapacity - slot.receiveFill < slot.receiveCapacity / 2) {
+                // Room runs short: move what is held to the front, once
+                // for many reads.
+                std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + slot.receiveStart,
+                             static_cast<size_t>(slot.receiveFill - slot.receiveStart));
+                slot.receiveFill -= slot.receiveStart;
+                slot.receiveStart = 0;
+            }
             if (slot.receiveFill == slot.receiveCapacity) {
-                slot.receiveFill = 0;
+                // Full: offered once more (its consumer may have room now).
+                if (!OfferHeld(i) || slot.holdReads) {
+                    break;
+                }
+                if (slot.receiveFill == slot.receiveCapacity) {
+                    // Nothing taken and nothing held back: the buffer holds
+                    // no whole frame and never will.
+                    slot.receiveStart = 0;
+                    slot.receiveFill = 0;
+                }
             }
             const int space = slot.receiveCapacity - slot.receiveFill;
             int n =
@@ -117,30 +142,39 @@ void SocketMethod::PollReceive() {
             }
             // Bytes held from before are offered again even when nothing new
             // came, but only once a poll.
-            if (n == 0 && (reads > 0 || slot.receiveFill == 0)) {
+            if (n == 0 && (reads > 0 || slot.receiveFill == slot.receiveStart)) {
                 break;
             }
             slot.receiveFill += n;
-            int r = OnBytesReceived(i, slot.receiveBuffer.get(), slot.receiveFill);
-            // The consumer may have closed the slot meanwhile (a reset): what
-            // it held is gone then.
-            if (slot.receiveFill == 0) {
+            if (!OfferHeld(i)) {
                 break;
             }
-            if (r > 0 && r < slot.receiveFill) {
-                std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + r,
-                             static_cast<size_t>(slot.receiveFill - r));
-                slot.receiveFill -= r;
-            } else if (r > 0) {
-                slot.receiveFill = 0;
-            }
             // A read that did not fill the space took all the socket held; a
-            // full buffer that nothing consumed waits for the next poll.
-            if (n < space || slot.receiveFill == slot.receiveCapacity) {
+            // full buffer that nothing consumed waits for the next poll, as
+            // does one whose consumer stopped taking.
+            if (n < space || slot.receiveFill == slot.receiveCapacity || slot.holdReads) {
                 break;
             }
         }
     }
+}
+
+bool SocketMethod::OfferHeld(int index) {
+    SOCKET_SLOT& slot = slots[index];
+    const int held = slot.receiveFill - slot.receiveStart;
+    int r = OnBytesReceived(index, slot.receiveBuffer.get() + slot.receiveStart, held);
+    // The consumer may have closed the slot meanwhile (a reset): what it
+    // held is gone then.
+    if (slot.receiveFill == 0) {
+        return false;
+    }
+    if (r > 0 && r < held) {
+        slot.receiveStart += r;
+    } else if (r > 0) {
+        slot.receiveStart = 0;
+        slot.receiveFill = 0;
+    }
+    return true;
 }
 
 void SocketMethod::ReleaseSlots() {
@@ -153,6 +187,7 @@ void SocketMethod::ReleaseSlots() {
         slot.connected = false;
         std::memset(slot.address, 0, sizeof slot.address);
         slot.port = -1;
+        slot.receiveStart = 0;
         slot.receiveFill = 0;
         slot.receiveCapacity = 0;
         slot.sendBufferSize = 0;

@@ -29,6 +29,9 @@ struct SOCKET_SLOT {
     int32_t addressType = 0;
     int32_t sendBufferSize = 0;
     int32_t receiveCapacity = 0;
+    // The bytes held lie between receiveStart and receiveFill: what the
+    // consumer took is skipped, and moved out only when room runs short.
+    int32_t receiveStart = 0;
     int32_t receiveFill = 0;
     int32_t effectiveSendBuffer = 0;
     // A connection attempt runs (the socket is connecting, or the attempt
@@ -38,6 +41,9 @@ struct SOCKET_SLOT {
     int64_t attemptStartMs = 0;
     // False when the last wait saw nothing to read: the read is skipped.
     bool readHint = true;
+    // Set by the owner while whoever takes the frames has no room: the bytes
+    // held are offered again, but nothing more is read.
+    bool holdReads = false;
     // Allocated uninitialised: an idle connection must not make its pages
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
@@ -84,7 +90,7 @@ public:
     void CloseSlot(int index);
     // Reads every connected slot until it holds nothing more (at most
     // kMaxReadsPerPoll reads a slot), each read followed by the consumer's
-    // turn.
+    // turn. A slot that holds its reads is only offered what it holds.
     void PollReceive();
     void ReleaseSlots();
 
@@ -93,6 +99,9 @@ public:
 
 protected:
     bool ValidIndex(int index) const { return index >= 0 && index < slotCount; }
+    // Offers a slot's held bytes to OnBytesReceived and drops what it took;
+    // false when the slot was closed meanwhile.
+    bool OfferHeld(int index);
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;

@@ -334,6 +334,9 @@ int StreamSend(SocketHandle s, const void* bytes, int count) {
         count /= 2;
     }
     ssize_t n = send(Fd(s), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+    }
     return static_cast<int>(n);
 }
 
@@ -383,6 +386,9 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     do {
         n = sendmsg(Fd(s), &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+    }
     return static_cast<int>(n);
 }
 

@@ -242,7 +242,8 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 }
 
 int StreamSend(SocketHandle s, const void* bytes, int count) {
-    return send(Sock(s), static_cast<const char*>(bytes), count, kStreamSendFlags);
+    const int n = send(Sock(s), static_cast<const char*>(bytes), count, kStreamSendFlags);
+    return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? 0 : n;
 }
 
 int StreamRecv(SocketHandle s, void* buffer, int size) {
@@ -262,7 +263,7 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     DWORD sent = 0;
     if (WSASend(Sock(s), buffers, static_cast<DWORD>(count), &sent, kStreamSendFlags, nullptr,
                 nullptr) == SOCKET_ERROR) {
-        return -1;
+        return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
     }
     return static_cast<int>(sent);
 }

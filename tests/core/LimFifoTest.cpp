@@ -143,48 +143,98 @@ std::vector<uint32_t> Drain(LIM_FIFO& q) {
     return serials;
 }
 
-TEST(LimFifo, ByteBoundDropsTheOldestDataFrameButNeverANotification) {
+TEST(LimFifo, ByteBoundDropsTheOldestDataFrameButNeverAKeptOne) {
     constexpr uint32_t kCost = 1000 + LIM_FIFO::kFrameOverhead;
     struct Case {
         const char* name;
         uint32_t firstType; // the frame pushed first, before four data frames
-        bool keepNotifications;
+        bool kept;
         std::vector<uint32_t> left;
     };
     const Case cases[] = {
-        {"data first", 500, true, {3, 4, 5}},
-        {"notification first, kept", lim::kTypeConnected, true, {1, 4, 5}},
-        {"notification first, plain queue", lim::kTypeConnected, false, {3, 4, 5}},
+        {"data first", 500, false, {3, 4, 5}},
+        {"kept notification first", lim::kTypeConnected, true, {1, 4, 5}},
+        // Frames from the wire are data whatever their type.
+        {"notification type pushed as data", lim::kTypeConnected, false, {3, 4, 5}},
     };
     for (const Case& c : cases) {
         // Room for three frames of 1000 bytes.
-        LIM_FIFO q(100, 3 * kCost, c.keepNotifications);
+        LIM_FIFO q(100, 3 * kCost);
         uint8_t* first = MakeTyped(1, c.firstType, 1000);
-        q.Push(first);
+        if (c.kept) {
+            q.PushKept(first);
+        } else {
+            q.Push(first);
+        }
         for (uint32_t i = 2; i <= 5; ++i) {
             uint8_t* f = MakeTyped(i, 500, 1000);
             q.Push(f);
         }
-        EXPECT_LE(q.Bytes(), 3u * kCost) << c.name;
+        EXPECT_LE(q.Bytes(), 3u * kCost + kCost) << c.name;
         EXPECT_EQ(c.left, Drain(q)) << c.name;
         EXPECT_EQ(0u, q.Bytes()) << c.name;
     }
 }
 
-TEST(LimFifo, OnlyTheCountBoundPushesNotificationsOutAndABigFrameStillGoesIn) {
-    // Notifications alone: the byte bound yields, the count does not.
-    LIM_FIFO q(3, 100, true);
+TEST(LimFifo, OnlyTheCountBoundPushesKeptFramesOutAndAFrameOverTheByteBoundIsRefused) {
+    // Kept frames alone: the byte bound yields, the count does not.
+    LIM_FIFO q(3, 100);
     for (uint32_t i = 1; i <= 4; ++i) {
         uint8_t* f = MakeTyped(i, lim::kTypeClosing, 40);
-        q.Push(f);
+        q.PushKept(f);
+        EXPECT_EQ(nullptr, f);
     }
     EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), Drain(q));
-    // A frame larger than the whole bound takes the queue for itself.
+    // A data frame larger than the whole bound evicts nothing and stays out.
     uint8_t* small = MakeTyped(1, 500, 40);
     q.Push(small);
     uint8_t* big = MakeTyped(2, 500, 4000);
     q.Push(big);
-    EXPECT_EQ((std::vector<uint32_t>{2}), Drain(q));
+    EXPECT_EQ(nullptr, big);
+    EXPECT_EQ((std::vector<uint32_t>{1}), Drain(q));
+}
+
+TEST(LimFifo, DataBoundBatchesAndTheRoomEvent) {
+    LIM_FIFO q(10, 0, 4);
+    plat::WakeEvent* room = plat::CreateWakeEvent();
+    ASSERT_NE(nullptr, room);
+    q.SetRoomEvent(room);
+    uint8_t* kept = MakeTyped(100, lim::kTypeConnected, 40);
+    q.PushKept(kept);
+    uint8_t* batch[6];
+    for (uint32_t i = 0; i < 6; ++i) {
+        batch[i] = MakeTyped(i + 1, 500, 40);
+    }
+    // Six data frames into a data bound of four: the two oldest go, the kept
+    // frame stays where it was.
+    q.PushBatch(batch, 6);
+    uint32_t frames = 0;
+    uint64_t bytes = 0;
+    q.Room(&frames, &bytes);
+    EXPECT_EQ(0u, frames);
+    EXPECT_FALSE(q.WaitForRoom());
+    uint8_t* out[2];
+    ASSERT_EQ(2u, q.PopBatch(out, 2));
+    EXPECT_EQ(100u, lim::Route(out[0]));
+    EXPECT_EQ(3u, lim::Route(out[1]));
+    Release(out[0]);
+    Release(out[1]);
+    q.Room(&frames, &bytes);
+    EXPECT_EQ(1u, frames);
+    // The event comes once the data is down to half the bound.
+    plat::WaitSocket none{plat::kNoSocket, false, false, false, false};
+    int64_t before = plat::SteadyMs();
+    plat::WaitForEvents(room, &none, 1, 200);
+    EXPECT_GE(plat::SteadyMs() - before, 150);
+    uint8_t* one = nullptr;
+    ASSERT_TRUE(q.Pop(&one));
+    Release(one);
+    before = plat::SteadyMs();
+    plat::WaitForEvents(room, &none, 1, 5000);
+    EXPECT_LT(plat::SteadyMs() - before, 1000);
+    EXPECT_EQ((std::vector<uint32_t>{5, 6}), Drain(q));
+    q.SetRoomEvent(nullptr);
+    plat::DestroyWakeEvent(room);
 }
 
 } // namespace

@@ -197,28 +197,40 @@ TEST_F(GearlinkFault, ReceiveErrorLosesTheLinkAndReconnects) {
     EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamRecv));
 }
 
-TEST_F(GearlinkFault, ShortWriteLosesTheFrameResetsTheLinkAndTheNextFrameGoesWhole) {
+// A write that the socket takes only in part is finished by the next one,
+// for a host frame and for a keep-alive alike: the device never meets a torn
+// frame, and nothing is lost or reset.
+class GearlinkShortWrite : public GearlinkFault, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
+    const bool keepAlive = GetParam();
     FakePeer device;
+    device.SetReplyToKeepAlive(true);
     OpenConnected(device);
-    // Past the first keep-alive, the next is seconds away: the frame below is
-    // the next write.
+    // Past the first keep-alive, the next is seconds away.
     ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, 1, 8000));
-    const size_t before = device.BytesReceived();
     FaultInjector::Arm(FaultSite::StreamSend, 1);
-    Bytes lost = limtest::MakeFrame(3001, 400);
-    ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
-    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CLOSING, 1, 3000)) << Codes();
+    if (keepAlive) {
+        ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, 2, 8000));
+    } else {
+        Bytes frame = limtest::MakeFrame(3001, 400);
+        ASSERT_TRUE(SendLIM(kId, frame.data(), 0));
+        ASSERT_TRUE(device.WaitTypeCount(3001, 1, 3000));
+    }
     EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamSend));
-    EXPECT_TRUE(device.WaitClientClosed(3000));
-    EXPECT_EQ(before + lost.size() / 2, device.BytesReceived());
-    // The reconnect ends the pause: a frame sent then arrives whole.
-    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
-    ASSERT_TRUE(device.WaitAccepted(2, 2000));
-    Bytes next = limtest::MakeFrame(3002, 400);
-    ASSERT_TRUE(SendLIM(kId, next.data(), 0));
-    EXPECT_TRUE(device.WaitTypeCount(3002, 1, 3000));
-    EXPECT_EQ(0u, device.CountOfType(3001));
+    size_t whole = 0;
+    for (const Bytes& f : device.Frames()) {
+        whole += f.size();
+    }
+    EXPECT_EQ(whole, device.BytesReceived());
+    EXPECT_EQ(0u, host.Count(kId, GEARLINK_CLOSING)) << Codes();
+    EXPECT_EQ(1, device.Accepted());
 }
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "KeepAlive" : "HostFrame");
+                         });
 
 // Memory exhaustion ends the process, as everywhere in the libraries; what
 // must not happen is an exception unwinding out of the export into the host.

@@ -28,12 +28,12 @@ public:
         OnThreadStart();
     }
     ~SteppedComm() override { Stop(); }
-    int WriteBytes(int32_t key, const uint8_t* bytes, int count) override {
+    int WriteParts(int32_t key, const plat::SendPart* parts, int count) override {
         if (failWrites > 0) {
             --failWrites;
             return -1;
         }
-        return CdpEqComm::WriteBytes(key, bytes, count);
+        return CdpEqComm::WriteParts(key, parts, count);
     }
     void StepSecond() {
         ++limtest::FakeClock::seconds;

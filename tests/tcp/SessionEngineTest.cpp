@@ -227,7 +227,7 @@ TEST_F(SessionEngine, SilenceResetsAfterHalfTheTimeOutAndReportsAfterTheWhole) {
         std::vector<int> resetsAt;
         std::vector<int> timeoutsAt;
     };
-    for (const Case& c : {Case{10, {8, 19, 30}, {13, 24}}, Case{0, {}, {}}}) {
+    for (const Case& c : {Case{10, {7, 18, 29}, {12, 23}}, Case{0, {}, {}}}) {
         ScriptedSession s;
         s.Configure(true, c.timeout);
         std::vector<int> resetsAt;

@@ -1,0 +1,27 @@
+#include "gearlink/DeviceOutbox.h"
+
+#include "core/LimFrame.h"
+
+void DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_.push_back(box);
+        pending_.store(true, std::memory_order_release);
+    }
+    plat::RaiseWakeEvent(event_);
+}
+
+void DispatchQueue::TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& box : ready_) {
+        ring->push_back(std::move(box));
+    }
+    ready_.clear();
+    pending_.store(false, std::memory_order_release);
+}
+
+DeviceOutbox::~DeviceOutbox() {
+    for (uint32_t i = takenNext; i < takenCount; ++i) {
+        lim::DeleteFrame(taken[i]);
+    }
+}

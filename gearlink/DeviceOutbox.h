@@ -1,0 +1,94 @@
+// DeviceOutbox: what one device connection passes up to the host, waiting
+// for the dispatcher; and DispatchQueue, the list of outboxes that have
+// something waiting.
+//
+// Each open device has one outbox, shared by its connection (the producer)
+// and the registry's dispatcher (the only consumer). The connection pushes
+// every batch of received frames in one push and its own notifications one
+// by one, then announces the outbox, which costs a lock of the shared list
+// only when the outbox was idle. The dispatcher visits the announced
+// outboxes in turn, one frame each per round, so that every device gets its
+// share of the callbacks and none waits behind another's backlog.
+//
+// Bounds. What waits for the host per device is bounded: kDataFrames data
+// frames and kBytes bytes; beyond them the oldest data of that device goes.
+// The connection's own notifications are kept (only kFrames of all kinds
+// bound them). The connection holds its reads while the outbox is full, so
+// that a host that only lags a little loses nothing; see CdpEqComm.
+//
+// Thread contract: `frames` locks itself; `scheduled` and `closed` are
+// atomic; `taken` and its counters belong to the dispatcher thread alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/LIM_FIFO.h"
+#include "platform/platform.h"
+
+struct DeviceOutbox;
+
+class DispatchQueue {
+public:
+    explicit DispatchQueue(plat::WakeEvent* event) : event_(event) {}
+
+    // Any thread: the outbox has frames for the dispatcher.
+    void Add(const std::shared_ptr<DeviceOutbox>& box);
+    // Dispatcher thread: appends the announced outboxes to `ring`.
+    void TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring);
+    bool Pending() const { return pending_.load(std::memory_order_acquire); }
+
+private:
+    plat::WakeEvent* const event_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<DeviceOutbox>> ready_;
+    std::atomic<bool> pending_{false};
+};
+
+struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
+    static constexpr uint32_t kDataFrames = 256;
+    static constexpr uint32_t kFrames = 4096;
+    static constexpr uint64_t kBytes = 4ull << 20;
+    // Frames the dispatcher takes out at a time.
+    static constexpr uint32_t kTakeBatch = 32;
+
+    DeviceOutbox(int32_t id, DispatchQueue* queue)
+        : deviceId(id), frames(kFrames, kBytes, kDataFrames), dispatch(queue) {}
+    ~DeviceOutbox();
+
+    DeviceOutbox(const DeviceOutbox&) = delete;
+    DeviceOutbox& operator=(const DeviceOutbox&) = delete;
+
+    // Producer side, after a push: makes sure the dispatcher will visit.
+    void Announce() {
+        if (!scheduled.exchange(true)) {
+            dispatch->Add(shared_from_this());
+        }
+    }
+    // Dispatcher side: the next frame, or nullptr when none waits.
+    uint8_t* Next() {
+        if (takenNext == takenCount) {
+            takenNext = 0;
+            takenCount = frames.PopBatch(taken, kTakeBatch);
+            if (takenCount == 0) {
+                return nullptr;
+            }
+        }
+        return taken[takenNext++];
+    }
+
+    const int32_t deviceId;
+    LIM_FIFO frames;
+    DispatchQueue* const dispatch;
+    // In the dispatcher's ready list or round.
+    std::atomic<bool> scheduled{false};
+    // The device was closed: whatever still waits is dropped undelivered.
+    std::atomic<bool> closed{false};
+
+    uint8_t* taken[kTakeBatch] = {};
+    uint32_t takenCount = 0;
+    uint32_t takenNext = 0;
+};
