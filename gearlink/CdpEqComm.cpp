@@ -22,6 +22,11 @@ CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* 
 
 CdpEqComm::~CdpEqComm() {
     Stop();
+    // The outbox may outlive the connection in the dispatcher's round; its
+    // pops must not raise this worker's event once it is gone.
+    if (outbox_) {
+        outbox_->frames.SetRoomEvent(nullptr);
+    }
 }
 
 void CdpEqComm::StoreTarget(const char* address, int32_t port) {
@@ -140,47 +145,49 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     if (!outbox_) {
         return CDP_TCP_CLIENT::ReceiveRoom(key, bytes);
     }
-    uint32_t room = 0;
-    outbox_->frames.Room(&room, bytes);
-    if (room > 0 && *bytes > 0) {
-        holdSinceMs_ = 0;
-        return room;
-    }
     const int64_t now = plat::SteadyMs();
     if (now < catchUpUntilMs_) {
         // Catching up: the bytes are taken and the oldest data goes.
         *bytes = UINT64_MAX;
         return UINT32_MAX;
     }
+    uint32_t room = 0;
+    outbox_->frames.Room(&room, bytes);
+    if (outbox_->frames.WaitForRoom()) {
+        // The host keeps up: the outbox came down to half since last time.
+        holdSinceMs_ = 0;
+        return room;
+    }
     if (holdSinceMs_ == 0) {
         holdSinceMs_ = now;
     } else if (now - holdSinceMs_ >= kHoldMs) {
-        // The host has fallen behind for longer than a moment: what it sees
-        // stays fresh, and replies to keep-alives are read.
+        // Over half full for longer than a moment: the host has fallen
+        // behind. What it sees stays fresh, and replies to keep-alives are
+        // read, at the cost of the oldest data.
         holdSinceMs_ = 0;
         catchUpUntilMs_ = now + kCatchUpMs;
         *bytes = UINT64_MAX;
         return UINT32_MAX;
     }
-    if (outbox_->frames.WaitForRoom()) {
-        // Room came meanwhile.
-        outbox_->frames.Room(&room, bytes);
-    }
-    return room;
+    return *bytes > 0 ? room : 0;
 }
 
-void CdpEqComm::HoldReceive(int32_t key) {
-    if (!outbox_ || plat::SteadyMs() < catchUpUntilMs_) {
-        return;
+bool CdpEqComm::HoldReads(int32_t key) {
+    if (!outbox_) {
+        return CDP_TCP_CLIENT::HoldReads(key);
+    }
+    if (plat::SteadyMs() < catchUpUntilMs_) {
+        return false;
     }
     if (outbox_->frames.WaitForRoom()) {
-        // Emptied meanwhile: nothing to wait for.
-        return;
+        // Emptied to half meanwhile: nothing to wait for.
+        holdSinceMs_ = 0;
+        return false;
     }
-    CDP_TCP_CLIENT::HoldReceive(key);
     if (holdSinceMs_ == 0) {
         holdSinceMs_ = plat::SteadyMs();
     }
+    return true;
 }
 
 int CdpEqComm::ReceiveHoldMs(int32_t key) {

@@ -39,7 +39,7 @@ public:
     // How long reads wait for room in a full outbox before the bytes the
     // socket holds are taken anyway, the outbox then dropping its oldest
     // data; and how long such a catch-up lasts before reads wait again.
-    static constexpr int kHoldMs = 100;
+    static constexpr int kHoldMs = 200;
     static constexpr int kCatchUpMs = 5;
 
     // `address` is read as 16 bytes of text.
@@ -69,7 +69,7 @@ protected:
     void OnFramesReceived(int32_t key, uint8_t** frames, uint32_t count) override;
     uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
     // Reads wait for the dispatcher to make room, which wakes the worker.
-    void HoldReceive(int32_t key) override;
+    bool HoldReads(int32_t key) override;
     int ReceiveHoldMs(int32_t key) override;
 
 private:

@@ -51,9 +51,10 @@ private:
 struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     static constexpr uint32_t kDataFrames = 256;
     static constexpr uint32_t kFrames = 4096;
-    static constexpr uint64_t kBytes = 4ull << 20;
+    static constexpr uint64_t kBytes = 8ull << 20;
     // Frames the dispatcher takes out at a time.
     static constexpr uint32_t kTakeBatch = 32;
+    static constexpr int64_t kTakeBytes = 256 * 1024;
 
     DeviceOutbox(int32_t id, DispatchQueue* queue)
         : deviceId(id), frames(kFrames, kBytes, kDataFrames), dispatch(queue) {}
@@ -72,7 +73,10 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     uint8_t* Next() {
         if (takenNext == takenCount) {
             takenNext = 0;
-            takenCount = frames.PopBatch(taken, kTakeBatch);
+            // Bounded in bytes too: what the dispatcher holds has left the
+            // outbox's bound.
+            int64_t budget = kTakeBytes;
+            takenCount = frames.PopBatchWithin(taken, kTakeBatch, &budget);
             if (takenCount == 0) {
                 return nullptr;
             }

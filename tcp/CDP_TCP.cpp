@@ -276,7 +276,9 @@ void CDP_TCP::SendPending() {
             ++it;
             continue;
         }
-        if (Flush(key, c, budget, true) != FlushResult::Error) {
+        // A link that is down cannot take a frame: trying one would only
+        // lose it. The frames wait, the newest as many as the queue holds.
+        if (!IsConnected(key) || Flush(key, c, budget, true) != FlushResult::Error) {
             ++it;
             continue;
         }

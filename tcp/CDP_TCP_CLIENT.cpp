@@ -54,8 +54,13 @@ void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle, const char*) {
 
 void CDP_TCP_CLIENT::HoldReceive(int32_t key) {
     if (key >= 0 && key < SlotCount()) {
-        slots[key].holdReads = true;
+        slots[key].heldBack = true;
+        slots[key].holdReads = HoldReads(key);
     }
+}
+
+bool CDP_TCP_CLIENT::HoldReads(int32_t) {
+    return true;
 }
 
 void CDP_TCP_CLIENT::PollTransport() {
@@ -87,7 +92,11 @@ void CDP_TCP_CLIENT::WaitForWork() {
     int timeout = 0;
     {
         std::lock_guard<std::mutex> hold(StepLock());
-        const bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
+        bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
+        for (int i = 0; i < SlotCount(); ++i) {
+            // Whole frames held back for want of room that now may go.
+            work = work || (Slot(i).heldBack && !Slot(i).holdReads);
+        }
         timeout = work || StopRequested() ? 0 : MsUntilTick(NextDueTick());
         for (int i = 0; i < SlotCount(); ++i) {
             const SOCKET_SLOT& slot = Slot(i);

@@ -50,5 +50,10 @@ public:
 
 protected:
     void WaitForWork() override;
+    // Marks the slot's bytes as held back, and holds its reads while
+    // HoldReads says so.
     void HoldReceive(int32_t key) override;
+    // Whether reads wait once the receive path stopped for want of room;
+    // the base: always.
+    virtual bool HoldReads(int32_t key);
 };

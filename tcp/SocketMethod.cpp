@@ -81,6 +81,7 @@ void SocketMethod::CloseSlot(int index) {
     slot.connected = false;
     slot.connecting = false;
     slot.attemptFailed = false;
+    slot.heldBack = false;
     slot.receiveStart = 0;
     slot.receiveFill = 0;
     slot.effectiveSendBuffer = 0;
@@ -96,13 +97,11 @@ void SocketMethod::PollReceive() {
         SOCKET_SLOT& slot = slots[i];
         const bool hinted = slot.readHint;
         slot.readHint = true;
-        if (slot.holdReads) {
-            if (slot.enabled && slot.connected && slot.receiveFill > slot.receiveStart) {
+        if (slot.holdReads || !hinted) {
+            if (slot.heldBack && slot.enabled && slot.connected &&
+                slot.receiveFill > slot.receiveStart) {
                 OfferHeld(i);
             }
-            continue;
-        }
-        if (!hinted) {
             continue;
         }
         for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
@@ -120,14 +119,22 @@ void SocketMethod::PollReceive() {
             }
             if (slot.receiveFill == slot.receiveCapacity) {
                 // Full: offered once more (its consumer may have room now).
+                const int32_t start = slot.receiveStart;
                 if (!OfferHeld(i) || slot.holdReads) {
                     break;
                 }
-                if (slot.receiveFill == slot.receiveCapacity) {
+                if (slot.receiveStart == start && slot.receiveFill == slot.receiveCapacity) {
+                    if (slot.heldBack) {
+                        // Whole frames wait for room: nothing more is read.
+                        break;
+                    }
                     // Nothing taken and nothing held back: the buffer holds
                     // no whole frame and never will.
                     slot.receiveStart = 0;
                     slot.receiveFill = 0;
+                }
+                if (slot.receiveStart > 0) {
+                    continue;
                 }
             }
             const int space = slot.receiveCapacity - slot.receiveFill;
@@ -161,6 +168,8 @@ void SocketMethod::PollReceive() {
 
 bool SocketMethod::OfferHeld(int index) {
     SOCKET_SLOT& slot = slots[index];
+    // Set again by the consumer if it stops for want of room once more.
+    slot.heldBack = false;
     const int held = slot.receiveFill - slot.receiveStart;
     int r = OnBytesReceived(index, slot.receiveBuffer.get() + slot.receiveStart, held);
     // The consumer may have closed the slot meanwhile (a reset): what it

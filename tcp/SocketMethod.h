@@ -44,6 +44,9 @@ struct SOCKET_SLOT {
     // Set by the owner while whoever takes the frames has no room: the bytes
     // held are offered again, but nothing more is read.
     bool holdReads = false;
+    // The consumer stopped at a whole frame for want of room: what is held
+    // is offered again even when nothing new comes.
+    bool heldBack = false;
     // Allocated uninitialised: an idle connection must not make its pages
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;

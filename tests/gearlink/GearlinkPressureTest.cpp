@@ -1,0 +1,459 @@
+// The links under pressure, through the exported interface: devices and
+// hosts that read slowly or not at all, floods from many devices and both
+// ways, a host that falls behind, a link that is down. Bounds are generous:
+// these tests show behaviour, the benchmarks measure it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/LimFrame.h"
+#include "include/gearlink.h"
+#include "platform/platform.h"
+#include "tests/support/FakePeer.h"
+#include "tests/support/StreamDevice.h"
+#include "tests/support/TestFrames.h"
+
+namespace {
+
+using limtest::Bytes;
+using limtest::FakePeer;
+using limtest::MakeFrame;
+using limtest::StreamDevice;
+
+constexpr char kLoopback[16] = "127.0.0.1";
+constexpr int kMaxDevices = 16;
+
+// A host that counts what it is given instead of keeping it.
+class CountingHost {
+public:
+    struct Device {
+        std::atomic<uint64_t> frames{0};
+        std::atomic<uint32_t> lastSerial{0};
+        std::atomic<uint64_t> backwards{0};
+        std::atomic<int64_t> maxAgeMs{0};
+        std::atomic<int64_t> lastAtMs{0};
+    };
+    struct Status {
+        int32_t id;
+        int32_t code;
+        int64_t atMs;
+    };
+
+    static void LIM_CALL OnData(int32_t id, uint32_t, const uint8_t* frame, uint32_t, void* user) {
+        CountingHost* h = static_cast<CountingHost*>(user);
+        if (id < 0 || id >= kMaxDevices) {
+            return;
+        }
+        Device& d = h->devices[id];
+        const uint32_t serial = lim::GetWord(frame, lim::kWordParam0);
+        if (d.frames.load() > 0 && serial <= d.lastSerial.load()) {
+            ++d.backwards;
+        }
+        d.lastSerial = serial;
+        const int64_t now = plat::SteadyMs();
+        const int64_t age = static_cast<int32_t>(static_cast<uint32_t>(now) -
+                                                 lim::GetWord(frame, lim::kWordParam1));
+        if (age > d.maxAgeMs.load()) {
+            d.maxAgeMs = age;
+        }
+        d.lastAtMs = now;
+        ++d.frames;
+        const int cost = h->dataCostUs.load();
+        if (cost > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    }
+    static void LIM_CALL OnStatus(int32_t id, int32_t code, const char*, int32_t, void* user) {
+        CountingHost* h = static_cast<CountingHost*>(user);
+        {
+            std::lock_guard<std::mutex> hold(h->lock_);
+            h->status_.push_back(Status{id, code, plat::SteadyMs()});
+        }
+        const int cost = h->statusCostMs.load();
+        if (cost > 0) {
+            plat::SleepMs(cost);
+        }
+    }
+
+    bool Init() { return GearlinkInit(this, &OnData, &OnStatus); }
+    size_t Count(int32_t id, int32_t code) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return static_cast<size_t>(
+            std::count_if(status_.begin(), status_.end(),
+                          [&](const Status& s) { return s.id == id && s.code == code; }));
+    }
+    std::vector<int64_t> Times(int32_t id, int32_t code) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<int64_t> at;
+        for (const Status& s : status_) {
+            if (s.id == id && s.code == code) {
+                at.push_back(s.atMs);
+            }
+        }
+        return at;
+    }
+    std::string Codes(int32_t id) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::string text;
+        for (const Status& s : status_) {
+            if (s.id == id) {
+                text += std::to_string(s.code) + "@" + std::to_string(s.atMs % 100000) + " ";
+            }
+        }
+        return text;
+    }
+
+    Device devices[kMaxDevices];
+    std::atomic<int> dataCostUs{0};
+    std::atomic<int> statusCostMs{0};
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Status> status_;
+};
+
+// Polls `done` every 10 ms for at most timeoutMs.
+template <class Done>
+bool WaitUntil(int timeoutMs, Done done) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (done()) {
+            return true;
+        }
+        plat::SleepMs(10);
+    }
+    return done();
+}
+
+double CpuSeconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long PeakResidentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return kib;
+}
+
+Bytes Numbered(uint32_t type, uint32_t total, uint32_t serial) {
+    Bytes f = MakeFrame(type, total);
+    lim::SetWord(f.data(), lim::kWordParam0, serial);
+    lim::FixCheckWord(f.data());
+    return f;
+}
+
+// Hands `count` numbered frames of the checked type to SendLIM.
+void SendNumbered(int32_t id, uint32_t size, uint32_t count, uint32_t first = 0) {
+    for (uint32_t i = first; i < first + count; ++i) {
+        Bytes f = Numbered(901, size, i);
+        ASSERT_TRUE(SendLIM(id, f.data(), 0));
+    }
+}
+
+class GearlinkPressure : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.Init()); }
+    void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
+
+    void Open(int32_t id, uint16_t port) {
+        ASSERT_TRUE(OpenGearlink(id, kLoopback, port));
+        ASSERT_TRUE(WaitUntil(5000, [&] { return host.Count(id, GEARLINK_CONNECTED) > 0; }))
+            << host.Codes(id);
+    }
+
+    CountingHost host;
+};
+
+// A received frame counts as of the second it came in, however long the
+// link waited before: one every 4 s keeps the 5 s silence reset away.
+TEST_F(GearlinkPressure, ADeviceThatSendsEveryFourSecondsKeepsItsLink) {
+    FakePeer device;
+    Open(1, device.Port());
+    for (uint32_t i = 0; i < 5; ++i) {
+        plat::SleepMs(4000);
+        ASSERT_TRUE(device.Send(Numbered(700, 80, i)));
+    }
+    plat::SleepMs(500);
+    EXPECT_EQ(5u, host.devices[1].frames.load());
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+    EXPECT_EQ(1, device.Accepted());
+}
+
+// A keep-alive that finds the socket full waits for room like any frame: a
+// slow reader gets everything, and keep-alives keep coming every 5 s.
+TEST_F(GearlinkPressure, ASlowReaderGetsEveryFrameAndItsKeepAlives) {
+    StreamDevice::Plan plan;
+    plan.readRate = 2000000;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    const int64_t start = plat::SteadyMs();
+    SendNumbered(1, 256 * 1024, 50);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == 50; })) << device.Checked();
+    const int64_t took = plat::SteadyMs() - start;
+    EXPECT_EQ(0u, device.OutOfOrder());
+    std::vector<int64_t> at = device.KeepAliveTimes();
+    ASSERT_GE(at.size(), static_cast<size_t>(took / 5000 - 1)) << took << " ms";
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_LT(at[i] - at[i - 1], 8000) << "keep-alive " << i;
+    }
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+}
+
+// A device that stops reading for seconds: the host's frames wait (none is
+// dropped), the worker waits instead of spinning, and what the device sends
+// meanwhile reaches the host as it arrives.
+TEST_F(GearlinkPressure, ADeviceThatStopsReadingHoldsNothingBackAndCostsNoCpu) {
+    StreamDevice::Plan plan;
+    plan.frames = 1000;
+    plan.rate = 5;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    SendNumbered(1, 65536, 300);
+    plat::SleepMs(1000);
+    const double cpu = CpuSeconds();
+    const uint64_t before = host.devices[1].frames.load();
+    plat::SleepMs(5000);
+    EXPECT_LT(CpuSeconds() - cpu, 0.5);
+    EXPECT_GE(host.devices[1].frames.load() - before, 15u);
+    EXPECT_LT(host.devices[1].maxAgeMs.load(), 1000);
+    device.SetReading(true);
+    ASSERT_TRUE(WaitUntil(20000, [&] { return device.Checked() == 300; })) << device.Checked();
+    EXPECT_EQ(0u, device.FirstChecked());
+    EXPECT_EQ(0u, device.OutOfOrder());
+    EXPECT_EQ(0u, host.devices[1].backwards.load());
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+}
+
+// Frames from the wire are data whatever their type: typed as receive
+// time-outs and pressed on a slow status callback, they stay within the
+// bound of what waits for the host.
+TEST_F(GearlinkPressure, FramesTypedAsNotificationsCountAgainstTheBound) {
+    host.statusCostMs = 20;
+    StreamDevice::Plan plan;
+    plan.frameType = GEARLINK_RECEIVE_TIMEOUT;
+    plan.frameSize = 1000000;
+    plan.frames = 300;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    ASSERT_TRUE(WaitUntil(30000, [&] { return device.DoneSending(); })) << device.Sent();
+    const long peak = PeakResidentKiB();
+    // 300 MB went through; what the old inbox kept for the callback was
+    // all of it.
+    EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
+    EXPECT_LT(host.Count(1, GEARLINK_RECEIVE_TIMEOUT), 300u);
+    EXPECT_EQ(1u, host.Count(1, GEARLINK_CONNECTED));
+}
+
+// The step never waits on the socket: a move of a device that reads
+// nothing returns at once and connects to the new address.
+TEST_F(GearlinkPressure, AMoveIsPromptWhileTheDeviceReadsNothing) {
+    StreamDevice::Plan plan;
+    plan.frames = 1000;
+    plan.rate = 5;
+    StreamDevice stuck(plan);
+    stuck.SetReading(false);
+    StreamDevice next(plan);
+    Open(1, stuck.Port());
+    SendNumbered(1, 256 * 1024, 40);
+    plat::SleepMs(500);
+    const int64_t start = plat::SteadyMs();
+    EXPECT_FALSE(OpenGearlink(1, kLoopback, next.Port()));
+    EXPECT_LT(plat::SteadyMs() - start, 500);
+    EXPECT_TRUE(WaitUntil(3000, [&] { return next.Accepted() == 1; }));
+    EXPECT_TRUE(WaitUntil(3000, [&] { return host.Count(1, GEARLINK_CONNECTED) == 2; }))
+        << host.Codes(1);
+}
+
+// A device that neither reads nor sends is reset after about 6 s of
+// silence, however full its socket, and each reset closes the link once and
+// connects it again once.
+TEST_F(GearlinkPressure, ASilentDeviceBehindAFullSocketIsResetOnceEachTime) {
+    StreamDevice::Plan plan;
+    plan.answerKeepAlives = false;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    const int64_t start = plat::SteadyMs();
+    SendNumbered(1, 256 * 1024, 40);
+    plat::SleepMs(14000);
+    std::vector<int64_t> closing = host.Times(1, GEARLINK_CLOSING);
+    ASSERT_GE(closing.size(), 1u) << host.Codes(1);
+    EXPECT_GT(closing[0] - start, 4500) << host.Codes(1);
+    EXPECT_LT(closing[0] - start, 8000) << host.Codes(1);
+    for (size_t i = 1; i < closing.size(); ++i) {
+        EXPECT_GT(closing[i] - closing[i - 1], 4000) << host.Codes(1);
+    }
+    EXPECT_EQ(closing.size() + 1, host.Count(1, GEARLINK_CONNECTED)) << host.Codes(1);
+    EXPECT_EQ(static_cast<int>(host.Count(1, GEARLINK_CONNECTED)), device.Accepted());
+}
+
+// While the link is down the send queue keeps the newest 100 frames.
+TEST_F(GearlinkPressure, WhileTheLinkIsDownTheNewestHundredWait) {
+    StreamDevice::Plan plan;
+    StreamDevice device(plan, /*listen=*/false);
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return host.Count(1, GEARLINK_CLOSING) > 0; }));
+    SendNumbered(1, 80, 150);
+    // Handed over while down; the link comes up only afterwards.
+    plat::SleepMs(300);
+    device.Listen();
+    ASSERT_TRUE(WaitUntil(8000, [&] { return device.Checked() >= 100; })) << device.Checked();
+    plat::SleepMs(300);
+    EXPECT_EQ(100u, device.Checked());
+    EXPECT_EQ(50u, device.FirstChecked());
+    EXPECT_EQ(0u, device.OutOfOrder());
+}
+
+// Many devices at full speed to a host that is the bottleneck: each gets
+// its share of the callbacks, and a host that only lags loses nothing.
+TEST_F(GearlinkPressure, ManyDevicesFloodingGetTheirShareAndLoseNothing) {
+    constexpr int kDevices = 10;
+    constexpr uint64_t kFrames = 30000;
+    host.dataCostUs = 5;
+    std::vector<std::unique_ptr<StreamDevice>> devices;
+    StreamDevice::Plan plan;
+    plan.frames = kFrames;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.emplace_back(new StreamDevice(plan));
+    }
+    for (int i = 0; i < kDevices; ++i) {
+        ASSERT_TRUE(OpenGearlink(i, kLoopback, devices[static_cast<size_t>(i)]->Port()));
+    }
+    ASSERT_TRUE(WaitUntil(5000, [&] {
+        for (int i = 0; i < kDevices; ++i) {
+            if (host.Count(i, GEARLINK_CONNECTED) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    plat::SleepMs(500);
+    uint64_t least = UINT64_MAX;
+    uint64_t most = 0;
+    for (int i = 0; i < kDevices; ++i) {
+        const uint64_t n = host.devices[i].frames.load();
+        least = std::min(least, n);
+        most = std::max(most, n);
+    }
+    EXPECT_GE(least * 2, most) << least << " to " << most;
+    auto counts = [&] {
+        std::string text;
+        for (int i = 0; i < kDevices; ++i) {
+            text += std::to_string(host.devices[i].frames.load()) + "/" +
+                    std::to_string(devices[static_cast<size_t>(i)]->Sent()) + " ";
+        }
+        return text;
+    };
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        for (int i = 0; i < kDevices; ++i) {
+            if (host.devices[i].frames.load() < kFrames) {
+                return false;
+            }
+        }
+        return true;
+    })) << counts();
+    for (int i = 0; i < kDevices; ++i) {
+        EXPECT_EQ(kFrames, host.devices[i].frames.load()) << "device " << i;
+        EXPECT_EQ(0u, host.devices[i].backwards.load()) << "device " << i;
+        EXPECT_EQ(0u, host.Count(i, GEARLINK_CLOSING)) << host.Codes(i);
+    }
+}
+
+// A host that really falls behind: another device's 2001 and frames do not
+// wait behind the flooding one, and the flood keeps its newest frames, in
+// order.
+TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
+    host.dataCostUs = 2000;
+    StreamDevice::Plan flood;
+    flood.frames = 20000;
+    StreamDevice flooding(flood);
+    Open(1, flooding.Port());
+    ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[1].frames.load() > 10; }));
+    StreamDevice::Plan quiet;
+    quiet.frames = 30;
+    quiet.rate = 10;
+    StreamDevice other(quiet);
+    ASSERT_TRUE(OpenGearlink(2, kLoopback, other.Port()));
+    const int64_t opened = plat::SteadyMs();
+    ASSERT_TRUE(WaitUntil(3000, [&] { return host.Count(2, GEARLINK_CONNECTED) > 0; }));
+    EXPECT_LT(host.Times(2, GEARLINK_CONNECTED)[0] - opened, 500);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[2].frames.load() == 30; }))
+        << host.devices[2].frames.load();
+    EXPECT_LT(host.devices[2].maxAgeMs.load(), 500);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[1].lastSerial.load() == 19999; }))
+        << host.devices[1].lastSerial.load() << " after " << host.devices[1].frames.load()
+        << ", sent " << flooding.Sent();
+    EXPECT_LT(host.devices[1].frames.load(), 20000u);
+    EXPECT_EQ(0u, host.devices[1].backwards.load());
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+}
+
+// Floods both ways do not hold up the link's own duties.
+TEST_F(GearlinkPressure, KeepAlivesKeepTheirPaceUnderAFloodBothWays) {
+    StreamDevice::Plan plan;
+    plan.frames = UINT32_MAX;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    const int64_t start = plat::SteadyMs();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Bytes f = Numbered(901, 80, 0);
+        for (uint32_t i = 0; !stop; ++i) {
+            lim::SetWord(f.data(), lim::kWordParam0, i);
+            SendLIM(1, f.data(), 0);
+        }
+    });
+    plat::SleepMs(11500);
+    stop = true;
+    sender.join();
+    std::vector<int64_t> at = device.KeepAliveTimes();
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_LT(at[0] - start, 6500);
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_LT(at[i] - at[i - 1], 6500) << "keep-alive " << i;
+    }
+    EXPECT_GT(host.devices[1].frames.load(), 0u);
+    EXPECT_GT(device.Checked(), 0u);
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+}
+
+// One host thread at full speed, a device that reads everything: every
+// frame SendLIM took arrives, in order.
+TEST_F(GearlinkPressure, AHostThreadAtFullSpeedLosesNothingToAReadingDevice) {
+    constexpr uint32_t kFrames = 1000000;
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    SendNumbered(1, 80, kFrames);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == kFrames; })) << device.Checked();
+    EXPECT_EQ(0u, device.OutOfOrder());
+}
+
+} // namespace
