@@ -295,4 +295,20 @@ TEST(Cdp, TheTickCountsSecondsThatPassedButNotAClockSetForward) {
     EXPECT_LE(w.Tick(), 6u);
 }
 
+TEST(Cdp, AClockSetBackDuringALongWaitLosesNoSecond) {
+    g_clockShiftMs = 0;
+    RecordingWorker w(20);
+    w.SetClock(&ShiftedClock);
+    w.Step();
+    const uint32_t before = w.Tick();
+    // Two seconds pass while the clock goes three back: the steady clock
+    // still counts both.
+    g_clockShiftMs = -3000;
+    plat::SleepMs(2100);
+    w.Step();
+    EXPECT_GE(w.Tick() - before, 2u);
+    EXPECT_LE(w.Tick() - before, 3u);
+    g_clockShiftMs = 0;
+}
+
 } // namespace

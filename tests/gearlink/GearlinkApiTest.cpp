@@ -141,18 +141,23 @@ TEST_F(GearlinkApi, LargeFramesAreDeliveredWhole) {
     }
 }
 
-TEST_F(GearlinkApi, SendLimRefusesNullAndShortFrames) {
+TEST_F(GearlinkApi, SendLimRefusesNullShortAndOverlongFrames) {
     FakePeer device;
     OpenConnected(5, device);
     Bytes shortFrame = MakeFrame(720, 40);
     lim::SetWord(shortFrame.data(), lim::kWordTotalLength, 39);
+    // More than the 64 MiB that may wait for a device: taking it would mean
+    // throwing away everything queued and still breaking the bound.
+    Bytes overlong = MakeFrame(722, (64u << 20) + 1);
     Bytes good = MakeFrame(721, 40);
     EXPECT_FALSE(SendLIM(5, nullptr, 0));
     EXPECT_FALSE(SendLIM(5, shortFrame.data(), 0));
+    EXPECT_FALSE(SendLIM(5, overlong.data(), 0));
     EXPECT_FALSE(SendLIM(6, good.data(), 0));
     EXPECT_TRUE(SendLIM(5, good.data(), -1));
     ASSERT_TRUE(device.WaitTypeCount(721, 1, 3000));
     EXPECT_EQ(0u, device.CountOfType(720));
+    EXPECT_EQ(0u, device.CountOfType(722));
 }
 
 TEST_F(GearlinkApi, AnsweredKeepAlivesGiveOne2004EachAndNo2005) {

@@ -35,7 +35,16 @@ public:
             --failWrites;
             return -1;
         }
-        writes.emplace_back(bytes, bytes + count);
+        if (room >= 0 && count > room) {
+            // The socket takes what it has room for.
+            count = room;
+        }
+        if (room >= 0) {
+            room -= count;
+        }
+        if (count > 0) {
+            writes.emplace_back(bytes, bytes + count);
+        }
         return count;
     }
     int GetSendBufferSize(int32_t) override { return sendBuffer; }
@@ -77,6 +86,8 @@ public:
     std::vector<size_t> passEnds;
     std::vector<Bytes> handled;
     int failWrites = 0;
+    // Bytes the socket takes until the test gives it more; -1: any.
+    int room = -1;
     int sendBuffer = 1024000;
     int resets = 0;
     int timeouts = 0;
@@ -274,6 +285,35 @@ TEST_F(SessionEngine, QueueForSendWithoutAConnectionDeletesTheFrame) {
     session.Queue(MakeFrame(800, 100));
     session.StepSecond();
     EXPECT_TRUE(session.writes.empty());
+}
+
+// A socket that takes only part of what is offered: the rest waits, a frame
+// cut in the middle is finished first, and a write that ends exactly between
+// two frames loses neither.
+TEST_F(SessionEngine, WhatTheSocketDoesNotTakeWaitsAndGoesOnWhole) {
+    for (int room : {100, 150, 0}) {
+        ScriptedSession s;
+        s.Configure();
+        for (int i = 0; i < 3; ++i) {
+            s.Queue(MakeFrame(800 + i, 100));
+        }
+        s.room = room;
+        s.StepSecond();
+        s.room = -1;
+        s.StepSecond();
+        Bytes wire;
+        for (const Bytes& w : s.writes) {
+            wire.insert(wire.end(), w.begin(), w.end());
+        }
+        Bytes expected;
+        for (int i = 0; i < 3; ++i) {
+            Bytes f = MakeFrame(800 + i, 100);
+            expected.insert(expected.end(), f.begin(), f.end());
+        }
+        EXPECT_EQ(expected, wire) << "room " << room;
+        EXPECT_EQ(0, s.resets) << "room " << room;
+        EXPECT_EQ(0u, s.FindContext(1)->sendAllowedAt) << "room " << room;
+    }
 }
 
 } // namespace
