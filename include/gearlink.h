@@ -36,7 +36,11 @@ LIM_EXTERN_C_BEGIN
 #define GEARLINK_KEEPALIVE_UNANSWERED 2005 /* a keep-alive is due, the last one unanswered */
 
 /* A frame from device `deviceId`: the whole LIM frame, header first, `length`
- * bytes (its totalLength). */
+ * bytes (its totalLength). Each device's frames wait for the callback in a
+ * queue of that device (256 frames, 8 MiB); while it is more than half full
+ * the device is slowed by TCP flow control, and once it has stayed so for
+ * 200 ms its oldest data frames are dropped. Notifications are never dropped
+ * to make room. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 
@@ -77,8 +81,11 @@ LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
 
 /* Queues a copy of a whole LIM frame (totalLength at least 40, that many
  * readable bytes) for device `deviceId`; its check word need not be right.
- * True means accepted, not delivered. False for an id that is not open, a
- * null frame or a totalLength below 40. `unused` has no effect. */
+ * True means accepted, not delivered: while the link is up (or paused after a
+ * failed write) frames wait up to 64 MiB per device, the oldest going beyond
+ * that; while it is down the newest 100 wait. A frame cut by a broken link or
+ * by a failed write is lost. False for an id that is not open, a null frame,
+ * a totalLength below 40 or above 64 MiB. `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
 
 LIM_EXTERN_C_END
