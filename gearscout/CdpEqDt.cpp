@@ -101,10 +101,16 @@ void CdpEqDt::PlaceReceiveSocket() {
 }
 
 void CdpEqDt::Step() {
+    if (StopRequested()) {
+        // A close drops what is queued: nothing more is read or delivered.
+        Inbox().Clear();
+        return;
+    }
+    ScheduleNextStep();
     PlaceReceiveSocket();
     InitUdpZbSend();
     DrainLdbQueue();
-    RecvUdpZbWaiting();
+    ReadWhenDelivered();
     CDP::Step();
 
     ++dwellTick_;
@@ -120,7 +126,32 @@ void CdpEqDt::Step() {
             roundCount_ = 0;
         }
     }
-    nextStepMs_ = plat::SteadyMs() + Period();
+}
+
+void CdpEqDt::ScheduleNextStep() {
+    // Counted from when this step was due, not from when the one before
+    // ended, so that the time spent on deliveries does not add up step by
+    // step. A step that comes a whole period late (a callback that held the
+    // thread that long), or early (steps driven by hand), starts the
+    // schedule again from now rather than leaving missed steps to run back
+    // to back, which would move the socket on without a read.
+    const int64_t now = plat::SteadyMs();
+    const int64_t late = now - nextStepMs_;
+    nextStepMs_ = (late >= 0 && late < Period()) ? nextStepMs_ + Period() : now + Period();
+}
+
+bool CdpEqDt::InboxPassFull() {
+    // The frames left over wait for the next pass: the step that falls due
+    // comes first, and a close delivers nothing more.
+    return StopRequested() || plat::SteadyMs() >= nextStepMs_;
+}
+
+void CdpEqDt::ReadWhenDelivered() {
+    // While the callback is behind, datagrams wait in the socket's queue, not
+    // copied into the inbox, where a slow host would only make them pile up.
+    if (IsInboxEmpty()) {
+        RecvUdpZbWaiting();
+    }
 }
 
 void CdpEqDt::WaitForWork() {
@@ -131,14 +162,18 @@ void CdpEqDt::WaitForWork() {
         if (left <= 0) {
             return;
         }
-        plat::WaitSocket receive{ReceiveSocket(), true, false, false, false};
-        WaitEvents(&receive, 1, static_cast<int>(left));
+        // Frames left over from a pass that yielded go on at once; the
+        // socket waits until they are delivered.
+        const bool backlog = !IsInboxEmpty();
+        plat::WaitSocket receive{backlog ? plat::kNoSocket : ReceiveSocket(), true, false, false,
+                                 false};
+        WaitEvents(&receive, 1, backlog ? 0 : static_cast<int>(left));
         if (StopRequested()) {
             return;
         }
         DrainLdbQueue();
         if (receive.readable) {
-            RecvUdpZbWaiting();
+            ReadWhenDelivered();
         }
         CDP::Step();
     }

@@ -14,8 +14,9 @@
 //   configuration drain and every call of the host callback. Steps come once
 //   per period; between two of them the worker waits on its receive socket
 //   and its wake event, and hands on what arrives (and sends what is queued)
-//   at once. While the worker
-//   is stopped, the owner's thread may drive OnThreadStart and Step itself.
+//   at once. Once a stop is asked for it reads and delivers nothing more.
+//   While the worker is stopped, the owner's thread may drive OnThreadStart
+//   and Step itself.
 // - SetHostCallback is called on the owner's thread before Start, and never
 //   while the worker runs.
 // - QueueLdbConfig and SendFromHost may be called from any thread at any time,
@@ -100,11 +101,15 @@ public:
     uint32_t PendingConfigurationFrames() const { return ldbQueue_.Count(); }
 
 protected:
-    // Waits until a period has passed since the last step ended. What comes
-    // in meanwhile (a datagram, a queued configuration frame, a push into the
-    // inbox) is handled as it comes, without a step: the dwell counts steps,
-    // so traffic must not speed up the socket's moves.
+    // Waits until the next step falls due; steps keep a pace of one period on
+    // the steady clock. What comes in meanwhile (a datagram, a queued
+    // configuration frame) is handled as it comes, without a step: the dwell
+    // counts steps, so traffic must not speed up the socket's moves, and
+    // deliveries yield when a step falls due, so a slow callback must not
+    // slow them down either.
     void WaitForWork() override;
+    // True once the next step is due or a stop is asked for.
+    bool InboxPassFull() override;
 
 private:
     std::vector<LocalAddressEntry> localAddresses_;
@@ -134,6 +139,9 @@ private:
     // When the next step falls due, on the steady clock; worker thread.
     int64_t nextStepMs_;
 
+    void ScheduleNextStep();
+    // Reads what is waiting once everything read before has been delivered.
+    void ReadWhenDelivered();
     void PlaceReceiveSocket();
     void DrainLdbQueue();
     // The interface for a host send that found no route; host threads.

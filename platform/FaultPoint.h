@@ -23,6 +23,7 @@ enum class FaultSite : int {
     ThreadCreate,  // CDP::Start cannot create its thread
     ReceiveBuffer, // a connection's receive buffer cannot be allocated
     WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
+    WakeSend,      // a raise of a wake event cannot be sent (as when out of buffers)
     Count
 };
 

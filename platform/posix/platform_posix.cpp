@@ -432,7 +432,18 @@ void RaiseWakeEvent(WakeEvent* event) {
         return;
     }
     uint64_t one = 1;
-    while (write(event->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    ssize_t written = -1;
+    if (FaultHit(FaultSite::WakeSend)) {
+        errno = EAGAIN;
+    } else {
+        do {
+            written = write(event->fd, &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+    }
+    if (written < 0) {
+        // Nothing will consume a raise that was never written: clear the
+        // flag, so that the next raise writes again.
+        event->raised.store(false);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/FaultPoint.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -88,6 +89,15 @@ bool ForEachIPv4(const char* name, Visit visit) {
     }
     freeaddrinfo(result);
     return true;
+}
+
+// Whether a socket that select() put in its error set has failed to connect.
+// The set also holds connected sockets with urgent bytes waiting, which are
+// no error: they have a peer.
+bool ConnectFailed(SOCKET s) {
+    sockaddr_in peer;
+    int length = sizeof peer;
+    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0;
 }
 
 // Windows' don't-route flag; the transport passes it on every stream send.
@@ -211,13 +221,19 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
     // argument of select() is ignored by Windows and kept for form.
     fd_set readSet;
     fd_set writeSet;
+    fd_set errorSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
     if (wantRead) {
         FD_SET(Sock(s), &readSet);
     }
     if (wantWrite) {
         FD_SET(Sock(s), &writeSet);
+        // A connection attempt that fails shows in the error set only; it
+        // counts as ready, as WaitForEvents reports it, so that the caller
+        // reads the error instead of waiting on a socket that is done.
+        FD_SET(Sock(s), &errorSet);
     }
     if (timeoutMicroseconds < 0) {
         timeoutMicroseconds = 0;
@@ -226,12 +242,13 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
     tv.tv_sec = timeoutMicroseconds / 1000000;
     tv.tv_usec = timeoutMicroseconds % 1000000;
     int r = select(static_cast<int>(Sock(s) + 1), wantRead ? &readSet : nullptr,
-                   wantWrite ? &writeSet : nullptr, nullptr, &tv);
+                   wantWrite ? &writeSet : nullptr, wantWrite ? &errorSet : nullptr, &tv);
     if (r <= 0) {
         return r < 0 ? -1 : 0;
     }
-    bool r1 = wantRead && FD_ISSET(Sock(s), &readSet);
-    bool w1 = wantWrite && FD_ISSET(Sock(s), &writeSet);
+    const bool failed = wantWrite && FD_ISSET(Sock(s), &errorSet) && ConnectFailed(Sock(s));
+    bool r1 = wantRead && (failed || FD_ISSET(Sock(s), &readSet));
+    bool w1 = wantWrite && (failed || FD_ISSET(Sock(s), &writeSet));
     if (readable != nullptr) {
         *readable = r1;
     }
@@ -284,7 +301,28 @@ struct WakeEvent {
     std::atomic<bool> raised;
 };
 
+namespace {
+
+// A send that fails (the system short of buffers for a moment) is tried
+// again at once, this many times in all.
+constexpr int kWakeSendTries = 3;
+
+bool SendWake(SOCKET s) {
+    if (FaultHit(FaultSite::WakeSend)) {
+        WSASetLastError(WSAENOBUFS);
+        return false;
+    }
+    const char one = 1;
+    return send(s, &one, 1, 0) == 1;
+}
+
+} // namespace
+
 WakeEvent* CreateWakeEvent() {
+    if (FaultHit(FaultSite::WakeEvent)) {
+        WSASetLastError(WSAEMFILE);
+        return nullptr;
+    }
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         return nullptr;
@@ -293,7 +331,12 @@ WakeEvent* CreateWakeEvent() {
     sockaddr_in self = MakeAddress(htonl(INADDR_LOOPBACK), 0);
     int length = sizeof self;
     u_long on = 1;
-    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+    // No other socket may bind the port as well and take the raises away.
+    BOOL exclusive = TRUE;
+    if (s == INVALID_SOCKET ||
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
         connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         ioctlsocket(s, FIONBIO, &on) != 0) {
@@ -323,8 +366,14 @@ void RaiseWakeEvent(WakeEvent* event) {
     if (event == nullptr || event->raised.exchange(true)) {
         return;
     }
-    const char one = 1;
-    send(event->socket, &one, 1, 0);
+    for (int tries = 0; tries < kWakeSendTries; ++tries) {
+        if (SendWake(event->socket)) {
+            return;
+        }
+    }
+    // Nothing is on its way, so nothing will clear the flag: clear it here,
+    // or every later raise would be spared its send for good.
+    event->raised.store(false);
 }
 
 void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs) {
@@ -386,7 +435,7 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
             continue;
         }
         const SOCKET s = Sock(sockets[i].socket);
-        const bool failed = FD_ISSET(s, &errorSet) != 0;
+        const bool failed = FD_ISSET(s, &errorSet) && ConnectFailed(s);
         sockets[i].readable = failed || (sockets[i].wantRead && FD_ISSET(s, &readSet));
         sockets[i].writable = failed || (sockets[i].wantWrite && FD_ISSET(s, &writeSet));
     }

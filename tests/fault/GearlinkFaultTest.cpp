@@ -185,6 +185,23 @@ TEST_F(GearlinkFault, WithoutWakeEventsFramesStillFlowAndCloseGivesAllBack) {
     ExpectBackTo(baseline);
 }
 
+// A raise of the wake event that cannot be written wakes nothing, but the
+// next raise must: the frames behind it go out at once, not at the worker's
+// next time-out, seconds later.
+TEST_F(GearlinkFault, AWakeThatCannotBeSentLeavesTheNextOneWorking) {
+    FakePeer device;
+    OpenConnected(device);
+    ASSERT_TRUE(device.WaitTypeCount(10, 1, 7000)) << "the first keep-alive, then an idle wait";
+    FaultInjector::Arm(FaultSite::WakeSend, 1, 1);
+    Bytes lost = limtest::MakeFrame(3002, 100);
+    ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
+    ASSERT_EQ(1, FaultInjector::Failed(FaultSite::WakeSend));
+    Bytes next = limtest::MakeFrame(3003, 100);
+    ASSERT_TRUE(SendLIM(kId, next.data(), 0));
+    EXPECT_TRUE(device.WaitTypeCount(3003, 1, 1000));
+    EXPECT_TRUE(device.WaitTypeCount(3002, 1, 100));
+}
+
 TEST_F(GearlinkFault, ReceiveErrorLosesTheLinkAndReconnects) {
     FakePeer device;
     OpenConnected(device);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,31 +407,77 @@ TEST_F(GearscoutApiTest, ConfigurationFramesLeaveAsTheyAreQueued) {
     EXPECT_LT(MedianMs(latencies), 25.0);
 }
 
+// Each frame costs the host `ms` milliseconds; the worker waits for it.
+class SlowInbox : public Inbox {
+public:
+    static void LIM_CALL Callback(uint32_t type, const uint8_t* frame, uint32_t length,
+                                  void* user) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Inbox::Callback(type, frame, length, user);
+    }
+};
+
+// Sends `perMs` datagrams of `frames` 40-byte frames every millisecond from a
+// device on `link` until stopped, for at most `limitMs`.
+class Flood {
+public:
+    Flood(int link, int perMs, int frames, int limitMs) {
+        thread_ = std::thread([this, link, perMs, frames, limitMs] {
+            WireSender device(link);
+            Bytes datagram;
+            for (int i = 0; i < frames; ++i) {
+                const Bytes frame = MakeFrame(101, 40, static_cast<uint32_t>(i));
+                datagram.insert(datagram.end(), frame.begin(), frame.end());
+            }
+            for (int ms = 0; ms < limitMs && !stop_.load(); ++ms) {
+                for (int i = 0; i < perMs; ++i) {
+                    device.Send("237.1.1.200", datagram);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Flood() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The receive socket stays about 25 steps of 100 ms on an address, also while
-// datagrams keep waking the worker.
-class DwellTest : public GearscoutApiTest, public ::testing::WithParamInterface<bool> {};
+// datagrams keep waking the worker, and also while the callback is too slow
+// for them: the deliveries in between must not hold the steps back.
+struct DwellCase {
+    const char* name;
+    int datagramsPerMs; // 0: no traffic
+    bool slowCallback;
+};
+
+void PrintTo(const DwellCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DwellTest : public GearscoutApiTest, public ::testing::WithParamInterface<DwellCase> {};
 
 TEST_P(DwellTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
     using Clock = std::chrono::steady_clock;
-    const bool flooded = GetParam();
-    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    const DwellCase& c = GetParam();
+    ASSERT_TRUE(OpenGearscout(&inbox, c.slowCallback ? &SlowInbox::Callback : &Inbox::Callback));
     ASSERT_TRUE(WaitJoined());
     const Clock::time_point joined = Clock::now();
     const std::vector<std::string> first = PrivateNetwork::DevicesJoinedTo(Group());
     ASSERT_EQ(1u, first.size());
-    std::atomic<bool> moved{false};
-    std::thread flood([&] {
-        if (!flooded) {
-            return;
-        }
-        WireSender device(JoinedLink());
-        const Bytes frame = MakeFrame(101, 40);
-        // One datagram a millisecond, for at most 8 s.
-        for (int i = 0; i < 8000 && !moved.load(); ++i) {
-            device.Send("237.1.1.200", frame);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    // For at most 8 s.
+    std::unique_ptr<Flood> flood;
+    if (c.datagramsPerMs > 0) {
+        flood.reset(new Flood(JoinedLink(), c.datagramsPerMs, 1, 8000));
+    }
     const bool hasMoved = WaitFor(
         [&] {
             std::vector<std::string> now = PrivateNetwork::DevicesJoinedTo(Group());
@@ -436,21 +485,43 @@ TEST_P(DwellTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
         },
         8000);
     const double dwell = std::chrono::duration<double>(Clock::now() - joined).count();
-    moved.store(true);
-    flood.join();
+    flood.reset();
+    std::printf("dwell %.2f s, %zu frames delivered\n", dwell, inbox.Frames().size());
     ASSERT_TRUE(hasMoved);
     // 25 steps of 100 ms plus the steps' own time, on a machine that may be
     // busy.
     EXPECT_GE(dwell, 2.3);
     EXPECT_LE(dwell, 6.0);
-    if (flooded) {
+    if (c.datagramsPerMs > 0) {
         EXPECT_GT(inbox.Frames().size(), 100u) << "the flood reached the callback";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Traffic, DwellTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "Flooded" : "Quiet");
+INSTANTIATE_TEST_SUITE_P(Traffic, DwellTest,
+                         ::testing::Values(DwellCase{"Quiet", 0, false},
+                                           DwellCase{"Flooded", 1, false},
+                                           DwellCase{"FloodedSlowCallback", 3, true}),
+                         [](const ::testing::TestParamInfo<DwellCase>& i) {
+                             return std::string(i.param.name);
                          });
+
+// A close drops what is queued: under a flood that the callback cannot keep
+// up with, it ends the step under way and delivers nothing more.
+TEST_F(GearscoutApiTest, CloseUnderAFloodIsPromptAndDeliversNoMore) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(OpenGearscout(&inbox, &SlowInbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    Flood flood(JoinedLink(), 1, 100, 10000);
+    ASSERT_TRUE(WaitFor([&] { return inbox.Frames().size() > 500; }, 5000));
+    const size_t before = inbox.Frames().size();
+    const Clock::time_point asked = Clock::now();
+    EXPECT_TRUE(CloseGearscout());
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+    const size_t after = inbox.Frames().size() - before;
+    std::printf("close took %.3f s and delivered %zu frames\n", took, after);
+    EXPECT_LT(took, 1.0);
+    // The callback under way when the close came may finish.
+    EXPECT_LE(after, 2u);
+}
 
 } // namespace

@@ -426,6 +426,20 @@ TEST(Gearlink, DeviceSessionAgainstTheLinuxPeer) {
     EXPECT_TRUE(link.destroy());
 }
 
+// User and kernel time of this whole process so far, in seconds.
+double ProcessCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    auto seconds100ns = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime) /
+               1e7;
+    };
+    return seconds100ns(kernel) + seconds100ns(user);
+}
+
 TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     ASSERT_TRUE(AllBound());
     // A port held by a socket that never listens: every attempt is refused.
@@ -443,11 +457,20 @@ TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     char address[16] = "127.0.0.1";
     size_t cursor = recorder.Size();
     ASSERT_TRUE(link.init(kLinkUser, OnData, OnStatus));
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = Clock::now();
     ASSERT_TRUE(link.open(id, address, refusingPort));
     EXPECT_TRUE(link.send(id, kHostFrame, 0)) << "accepted while unconnected";
     EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)));
     EXPECT_TRUE(recorder.WaitFor(&cursor, seconds(6), StatusOf(id, GEARLINK_CLOSING)))
         << "every attempt ends in 2003";
+    // A refused attempt waits out its pace asleep: a wait that wakes again
+    // and again on the failed socket costs a third of a core or more.
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    std::printf("refused attempts: %.2f s of CPU in %.2f s (%.0f %%)\n", cpu, wall,
+                100.0 * cpu / wall);
+    EXPECT_LT(cpu, 0.15 * wall) << "the worker spins while the device refuses";
     for (const Event& e : recorder.Since(0)) {
         EXPECT_FALSE(e.kind == Event::Status && e.id == id && e.code == GEARLINK_CONNECTED);
     }

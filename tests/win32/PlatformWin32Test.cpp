@@ -8,13 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/FaultPoint.h"
 #include "platform/platform.h"
+
+// This program's own fault points, in place of the shipped ones: the next
+// `wakeSendFailures` sends of a wake event fail.
+namespace {
+std::atomic<int> wakeSendFailures{0};
+} // namespace
+
+bool plat::FaultHit(plat::FaultSite site) {
+    if (site != plat::FaultSite::WakeSend) {
+        return false;
+    }
+    int left = wakeSendFailures.load();
+    while (left > 0 && !wakeSendFailures.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 namespace {
 
@@ -215,6 +233,57 @@ TEST_F(PlatformWin32, ConnectToAClosedPortNeverReportsWritable) {
     if (ready > 0) {
         EXPECT_NE(error, 0) << "reported ready, so the error must say why";
     }
+}
+
+TEST_F(PlatformWin32, ARefusedConnectShowsInTheReadinessTestAsInTheWait) {
+    // Whatever ends the transport's wait on a connecting socket, its
+    // readiness test must see too, or the wait ends at once again and again
+    // until the attempt's time is up.
+    plat::SocketHandle holder = Keep(plat::TcpSocket());
+    const uint16_t refusing = BindLoopback(holder); // bound, never listening
+    plat::SocketHandle s = Keep(plat::TcpSocket());
+    ASSERT_TRUE(plat::SetNonBlocking(s, true));
+    if (plat::StartConnect(s, Loopback(), refusing) == plat::ConnectStart::Failed) {
+        return;
+    }
+    plat::WaitSocket wait{s, true, true, false, false};
+    auto start = Clock::now();
+    plat::WaitForEvents(nullptr, &wait, 1, 3000);
+    if (!wait.readable && !wait.writable) {
+        // Refusals that only run out the wait are no spin either.
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500));
+        return;
+    }
+    bool readable = false;
+    bool writable = false;
+    EXPECT_GT(plat::WaitReady(s, true, true, 0, &readable, &writable), 0);
+    EXPECT_TRUE(readable || writable);
+    int error = 0;
+    ASSERT_TRUE(plat::GetIntOption(s, plat::IntOption::Error, &error));
+    EXPECT_NE(error, 0) << "a refused attempt reads as refused";
+}
+
+TEST(PlatformWin32Wake, ARaiseWhoseSendFailsStillWakes) {
+    plat::WakeEvent* event = plat::CreateWakeEvent();
+    ASSERT_NE(event, nullptr);
+    auto waitTakes = [&](int timeoutMs) {
+        auto start = Clock::now();
+        plat::WaitForEvents(event, nullptr, 0, timeoutMs);
+        return Clock::now() - start;
+    };
+    // One failed send: the raise is sent again at once.
+    wakeSendFailures.store(1);
+    plat::RaiseWakeEvent(event);
+    EXPECT_LT(waitTakes(5000), std::chrono::seconds(2));
+    // A raise that cannot be sent at all wakes nothing, but leaves the event
+    // alive for the next.
+    wakeSendFailures.store(1000);
+    plat::RaiseWakeEvent(event);
+    wakeSendFailures.store(0);
+    waitTakes(200);
+    plat::RaiseWakeEvent(event);
+    EXPECT_LT(waitTakes(5000), std::chrono::seconds(2)) << "the event died with one failed raise";
+    plat::DestroyWakeEvent(event);
 }
 
 TEST_F(PlatformWin32, DatagramResults) {
