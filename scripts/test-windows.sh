@@ -216,7 +216,8 @@ for arch in "${arches[@]}"; do
     top=$(ls -d "$sdk_out"/unpacked/*/"${sdk_arch[$arch]}")
     for f in bin/Gearlink.dll bin/Gearscout.dll bin/limhost.exe lib/Gearlink.lib lib/Gearscout.lib \
         lib/Gearlink.dll.a lib/Gearscout.dll.a lib/Gearlink.def lib/Gearscout.def include/gearlink.h \
-        include/gearscout.h include/lim_api.h lib/cmake/Gearlink/GearlinkConfig.cmake; do
+        include/gearscout.h include/lim_api.h include/lim_frame.h \
+        lib/cmake/Gearlink/GearlinkConfig.cmake; do
         [[ -f "$top/$f" ]] || {
             echo "windows: FAIL: the zip has no ${sdk_arch[$arch]}/$f" >&2
             exit 1

@@ -5,7 +5,7 @@
 #
 # CROSS_* are the two finished cross builds. The zip, OUT_DIR/NAME.zip with
 # NAME = limlink-VERSION-windows, holds
-#   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h
+#   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h, lim_frame.h
 #   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
 #                         names) and limhost.exe, the example host
 #   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
@@ -63,7 +63,7 @@ decorated names (_SendLIM@12); the 64-bit ones the plain names (SendLIM).
 The headers in include\\ (the same in both) declare both: LIM_CALL is __stdcall in 32-bit
 builds and nothing in 64-bit ones.
 
-  x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h
+  x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h, lim_frame.h
   x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
                      example host (limhost ADDRESS PORT [SECONDS])
   x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
