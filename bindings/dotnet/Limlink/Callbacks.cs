@@ -10,6 +10,30 @@ namespace Limlink
     internal static class Callbacks
     {
         /// <summary>
+        /// Disposes what <paramref name="current"/> names when the process
+        /// exits, so that the library's threads stop calling into a runtime
+        /// that is shutting down.
+        /// </summary>
+        internal static void DisposeAtExit(Func<IDisposable> current)
+        {
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => {
+                IDisposable instance = current();
+                if (instance == null)
+                {
+                    return;
+                }
+                try
+                {
+                    instance.Dispose();
+                }
+                catch (Exception)
+                {
+                    // Exiting anyway; the library's threads end with the process.
+                }
+            };
+        }
+
+        /// <summary>
         /// Copies a frame the library lends for the length of a callback only.
         /// </summary>
         internal static byte[] CopyFrame(IntPtr frame, uint length)

@@ -46,20 +46,7 @@ namespace Limlink
 
         static Gearlink()
         {
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => {
-                Gearlink current = live;
-                if (current != null)
-                {
-                    try
-                    {
-                        current.Dispose();
-                    }
-                    catch (Exception)
-                    {
-                        // Exiting anyway; the library's threads end with the process.
-                    }
-                }
-            };
+            Callbacks.DisposeAtExit(() => live);
         }
 
         /// <summary>Initialises the library.</summary>

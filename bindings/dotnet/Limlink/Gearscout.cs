@@ -42,20 +42,7 @@ namespace Limlink
 
         static Gearscout()
         {
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => {
-                Gearscout current = open;
-                if (current != null)
-                {
-                    try
-                    {
-                        current.Dispose();
-                    }
-                    catch (Exception)
-                    {
-                        // Exiting anyway.
-                    }
-                }
-            };
+            Callbacks.DisposeAtExit(() => open);
         }
 
         /// <summary>Opens discovery.</summary>
