@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace Limlink
 {
@@ -30,7 +31,7 @@ namespace Limlink
     /// </remarks>
     public sealed class Gearlink : IDisposable
     {
-        private static readonly object ProcessLock = new object();
+        private static readonly ReaderWriterLockSlim Calls = new ReaderWriterLockSlim();
         private static volatile Gearlink live;
 
         // The library may call these as long as it runs: they are static, so
@@ -60,7 +61,8 @@ namespace Limlink
                 throw new InvalidOperationException(
                     "A Gearlink cannot be created from a Gearlink event handler: the library would have to wait for the thread that runs the handler.");
             }
-            lock (ProcessLock)
+            Calls.EnterWriteLock();
+            try
             {
                 if (live != null)
                 {
@@ -85,6 +87,10 @@ namespace Limlink
                     throw new InvalidOperationException(
                         "GearlinkInit failed: the library's dispatcher thread could not be started.");
                 }
+            }
+            finally
+            {
+                Calls.ExitWriteLock();
             }
         }
 
@@ -129,21 +135,22 @@ namespace Limlink
                 throw new ArgumentOutOfRangeException("port", port, "a TCP port is 1 to 65535");
             }
             byte[] text = Callbacks.AddressText(address, 16, false, "address");
-            CheckLive();
-            bool opened = NativeMethods.OpenGearlink(deviceId, text, port);
-            lock (sync)
+            using (EnterExport())
             {
-                if (opened)
+                bool opened = NativeMethods.OpenGearlink(deviceId, text, port);
+                lock (sync)
                 {
-                    openIds.Add(deviceId);
-                    return true;
-                }
-                if (openIds.Contains(deviceId))
-                {
-                    return false;
+                    if (opened)
+                    {
+                        openIds.Add(deviceId);
+                        return true;
+                    }
+                    if (openIds.Contains(deviceId))
+                    {
+                        return false;
+                    }
                 }
             }
-            CheckLive();
             throw new InvalidOperationException(string.Format(
                 "OpenGearlink refused device {0} at {1}:{2}: the library is closing its devices or does not take the address.",
                 deviceId, address, port));
@@ -155,15 +162,16 @@ namespace Limlink
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Close(int deviceId)
         {
-            CheckLive();
-            if (!NativeMethods.CloseGearlink(deviceId))
+            using (EnterExport())
             {
-                CheckLive();
-                throw NotOpen(deviceId);
-            }
-            lock (sync)
-            {
-                openIds.Remove(deviceId);
+                if (!NativeMethods.CloseGearlink(deviceId))
+                {
+                    throw NotOpen(deviceId);
+                }
+                lock (sync)
+                {
+                    openIds.Remove(deviceId);
+                }
             }
         }
 
@@ -215,7 +223,8 @@ namespace Limlink
                 throw new InvalidOperationException(
                     "Gearlink.Dispose was called from a Gearlink event handler: the library refuses GearlinkDestory on its dispatcher thread, which it would have to wait for. Dispose from another thread.");
             }
-            lock (ProcessLock)
+            Calls.EnterWriteLock();
+            try
             {
                 if (disposed)
                 {
@@ -229,16 +238,33 @@ namespace Limlink
                 disposed = true;
                 live = null;
             }
+            finally
+            {
+                Calls.ExitWriteLock();
+            }
         }
 
         private void SendChecked(int deviceId, byte[] frame)
         {
-            CheckLive();
-            if (!NativeMethods.SendLIM(deviceId, frame))
+            using (EnterExport())
             {
-                CheckLive();
-                throw NotOpen(deviceId);
+                if (!NativeMethods.SendLIM(deviceId, frame))
+                {
+                    throw NotOpen(deviceId);
+                }
             }
+        }
+
+        // Holds off Dispose (and a new Gearlink) until the export returns.
+        private ExportScope EnterExport()
+        {
+            var scope = new ExportScope(Calls, callbackDepth > 0);
+            if (disposed)
+            {
+                scope.Dispose();
+                CheckLive();
+            }
+            return scope;
         }
 
         private void CheckLive()

@@ -1,5 +1,5 @@
 using System;
-using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Limlink
 {
@@ -30,7 +30,7 @@ namespace Limlink
         /// <summary>The size of the record that <see cref="Configure"/> sends.</summary>
         public const int ConfigurationRecordSize = 328;
 
-        private static readonly object ProcessLock = new object();
+        private static readonly ReaderWriterLockSlim Calls = new ReaderWriterLockSlim();
         private static volatile Gearscout open;
 
         // Static: the library may call it as long as it runs.
@@ -56,7 +56,8 @@ namespace Limlink
                 throw new InvalidOperationException(
                     "A Gearscout cannot be created from a Gearscout event handler: the library would have to wait for the thread that runs the handler.");
             }
-            lock (ProcessLock)
+            Calls.EnterWriteLock();
+            try
             {
                 if (open != null)
                 {
@@ -82,6 +83,10 @@ namespace Limlink
                     throw new InvalidOperationException(
                         "OpenGearscout failed: the discovery thread could not be started.");
                 }
+            }
+            finally
+            {
+                Calls.ExitWriteLock();
             }
         }
 
@@ -125,11 +130,12 @@ namespace Limlink
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Discover()
         {
-            CheckOpen();
-            if (!NativeMethods.BroadcastLim_Ext())
+            using (EnterExport())
             {
-                CheckOpen();
-                throw new InvalidOperationException("BroadcastLim_Ext refused: discovery is not open.");
+                if (!NativeMethods.BroadcastLim_Ext())
+                {
+                    throw new InvalidOperationException("BroadcastLim_Ext refused: discovery is not open.");
+                }
             }
         }
 
@@ -158,14 +164,15 @@ namespace Limlink
                     "record");
             }
             byte[] source = Callbacks.AddressText(sourceAddress, 32, true, "sourceAddress");
-            CheckOpen();
-            if (!NativeMethods.BroadcastLim_SetLDBCONFIG(record, source))
+            using (EnterExport())
             {
-                CheckOpen();
-                throw new ArgumentException(
-                    string.Format("BroadcastLim_SetLDBCONFIG refused the source address '{0}'",
-                                  sourceAddress),
-                    "sourceAddress");
+                if (!NativeMethods.BroadcastLim_SetLDBCONFIG(record, source))
+                {
+                    throw new ArgumentException(
+                        string.Format("BroadcastLim_SetLDBCONFIG refused the source address '{0}'",
+                                      sourceAddress),
+                        "sourceAddress");
+                }
             }
         }
 
@@ -181,7 +188,8 @@ namespace Limlink
                 throw new InvalidOperationException(
                     "Gearscout.Dispose was called from a Gearscout event handler: the library refuses CloseGearscout on its discovery thread, which it would have to wait for. Dispose from another thread.");
             }
-            lock (ProcessLock)
+            Calls.EnterWriteLock();
+            try
             {
                 if (disposed)
                 {
@@ -195,16 +203,33 @@ namespace Limlink
                 disposed = true;
                 open = null;
             }
+            finally
+            {
+                Calls.ExitWriteLock();
+            }
         }
 
         private void BroadcastChecked(byte[] frame)
         {
-            CheckOpen();
-            if (!NativeMethods.BroadcastLim(frame))
+            using (EnterExport())
             {
-                CheckOpen();
-                throw new InvalidOperationException("BroadcastLim refused: discovery is not open.");
+                if (!NativeMethods.BroadcastLim(frame))
+                {
+                    throw new InvalidOperationException("BroadcastLim refused: discovery is not open.");
+                }
             }
+        }
+
+        // Holds off Dispose (and a new Gearscout) until the export returns.
+        private ExportScope EnterExport()
+        {
+            var scope = new ExportScope(Calls, callbackDepth > 0);
+            if (disposed)
+            {
+                scope.Dispose();
+                CheckOpen();
+            }
+            return scope;
         }
 
         private void CheckOpen()

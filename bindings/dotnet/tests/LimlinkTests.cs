@@ -518,8 +518,35 @@ internal static class Program
             Check.Throws<ObjectDisposedException>(() => r.Link.Open(1, "127.0.0.1", 1), "not initialised");
             Check.Throws<ObjectDisposedException>(() => r.Link.Send(2, new LimFrame(1)), "not initialised");
             Check.Throws<ObjectDisposedException>(() => r.Link.Close(2), "not initialised");
-            // Once disposed, a new one may be made.
-            new Gearlink().Dispose();
+
+            // Once disposed, a new one may be made. Disposing it while another
+            // thread sends: that thread's calls end in ObjectDisposedException
+            // and nothing else (the library must not be released while a
+            // call is inside it).
+            var again = new Recorder();
+            again.Link.Open(2, "127.0.0.1", sim.Port);
+            again.WaitEvent(2, LinkEventCode.Connected, 5);
+            Exception senderEnd = null;
+            int accepted = 0;
+            var sender = new Thread(() => {
+                try
+                {
+                    while (true)
+                    {
+                        again.Link.Send(2, new LimFrame(6100));
+                        ++accepted;
+                    }
+                }
+                catch (Exception x)
+                {
+                    senderEnd = x;
+                }
+            });
+            sender.Start();
+            SpinWait.SpinUntil(() => Volatile.Read(ref accepted) > 1000, 5000);
+            again.Dispose();
+            Check.True(sender.Join(5000), "the sender ended");
+            Check.True(senderEnd is ObjectDisposedException, "the sender's end: " + senderEnd);
         }
     }
 
