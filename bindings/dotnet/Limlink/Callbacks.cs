@@ -3,37 +3,12 @@ using System.Diagnostics;
 using System.Globalization;
 using System.Runtime.InteropServices;
 using System.Text;
-using System.Threading;
 
 namespace Limlink
 {
     /// <summary>What the wrappers' callbacks and argument checks share.</summary>
     internal static class Callbacks
     {
-        /// <summary>
-        /// Disposes what <paramref name="current"/> names when the process
-        /// exits, so that the library's threads stop calling into a runtime
-        /// that is shutting down.
-        /// </summary>
-        internal static void DisposeAtExit(Func<IDisposable> current)
-        {
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => {
-                IDisposable instance = current();
-                if (instance == null)
-                {
-                    return;
-                }
-                try
-                {
-                    instance.Dispose();
-                }
-                catch (Exception)
-                {
-                    // Exiting anyway; the library's threads end with the process.
-                }
-            };
-        }
-
         /// <summary>
         /// Copies a frame the library lends for the length of a callback only.
         /// </summary>
@@ -163,37 +138,6 @@ namespace Limlink
                     parameter);
             }
             return frame;
-        }
-    }
-
-    /// <summary>
-    /// The read side of a library's call lock, held by a host thread for
-    /// the length of one export. The libraries must not be initialised or
-    /// released while another thread is inside one of their exports, so the
-    /// constructors and Dispose take the write side. Calls from the
-    /// library's own callback thread take nothing: Dispose waits for that
-    /// thread while holding the write side, and the library itself refuses
-    /// what must not happen there.
-    /// </summary>
-    internal struct ExportScope : IDisposable
-    {
-        private readonly ReaderWriterLockSlim held;
-
-        internal ExportScope(ReaderWriterLockSlim calls, bool onCallbackThread)
-        {
-            held = onCallbackThread ? null : calls;
-            if (held != null)
-            {
-                held.EnterReadLock();
-            }
-        }
-
-        public void Dispose()
-        {
-            if (held != null)
-            {
-                held.ExitReadLock();
-            }
         }
     }
 }

@@ -2,7 +2,6 @@ using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
-using System.Threading;
 
 namespace Limlink
 {
@@ -31,24 +30,16 @@ namespace Limlink
     /// </remarks>
     public sealed class Gearlink : IDisposable
     {
-        private static readonly ReaderWriterLockSlim Calls = new ReaderWriterLockSlim();
-        private static volatile Gearlink live;
+        private static readonly LibraryGate<Gearlink> Gate =
+            new LibraryGate<Gearlink>("Gearlink", "GearlinkDestory", "dispatcher");
 
         // The library may call these as long as it runs: they are static, so
         // the garbage collector never takes them from under it.
         private static readonly NativeMethods.GearlinkDataCallback DataThunk = OnData;
         private static readonly NativeMethods.GearlinkStatusCallback StatusThunk = OnStatus;
 
-        [ThreadStatic] private static int callbackDepth;
-
         private readonly object sync = new object();
         private readonly HashSet<int> openIds = new HashSet<int>();
-        private volatile bool disposed;
-
-        static Gearlink()
-        {
-            Callbacks.DisposeAtExit(() => live);
-        }
 
         /// <summary>Initialises the library.</summary>
         /// <exception cref="InvalidOperationException">Another <see cref="Gearlink"/> is
@@ -56,42 +47,9 @@ namespace Limlink
         /// dispatcher thread cannot start.</exception>
         public Gearlink()
         {
-            if (callbackDepth > 0)
-            {
-                throw new InvalidOperationException(
-                    "A Gearlink cannot be created from a Gearlink event handler: the library would have to wait for the thread that runs the handler.");
-            }
-            Calls.EnterWriteLock();
-            try
-            {
-                if (live != null)
-                {
-                    throw new InvalidOperationException(
-                        "A Gearlink is already live in this process: dispose it first. The library holds one initialisation per process, and a second would close the first one's devices.");
-                }
-                live = this;
-                bool started = false;
-                try
-                {
-                    started = NativeMethods.GearlinkInit(IntPtr.Zero, DataThunk, StatusThunk);
-                }
-                finally
-                {
-                    if (!started)
-                    {
-                        live = null;
-                    }
-                }
-                if (!started)
-                {
-                    throw new InvalidOperationException(
-                        "GearlinkInit failed: the library's dispatcher thread could not be started.");
-                }
-            }
-            finally
-            {
-                Calls.ExitWriteLock();
-            }
+            Gate.Open(this, () => NativeMethods.GearlinkInit(IntPtr.Zero, DataThunk, StatusThunk), null,
+                      "A Gearlink is already live in this process: dispose it first. The library holds one initialisation per process, and a second would close the first one's devices.",
+                      "GearlinkInit failed: the library's dispatcher thread could not be started.");
         }
 
         /// <summary>A frame arrived from a device. Raised on the dispatcher thread.</summary>
@@ -218,30 +176,7 @@ namespace Limlink
         /// have to wait for; nothing is closed.</exception>
         public void Dispose()
         {
-            if (callbackDepth > 0)
-            {
-                throw new InvalidOperationException(
-                    "Gearlink.Dispose was called from a Gearlink event handler: the library refuses GearlinkDestory on its dispatcher thread, which it would have to wait for. Dispose from another thread.");
-            }
-            Calls.EnterWriteLock();
-            try
-            {
-                if (disposed)
-                {
-                    return;
-                }
-                if (!NativeMethods.GearlinkDestory())
-                {
-                    throw new InvalidOperationException(
-                        "GearlinkDestory refused: it was called on the library's dispatcher thread.");
-                }
-                disposed = true;
-                live = null;
-            }
-            finally
-            {
-                Calls.ExitWriteLock();
-            }
+            Gate.Close(this, NativeMethods.GearlinkDestory);
         }
 
         private void SendChecked(int deviceId, byte[] frame)
@@ -255,25 +190,10 @@ namespace Limlink
             }
         }
 
-        // Holds off Dispose (and a new Gearlink) until the export returns.
         private ExportScope EnterExport()
         {
-            var scope = new ExportScope(Calls, callbackDepth > 0);
-            if (disposed)
-            {
-                scope.Dispose();
-                CheckLive();
-            }
-            return scope;
-        }
-
-        private void CheckLive()
-        {
-            if (disposed)
-            {
-                throw new ObjectDisposedException(
-                    "Gearlink", "This Gearlink was disposed: the library is not initialised. Create a new Gearlink.");
-            }
+            return Gate.EnterExport(
+                this, "This Gearlink was disposed: the library is not initialised. Create a new Gearlink.");
         }
 
         private static void CheckDeviceId(int deviceId)
@@ -294,8 +214,8 @@ namespace Limlink
 
         private static void OnData(int deviceId, uint type, IntPtr frame, uint length, IntPtr user)
         {
-            Gearlink target = live;
-            ++callbackDepth;
+            Gearlink target = Gate.Holder;
+            LibraryGate<Gearlink>.EnterCallback();
             try
             {
                 EventHandler<FrameReceivedEventArgs> handlers =
@@ -314,14 +234,14 @@ namespace Limlink
             }
             finally
             {
-                --callbackDepth;
+                LibraryGate<Gearlink>.ExitCallback();
             }
         }
 
         private static void OnStatus(int deviceId, int code, IntPtr address, int port, IntPtr user)
         {
-            Gearlink target = live;
-            ++callbackDepth;
+            Gearlink target = Gate.Holder;
+            LibraryGate<Gearlink>.EnterCallback();
             try
             {
                 EventHandler<LinkEventArgs> handlers = target == null ? null : target.LinkEvent;
@@ -338,7 +258,7 @@ namespace Limlink
             }
             finally
             {
-                --callbackDepth;
+                LibraryGate<Gearlink>.ExitCallback();
             }
         }
 

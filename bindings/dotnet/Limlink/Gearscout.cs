@@ -1,5 +1,4 @@
 using System;
-using System.Threading;
 
 namespace Limlink
 {
@@ -30,20 +29,11 @@ namespace Limlink
         /// <summary>The size of the record that <see cref="Configure"/> sends.</summary>
         public const int ConfigurationRecordSize = 328;
 
-        private static readonly ReaderWriterLockSlim Calls = new ReaderWriterLockSlim();
-        private static volatile Gearscout open;
+        private static readonly LibraryGate<Gearscout> Gate =
+            new LibraryGate<Gearscout>("Gearscout", "CloseGearscout", "discovery");
 
         // Static: the library may call it as long as it runs.
         private static readonly NativeMethods.GearscoutCallback FrameThunk = OnFrame;
-
-        [ThreadStatic] private static int callbackDepth;
-
-        private volatile bool disposed;
-
-        static Gearscout()
-        {
-            Callbacks.DisposeAtExit(() => open);
-        }
 
         /// <summary>Opens discovery.</summary>
         /// <exception cref="InvalidOperationException">Another <see cref="Gearscout"/> is
@@ -51,43 +41,12 @@ namespace Limlink
         /// thread cannot start.</exception>
         public Gearscout()
         {
-            if (callbackDepth > 0)
-            {
-                throw new InvalidOperationException(
-                    "A Gearscout cannot be created from a Gearscout event handler: the library would have to wait for the thread that runs the handler.");
-            }
-            Calls.EnterWriteLock();
-            try
-            {
-                if (open != null)
-                {
-                    throw new InvalidOperationException(
-                        "A Gearscout is already open in this process: dispose it first. The library has one open state per process, and a second would replace the first.");
-                }
-                open = this;
-                bool started = false;
-                try
-                {
-                    started = NativeMethods.OpenGearscout(IntPtr.Zero, FrameThunk);
-                }
-                finally
-                {
-                    if (!started)
-                    {
-                        open = null;
-                        NativeMethods.CloseGearscout();
-                    }
-                }
-                if (!started)
-                {
-                    throw new InvalidOperationException(
-                        "OpenGearscout failed: the discovery thread could not be started.");
-                }
-            }
-            finally
-            {
-                Calls.ExitWriteLock();
-            }
+            // OpenGearscout leaves discovery closed when its thread cannot
+            // start; closing again also releases the socket layer it started.
+            Gate.Open(this, () => NativeMethods.OpenGearscout(IntPtr.Zero, FrameThunk),
+                      () => NativeMethods.CloseGearscout(),
+                      "A Gearscout is already open in this process: dispose it first. The library has one open state per process, and a second would replace the first.",
+                      "OpenGearscout failed: the discovery thread could not be started.");
         }
 
         /// <summary>A frame arrived on the group. Raised on the discovery thread.</summary>
@@ -183,30 +142,7 @@ namespace Limlink
         /// stays open.</exception>
         public void Dispose()
         {
-            if (callbackDepth > 0)
-            {
-                throw new InvalidOperationException(
-                    "Gearscout.Dispose was called from a Gearscout event handler: the library refuses CloseGearscout on its discovery thread, which it would have to wait for. Dispose from another thread.");
-            }
-            Calls.EnterWriteLock();
-            try
-            {
-                if (disposed)
-                {
-                    return;
-                }
-                if (!NativeMethods.CloseGearscout())
-                {
-                    throw new InvalidOperationException(
-                        "CloseGearscout refused: it was called on the library's discovery thread.");
-                }
-                disposed = true;
-                open = null;
-            }
-            finally
-            {
-                Calls.ExitWriteLock();
-            }
+            Gate.Close(this, NativeMethods.CloseGearscout);
         }
 
         private void BroadcastChecked(byte[] frame)
@@ -220,31 +156,16 @@ namespace Limlink
             }
         }
 
-        // Holds off Dispose (and a new Gearscout) until the export returns.
         private ExportScope EnterExport()
         {
-            var scope = new ExportScope(Calls, callbackDepth > 0);
-            if (disposed)
-            {
-                scope.Dispose();
-                CheckOpen();
-            }
-            return scope;
-        }
-
-        private void CheckOpen()
-        {
-            if (disposed)
-            {
-                throw new ObjectDisposedException(
-                    "Gearscout", "This Gearscout was disposed: discovery is closed. Create a new Gearscout.");
-            }
+            return Gate.EnterExport(
+                this, "This Gearscout was disposed: discovery is closed. Create a new Gearscout.");
         }
 
         private static void OnFrame(uint type, IntPtr frame, uint length, IntPtr user)
         {
-            Gearscout target = open;
-            ++callbackDepth;
+            Gearscout target = Gate.Holder;
+            LibraryGate<Gearscout>.EnterCallback();
             try
             {
                 EventHandler<GroupFrameEventArgs> handlers =
@@ -262,7 +183,7 @@ namespace Limlink
             }
             finally
             {
-                --callbackDepth;
+                LibraryGate<Gearscout>.ExitCallback();
             }
         }
     }
