@@ -148,7 +148,8 @@ namespace Limlink
             {
                 throw new ArgumentNullException("frame");
             }
-            SendChecked(deviceId, frame.Bytes);
+            // Body.Array reaches the header too: check it as any bytes.
+            SendChecked(deviceId, Callbacks.CheckFrame(frame.Bytes, "frame"));
         }
 
         /// <summary>

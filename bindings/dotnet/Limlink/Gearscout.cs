@@ -71,7 +71,8 @@ namespace Limlink
             {
                 throw new ArgumentNullException("frame");
             }
-            BroadcastChecked(frame.Bytes);
+            // Body.Array reaches the header too: check it as any bytes.
+            BroadcastChecked(Callbacks.CheckFrame(frame.Bytes, "frame"));
         }
 
         /// <summary>Sends a frame given as bytes to the group unchanged, check word

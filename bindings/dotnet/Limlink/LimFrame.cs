@@ -158,7 +158,9 @@ namespace Limlink
             get { return Read(WordCheck); }
         }
 
-        /// <summary>The body, as a view into the frame's own bytes (no copy).</summary>
+        /// <summary>The body, as a view into the frame's own bytes (no copy). Its
+        /// <see cref="ArraySegment{T}.Array"/> is the whole frame: write the body
+        /// through it, the header through the properties.</summary>
         public ArraySegment<byte> Body
         {
             get { return new ArraySegment<byte>(bytes, HeaderSize, bytes.Length - HeaderSize); }
