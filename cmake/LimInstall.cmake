@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(FILES include/gearlink.h include/gearscout.h include/lim_api.h
+install(FILES include/gearlink.h include/gearscout.h include/lim_api.h include/lim_frame.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 set(LIM_DESCRIPTION_Gearlink "one reconnecting TCP connection per LIM device")

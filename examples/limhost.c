@@ -19,6 +19,7 @@
 
 #include "gearlink.h"
 #include "gearscout.h"
+#include "lim_frame.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -44,21 +45,10 @@ struct tally {
     int frames;
 };
 
-static void put32(uint8_t* at, uint32_t v) {
-    at[0] = (uint8_t)v;
-    at[1] = (uint8_t)(v >> 8);
-    at[2] = (uint8_t)(v >> 16);
-    at[3] = (uint8_t)(v >> 24);
-}
-
-/* A data frame: the header words little-endian, 8 bytes of body. The library
- * sets the check word itself as it sends. */
+/* A data frame with 8 bytes of body. The library would set the check word
+ * itself as it sends; LimFillHeader sets it anyway. */
 static void make_frame(uint8_t frame[FRAME_SIZE]) {
-    memset(frame, 0, FRAME_SIZE);
-    put32(frame + 0, LIM_MAGIC);
-    put32(frame + 4, 0x01000000u);
-    put32(frame + 12, FRAME_TYPE);
-    put32(frame + 32, FRAME_SIZE);
+    LimFillHeader(frame, FRAME_TYPE, 0, 0, 0, 0, FRAME_SIZE - LIM_HEADER_SIZE);
     memcpy(frame + LIM_HEADER_SIZE, "limhost", 8);
 }
 
@@ -84,7 +74,8 @@ static void LIM_CALL on_data(int32_t id, uint32_t type, const uint8_t* frame, ui
     struct tally* t = (struct tally*)user;
     uint32_t i;
     t->frames++;
-    printf("device %d: frame type %u, %u bytes:", (int)id, (unsigned)type, (unsigned)length);
+    printf("device %d: frame type %u, param0 %u, %u bytes:", (int)id, (unsigned)type,
+           (unsigned)LimReadWord(frame, LIM_WORD_PARAM0), (unsigned)length);
     for (i = 0; i < length && i < 48; i++) {
         printf(" %02x", frame[i]);
     }

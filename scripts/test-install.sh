@@ -92,7 +92,8 @@ for root in "$stage" "$debroot/usr"; do
         [[ "$soname" == "lib$lib.so.$major" ]] || fail "$so has SONAME '$soname'"
         sh "$repo/tests/${lib,,}/check_exports.sh" "$so" >/dev/null || fail "$so exports more than six"
     done
-    for f in include/gearlink.h include/gearscout.h include/lim_api.h bin/limsim bin/limctl \
+    for f in include/gearlink.h include/gearscout.h include/lim_api.h include/lim_frame.h \
+        bin/limsim bin/limctl \
         "lib/$multiarch/wireshark/plugins/lim.lua"; do
         [[ -f "$root/$f" ]] || fail "$root/$f is missing"
     done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows phase: cross-builds Gearlink.dll and Gearscout.dll with
 # mingw-w64 for 32-bit hosts (i686) and for 64-bit hosts (x86_64), checks
-# their export and import tables, runs the core unit tests and the host
+# their export and import tables (and that every entry point the C# bindings
+# declare for each width is exported), runs the core unit tests and the host
 # scenarios under wine (wine64 for the 64-bit build), makes the SDK zip for
 # Windows hosts (scripts/windows-sdk.sh), links a host MSVC-style against its
 # .lib files (clang and lld-link), and runs that host and the zip's example
@@ -172,14 +173,15 @@ tools_present() {
     command -v wine >/dev/null && [[ -x "$wine64_loader" ]] &&
         [[ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" == "install ok installed" ]] &&
         [[ -f /usr/src/googletest/CMakeLists.txt ]] &&
-        command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null
+        command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null &&
+        command -v mcs >/dev/null
 }
 
 if ! tools_present; then
     if ! is_root; then
-        skip "mingw-w64, wine32, wine64 or the GoogleTest sources are missing and installing them needs root"
+        skip "mingw-w64, wine32, wine64, Mono or the GoogleTest sources are missing and installing them needs root"
     fi
-    echo "windows: installing the mingw-w64 cross compilers, wine32 and wine64"
+    echo "windows: installing the mingw-w64 cross compilers, wine32, wine64 and Mono"
     export DEBIAN_FRONTEND=noninteractive
     dpkg --add-architecture i386
     apt-get update -q </dev/null
@@ -188,7 +190,7 @@ if ! tools_present; then
     apt-get install -y -q g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
         binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
         mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest cmake \
-        ninja-build g++ iproute2 </dev/null
+        ninja-build g++ iproute2 mono-devel </dev/null
     tools_present || skip "the cross compilers, wine32 or wine64 could not be installed"
 fi
 
@@ -216,7 +218,9 @@ for arch in "${arches[@]}"; do
     top=$(ls -d "$sdk_out"/unpacked/*/"${sdk_arch[$arch]}")
     for f in bin/Gearlink.dll bin/Gearscout.dll bin/limhost.exe lib/Gearlink.lib lib/Gearscout.lib \
         lib/Gearlink.dll.a lib/Gearscout.dll.a lib/Gearlink.def lib/Gearscout.def include/gearlink.h \
-        include/gearscout.h include/lim_api.h lib/cmake/Gearlink/GearlinkConfig.cmake; do
+        include/gearscout.h include/lim_api.h include/lim_frame.h \
+        lib/cmake/Gearlink/GearlinkConfig.cmake ../dotnet/Limlink.dll ../dotnet/src/Limlink.csproj \
+        ../dotnet/examples/LimHost.cs; do
         [[ -f "$top/$f" ]] || {
             echo "windows: FAIL: the zip has no ${sdk_arch[$arch]}/$f" >&2
             exit 1
@@ -225,6 +229,7 @@ for arch in "${arches[@]}"; do
     for dll in Gearlink Gearscout; do
         bash "$repo/tests/win32/check_dll_tables.sh" "$arch-w64-mingw32-objdump" "$top/bin/$dll.dll"
     done
+    bash "$repo/bindings/dotnet/check-dll-exports.sh" "$arch-w64-mingw32-objdump" "$top/bin"
 done
 echo "windows: $(basename "$zip"): both widths, import libraries for MinGW and Microsoft's linker"
 

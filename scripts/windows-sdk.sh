@@ -5,7 +5,7 @@
 #
 # CROSS_* are the two finished cross builds. The zip, OUT_DIR/NAME.zip with
 # NAME = limlink-VERSION-windows, holds
-#   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h
+#   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h, lim_frame.h
 #   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
 #                         names) and limhost.exe, the example host
 #   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
@@ -13,6 +13,9 @@
 #                         files, and the CMake and pkg-config files for MinGW
 #   NAME/x64/...          the same for 64-bit hosts (plain names)
 #   NAME/examples/        limhost.c and its CMakeLists.txt
+#   NAME/dotnet/          Limlink.dll and Limlink.xml (the C# bindings, any
+#                         CPU), src/ (their source and Limlink.csproj) and
+#                         examples/LimHost.cs; built with Mono's mcs
 #   NAME/README.txt
 # The example host in bin/ is linked against the .lib files of its width, so
 # building it checks that they resolve every name. Prints the zip's path.
@@ -54,6 +57,12 @@ for arch in x86 x64; do
         -static -s -o "$dest/bin/limhost.exe"
 done
 cp "$repo/examples/limhost.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
+mkdir -p "$root/dotnet/src" "$root/dotnet/examples"
+bash "$repo/bindings/dotnet/build.sh" "$out/dotnet-build" >&2
+cp "$out/dotnet-build/Limlink.dll" "$out/dotnet-build/Limlink.xml" "$root/dotnet/"
+cp "$repo"/bindings/dotnet/Limlink/*.cs "$repo/bindings/dotnet/Limlink/Limlink.csproj" \
+    "$repo/bindings/dotnet/Limlink/Limlink.dll.config" "$root/dotnet/src/"
+cp "$repo/bindings/dotnet/examples/LimHost.cs" "$root/dotnet/examples/"
 cat >"$root/README.txt" <<EOF
 Gearlink and Gearscout $version for Windows hosts
 
@@ -63,7 +72,7 @@ decorated names (_SendLIM@12); the 64-bit ones the plain names (SendLIM).
 The headers in include\\ (the same in both) declare both: LIM_CALL is __stdcall in 32-bit
 builds and nothing in 64-bit ones.
 
-  x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h
+  x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h, lim_frame.h
   x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
                      example host (limhost ADDRESS PORT [SECONDS])
   x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
@@ -81,6 +90,26 @@ MinGW, 64-bit:
   gcc -I x64/include examples/limhost.c x64/lib/Gearlink.dll.a x64/lib/Gearscout.dll.a
 CMake:
   cmake -S examples -B build -DCMAKE_PREFIX_PATH=<this folder>/x64
+
+C# (.NET)
+  dotnet\Limlink.dll, Limlink.xml  the bindings (namespace Limlink: classes
+                     Gearlink, Gearscout, LimFrame), for .NET Framework 4.5
+                     and later, any CPU; the .xml gives IntelliSense its docs
+  dotnet\src\        their source and Limlink.csproj (netstandard2.0 and
+                     net45), to build them yourself or add to a solution
+  dotnet\examples\   LimHost.cs, a first host (LimHost ADDRESS PORT)
+
+In Visual Studio: Project > Add Reference > Browse > dotnet\Limlink.dll (or
+add dotnet\src\Limlink.csproj to the solution and reference the project).
+Then set the project's platform target to x86 or x64, so that you know the
+width the process runs with ("Any CPU" runs 64-bit on 64-bit Windows, or
+32-bit with "Prefer 32-bit"), and put the DLLs of that width beside the
+executable: add x86\bin\Gearlink.dll and x86\bin\Gearscout.dll (those of
+x64\bin for x64) to the project with "Copy to Output Directory: Copy if
+newer".
+Limlink binds the 32-bit decorated names or the 64-bit plain ones by itself.
+Its events come on the libraries' threads: a WinForms or WPF host marshals
+to its UI thread (BeginInvoke) before it touches a control.
 EOF
 (cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
 echo "$out/$name.zip"

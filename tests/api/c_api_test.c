@@ -1,5 +1,5 @@
-/* Both public headers compiled as plain C, and every export of both
- * libraries called once, as a C host would call them.
+/* The public headers compiled as plain C, every export of both libraries
+ * called once, as a C host would call them, and the frame helpers run.
  *
  * Run with --discovery only inside a private network namespace: opening
  * discovery joins the multicast group, which must not happen on a real
@@ -9,6 +9,9 @@
 
 #include "gearlink.h"
 #include "gearscout.h"
+#include "lim_frame.h"
+
+#include "frame_checks.h"
 
 static int failures = 0;
 static int checks = 0;
@@ -49,19 +52,6 @@ static void LIM_CALL OnGroupFrame(uint32_t type, const uint8_t* frame, uint32_t 
     (void)user;
 }
 
-static void MakeFrame(uint8_t* f, uint32_t type, uint32_t total) {
-    uint32_t words[10] = {LIM_MAGIC, 0x01000000u, 0, 0, 0, 0, 0, 0, 0, 0};
-    int i;
-    words[3] = type;
-    words[8] = total;
-    for (i = 0; i < 10; ++i) {
-        f[4 * i] = (uint8_t)words[i];
-        f[4 * i + 1] = (uint8_t)(words[i] >> 8);
-        f[4 * i + 2] = (uint8_t)(words[i] >> 16);
-        f[4 * i + 3] = (uint8_t)(words[i] >> 24);
-    }
-}
-
 int main(int argc, char** argv) {
     int withDiscovery = argc > 1 && strcmp(argv[1], "--discovery") == 0;
     int notifications = 0;
@@ -69,7 +59,8 @@ int main(int argc, char** argv) {
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
     char noSource[GEARSCOUT_SOURCE_ADDRESS_SIZE];
 
-    MakeFrame(frame, 1000, sizeof frame);
+    CHECK(CheckFrameHelpers() == 0);
+    CHECK(LimFillHeader(frame, 1000, 0, 0, 0, 0, sizeof frame - LIM_HEADER_SIZE) == sizeof frame);
     memset(record, 0x42, sizeof record);
     memset(noSource, 0, sizeof noSource);
 

@@ -1,0 +1,279 @@
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace Limlink
+{
+    /// <summary>
+    /// The device-link library: one reconnecting TCP connection per device,
+    /// with keep-alives and link notifications.
+    /// </summary>
+    /// <remarks>
+    /// <para>The library holds one initialisation per process, so one
+    /// <see cref="Gearlink"/> may be live at a time: creating a second while
+    /// the first is not disposed throws. Dispose it (or use it in a
+    /// <c>using</c> block) to close every device; a live instance is also
+    /// disposed when the process exits.</para>
+    /// <para>Threads. <see cref="FrameReceived"/> and <see cref="LinkEvent"/>
+    /// are raised on the library's one dispatcher thread, one at a time, in
+    /// the order things happened; never on the caller's thread. A GUI host
+    /// must marshal to its UI thread (Control.BeginInvoke,
+    /// Dispatcher.BeginInvoke, SynchronizationContext.Post). While a handler
+    /// runs nothing else is delivered: keep handlers short. A handler may
+    /// call <see cref="Open"/>, <see cref="Send(int, LimFrame)"/> and
+    /// <see cref="Close"/>, but not <see cref="Dispose"/> or the
+    /// constructor. An exception thrown by a handler is caught and raised as
+    /// <see cref="CallbackException"/> (or traced when that has no handler);
+    /// it never reaches the library.</para>
+    /// <para>The other members may be called from any thread.</para>
+    /// </remarks>
+    public sealed class Gearlink : IDisposable
+    {
+        private static readonly LibraryGate<Gearlink> Gate =
+            new LibraryGate<Gearlink>("Gearlink", "GearlinkDestory", "dispatcher");
+
+        // The library may call these as long as it runs: they are static, so
+        // the garbage collector never takes them from under it.
+        private static readonly NativeMethods.GearlinkDataCallback DataThunk = OnData;
+        private static readonly NativeMethods.GearlinkStatusCallback StatusThunk = OnStatus;
+
+        private readonly object sync = new object();
+        private readonly HashSet<int> openIds = new HashSet<int>();
+
+        /// <summary>Initialises the library.</summary>
+        /// <exception cref="InvalidOperationException">Another <see cref="Gearlink"/> is
+        /// live, this is called from one of its event handlers, or the library's
+        /// dispatcher thread cannot start.</exception>
+        public Gearlink()
+        {
+            Gate.Open(this, () => NativeMethods.GearlinkInit(IntPtr.Zero, DataThunk, StatusThunk), null,
+                      "A Gearlink is already live in this process: dispose it first. The library holds one initialisation per process, and a second would close the first one's devices.",
+                      "GearlinkInit failed: the library's dispatcher thread could not be started.");
+        }
+
+        /// <summary>A frame arrived from a device. Raised on the dispatcher thread.</summary>
+        public event EventHandler<FrameReceivedEventArgs> FrameReceived;
+
+        /// <summary>A device's link changed (see <see cref="LinkEventCode"/>). Raised on
+        /// the dispatcher thread.</summary>
+        public event EventHandler<LinkEventArgs> LinkEvent;
+
+        /// <summary>A handler of <see cref="FrameReceived"/> or <see cref="LinkEvent"/>
+        /// threw. Raised on the dispatcher thread, right after the handler threw.</summary>
+        public event EventHandler<CallbackExceptionEventArgs> CallbackException;
+
+        /// <summary>The library's version, 1004.</summary>
+        public static int Version
+        {
+            get { return NativeMethods.GetGearlinkVersion(); }
+        }
+
+        /// <summary>
+        /// Opens device <paramref name="deviceId"/> at <paramref name="address"/>
+        /// and <paramref name="port"/>, or moves an open one there. Returns at
+        /// once; the library connects (and reconnects) by itself and raises
+        /// <see cref="LinkEventCode.Connected"/> when the link is up.
+        /// </summary>
+        /// <param name="deviceId">The host's id for the device, 0 to 65535.</param>
+        /// <param name="address">Dotted IPv4 text, four decimal parts of 0 to 255.</param>
+        /// <param name="port">The device's TCP port, 1 to 65535.</param>
+        /// <returns>True when the device was newly opened; false when it was open
+        /// already and has been moved to the new address and port (an open
+        /// link is closed, with <see cref="LinkEventCode.Closing"/>).</returns>
+        /// <exception cref="ArgumentOutOfRangeException">The id or port is out of range.</exception>
+        /// <exception cref="ArgumentException">The address is not dotted IPv4 text.</exception>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        /// <exception cref="InvalidOperationException">The library refused it.</exception>
+        public bool Open(int deviceId, string address, int port)
+        {
+            CheckDeviceId(deviceId);
+            if (port < 1 || port > 65535)
+            {
+                throw new ArgumentOutOfRangeException("port", port, "a TCP port is 1 to 65535");
+            }
+            byte[] text = Callbacks.AddressText(address, 16, false, "address");
+            using (EnterExport())
+            {
+                bool opened = NativeMethods.OpenGearlink(deviceId, text, port);
+                lock (sync)
+                {
+                    if (opened)
+                    {
+                        openIds.Add(deviceId);
+                        return true;
+                    }
+                    if (openIds.Contains(deviceId))
+                    {
+                        return false;
+                    }
+                }
+            }
+            throw new InvalidOperationException(string.Format(
+                "OpenGearlink refused device {0} at {1}:{2}: the library is closing its devices or does not take the address.",
+                deviceId, address, port));
+        }
+
+        /// <summary>Closes an open device. Nothing more is raised for it once this returns.</summary>
+        /// <param name="deviceId">The device's id.</param>
+        /// <exception cref="ArgumentException">The device is not open.</exception>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        public void Close(int deviceId)
+        {
+            using (EnterExport())
+            {
+                if (!NativeMethods.CloseGearlink(deviceId))
+                {
+                    throw NotOpen(deviceId);
+                }
+                lock (sync)
+                {
+                    openIds.Remove(deviceId);
+                }
+            }
+        }
+
+        /// <summary>
+        /// Queues a copy of <paramref name="frame"/> for device
+        /// <paramref name="deviceId"/>. Returning means accepted, not
+        /// delivered: a frame that meets a broken link is lost.
+        /// </summary>
+        /// <param name="deviceId">The device's id.</param>
+        /// <param name="frame">The frame; its route is ignored and stays as it is.</param>
+        /// <exception cref="ArgumentException">The device is not open.</exception>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        public void Send(int deviceId, LimFrame frame)
+        {
+            if (frame == null)
+            {
+                throw new ArgumentNullException("frame");
+            }
+            // Body.Array reaches the header too: check it as any bytes.
+            SendChecked(deviceId, Callbacks.CheckFrame(frame.Bytes, "frame"));
+        }
+
+        /// <summary>
+        /// Queues a copy of a frame given as bytes for device
+        /// <paramref name="deviceId"/>. The library sets its check word as it
+        /// sends; the rest goes out as given.
+        /// </summary>
+        /// <param name="deviceId">The device's id.</param>
+        /// <param name="frame">A whole frame: at least 40 bytes, its totalLength no
+        /// more than the bytes given (bytes behind it are not sent).</param>
+        /// <exception cref="ArgumentException">The bytes are no whole frame, or the
+        /// device is not open.</exception>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        public void Send(int deviceId, byte[] frame)
+        {
+            SendChecked(deviceId, Callbacks.CheckFrame(frame, "frame"));
+        }
+
+        /// <summary>
+        /// Closes every device and releases the library. Waits for the
+        /// devices' threads and the dispatcher to end (milliseconds).
+        /// </summary>
+        /// <exception cref="InvalidOperationException">Called from one of this
+        /// instance's event handlers, on the dispatcher thread that it would
+        /// have to wait for; nothing is closed.</exception>
+        public void Dispose()
+        {
+            Gate.Close(this, NativeMethods.GearlinkDestory);
+        }
+
+        private void SendChecked(int deviceId, byte[] frame)
+        {
+            using (EnterExport())
+            {
+                if (!NativeMethods.SendLIM(deviceId, frame))
+                {
+                    throw NotOpen(deviceId);
+                }
+            }
+        }
+
+        private ExportScope EnterExport()
+        {
+            return Gate.EnterExport(
+                this, "This Gearlink was disposed: the library is not initialised. Create a new Gearlink.");
+        }
+
+        private static void CheckDeviceId(int deviceId)
+        {
+            if (deviceId < 0 || deviceId > 65535)
+            {
+                throw new ArgumentOutOfRangeException(
+                    "deviceId", deviceId,
+                    "a device id is 0 to 65535: the library carries it in 16 bits of each frame");
+            }
+        }
+
+        private static ArgumentException NotOpen(int deviceId)
+        {
+            return new ArgumentException(string.Format("device {0} is not open", deviceId),
+                                         "deviceId");
+        }
+
+        private static void OnData(int deviceId, uint type, IntPtr frame, uint length, IntPtr user)
+        {
+            Gearlink target = Gate.Holder;
+            LibraryGate<Gearlink>.EnterCallback();
+            try
+            {
+                EventHandler<FrameReceivedEventArgs> handlers =
+                    target == null ? null : target.FrameReceived;
+                if (handlers != null)
+                {
+                    var args = new FrameReceivedEventArgs(
+                        deviceId, LimFrame.Adopt(Callbacks.CopyFrame(frame, length)));
+                    handlers(target, args);
+                }
+            }
+            catch (Exception e)
+            {
+                Callbacks.Report(target, target == null ? null : target.CallbackException,
+                                 "FrameReceived", e);
+            }
+            finally
+            {
+                LibraryGate<Gearlink>.ExitCallback();
+            }
+        }
+
+        private static void OnStatus(int deviceId, int code, IntPtr address, int port, IntPtr user)
+        {
+            Gearlink target = Gate.Holder;
+            LibraryGate<Gearlink>.EnterCallback();
+            try
+            {
+                EventHandler<LinkEventArgs> handlers = target == null ? null : target.LinkEvent;
+                if (handlers != null)
+                {
+                    handlers(target, new LinkEventArgs(deviceId, (LinkEventCode)code,
+                                                       AddressOf(address), port));
+                }
+            }
+            catch (Exception e)
+            {
+                Callbacks.Report(target, target == null ? null : target.CallbackException,
+                                 "LinkEvent", e);
+            }
+            finally
+            {
+                LibraryGate<Gearlink>.ExitCallback();
+            }
+        }
+
+        // The library's 16 bytes of text, read no further than its NUL.
+        private static string AddressOf(IntPtr address)
+        {
+            if (address == IntPtr.Zero)
+            {
+                return string.Empty;
+            }
+            var text = new byte[16];
+            Marshal.Copy(address, text, 0, text.Length);
+            int end = Array.IndexOf(text, (byte)0);
+            return Encoding.ASCII.GetString(text, 0, end < 0 ? text.Length : end);
+        }
+    }
+}

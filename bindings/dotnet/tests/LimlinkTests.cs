@@ -1,0 +1,721 @@
+// The C# bindings against the built libraries and limsim.
+//
+//   mono LimlinkTests.exe --limsim PATH [--discovery] [--soak-seconds N]
+//
+// Each scenario runs in turn; a failed check ends its scenario with a message
+// and the program's exit code is the number of failed scenarios. Every wait
+// is bounded. --discovery runs the multicast scenario: only inside a private
+// network namespace, never on a real interface.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+using Limlink;
+
+internal sealed class CheckFailed : Exception
+{
+    public CheckFailed(string message) : base(message)
+    {
+    }
+}
+
+internal static class Check
+{
+    public static void True(bool condition, string what)
+    {
+        if (!condition)
+        {
+            throw new CheckFailed(what);
+        }
+    }
+
+    public static void Equal<T>(T expected, T actual, string what)
+    {
+        if (!EqualityComparer<T>.Default.Equals(expected, actual))
+        {
+            throw new CheckFailed(string.Format("{0}: expected {1}, got {2}", what, expected, actual));
+        }
+    }
+
+    // The exception, of exactly type T, whose message holds `fragment`.
+    public static T Throws<T>(Action action, string fragment) where T : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (Exception e)
+        {
+            if (e.GetType() != typeof(T))
+            {
+                throw new CheckFailed(string.Format("expected {0} ({1}), got {2}", typeof(T).Name,
+                                                    fragment, e));
+            }
+            True(e.Message.Contains(fragment),
+                 string.Format("{0}'s message '{1}' lacks '{2}'", typeof(T).Name, e.Message, fragment));
+            return (T)e;
+        }
+        throw new CheckFailed(string.Format("expected {0} ({1}), nothing was thrown", typeof(T).Name,
+                                            fragment));
+    }
+}
+
+// What a handler on a library thread saw, for the test thread to wait on.
+internal sealed class Inbox<T>
+{
+    private readonly List<T> items = new List<T>();
+
+    public void Add(T item)
+    {
+        lock (items)
+        {
+            items.Add(item);
+            Monitor.PulseAll(items);
+        }
+    }
+
+    public int Count
+    {
+        get { lock (items) return items.Count; }
+    }
+
+    public List<T> Snapshot()
+    {
+        lock (items) return new List<T>(items);
+    }
+
+    // The first item from index `from` on that matches, within `seconds`.
+    public T WaitFor(Func<T, bool> match, double seconds, string what, int from = 0)
+    {
+        DateTime end = DateTime.UtcNow.AddSeconds(seconds);
+        lock (items)
+        {
+            while (true)
+            {
+                for (int i = from; i < items.Count; ++i)
+                {
+                    if (match(items[i]))
+                    {
+                        return items[i];
+                    }
+                }
+                TimeSpan left = end - DateTime.UtcNow;
+                if (left <= TimeSpan.Zero)
+                {
+                    throw new CheckFailed(string.Format("{0}: not seen within {1} s", what, seconds));
+                }
+                Monitor.Wait(items, left);
+            }
+        }
+    }
+
+    public int IndexOf(Func<T, bool> match, int from = 0)
+    {
+        lock (items)
+        {
+            for (int i = from; i < items.Count; ++i)
+            {
+                if (match(items[i]))
+                {
+                    return i;
+                }
+            }
+            return -1;
+        }
+    }
+}
+
+// One limsim process; its log lines are kept.
+internal sealed class Sim : IDisposable
+{
+    public static string Path;
+    private readonly Process process;
+    public readonly Inbox<string> Log = new Inbox<string>();
+    public readonly int Port;
+
+    public Sim(params string[] options)
+    {
+        string portFile = System.IO.Path.GetTempFileName();
+        File.Delete(portFile);
+        var info = new ProcessStartInfo(Path, string.Join(" ", options) + " --duration 300 --port-file " + portFile)
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+            RedirectStandardError = true,
+        };
+        process = Process.Start(info);
+        process.OutputDataReceived += (s, e) => { if (e.Data != null) Log.Add(e.Data); };
+        process.ErrorDataReceived += (s, e) => { if (e.Data != null) Log.Add(e.Data); };
+        process.BeginOutputReadLine();
+        process.BeginErrorReadLine();
+        for (int i = 0; i < 200 && Port == 0; ++i)
+        {
+            Thread.Sleep(50);
+            if (File.Exists(portFile) && new FileInfo(portFile).Length > 0)
+            {
+                Port = int.Parse(File.ReadAllLines(portFile)[0]);
+            }
+        }
+        File.Delete(portFile);
+        if (Port == 0)
+        {
+            Dispose();
+            throw new CheckFailed("limsim wrote no port: " + string.Join(" | ", Log.Snapshot()));
+        }
+    }
+
+    public void Dispose()
+    {
+        try
+        {
+            if (!process.HasExited)
+            {
+                process.Kill();
+            }
+            process.WaitForExit(5000);
+        }
+        catch (InvalidOperationException)
+        {
+            // Already gone.
+        }
+        process.Dispose();
+    }
+}
+
+// Gearlink with everything it raises recorded.
+internal sealed class Recorder : IDisposable
+{
+    public readonly Gearlink Link = new Gearlink();
+    public readonly Inbox<FrameReceivedEventArgs> Frames = new Inbox<FrameReceivedEventArgs>();
+    public readonly Inbox<LinkEventArgs> Events = new Inbox<LinkEventArgs>();
+    public readonly Inbox<CallbackExceptionEventArgs> Thrown = new Inbox<CallbackExceptionEventArgs>();
+
+    public Recorder()
+    {
+        Link.FrameReceived += (s, e) => Frames.Add(e);
+        Link.LinkEvent += (s, e) => Events.Add(e);
+        Link.CallbackException += (s, e) => Thrown.Add(e);
+    }
+
+    public LinkEventArgs WaitEvent(int id, LinkEventCode code, double seconds, int from = 0)
+    {
+        return Events.WaitFor(e => e.DeviceId == id && e.Code == code, seconds,
+                              string.Format("device {0}: {1}", id, code), from);
+    }
+
+    public void Dispose()
+    {
+        Link.Dispose();
+    }
+}
+
+internal sealed class ListTrace : TraceListener
+{
+    public readonly Inbox<string> Lines = new Inbox<string>();
+
+    public override void Write(string message)
+    {
+        Lines.Add(message);
+    }
+
+    public override void WriteLine(string message)
+    {
+        Lines.Add(message);
+    }
+}
+
+internal static class Program
+{
+    private static readonly byte[] KeepAliveGolden = {
+        0xa5, 0x96, 0xec, 0xf5, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x0a, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x87, 0x96, 0xec, 0xf4 };
+
+    private static int soakSeconds = 60;
+
+    private static int Main(string[] args)
+    {
+        bool discovery = false;
+        for (int i = 0; i < args.Length; ++i)
+        {
+            if (args[i] == "--limsim") Sim.Path = args[++i];
+            else if (args[i] == "--discovery") discovery = true;
+            else if (args[i] == "--soak-seconds") soakSeconds = int.Parse(args[++i]);
+        }
+        if (Sim.Path == null)
+        {
+            Console.Error.WriteLine("usage: LimlinkTests.exe --limsim PATH [--discovery] [--soak-seconds N]");
+            return 100;
+        }
+        var scenarios = new List<KeyValuePair<string, Action>> {
+            Scenario("declarations", Declarations),
+            Scenario("frame", FrameFormat),
+            Scenario("link: connect, frames both ways, notifications", Link),
+            Scenario("reconnect", Reconnect),
+            Scenario("refusals", Refusals),
+            Scenario("handlers that throw", ThrowingHandlers),
+            Scenario("collections while frames flow", CollectionsWhileFramesFlow),
+        };
+        if (discovery)
+        {
+            scenarios.Add(Scenario("discovery on loopback", Discovery));
+        }
+        else
+        {
+            Console.WriteLine("dotnet: discovery skipped: no private network namespace");
+        }
+        int failed = 0;
+        foreach (var s in scenarios)
+        {
+            var clock = Stopwatch.StartNew();
+            try
+            {
+                s.Value();
+                Console.WriteLine("dotnet: ok   {0} ({1:F1} s)", s.Key, clock.Elapsed.TotalSeconds);
+            }
+            catch (Exception e)
+            {
+                ++failed;
+                Console.WriteLine("dotnet: FAIL {0}: {1}", s.Key, e is CheckFailed ? e.Message : e.ToString());
+            }
+        }
+        Console.WriteLine("dotnet: {0} scenario(s), {1} failed", scenarios.Count, failed);
+        return failed;
+    }
+
+    private static KeyValuePair<string, Action> Scenario(string name, Action run)
+    {
+        return new KeyValuePair<string, Action>(name, run);
+    }
+
+    // What the runtime binds on each platform, read from the assembly: the
+    // 32-bit names carry the argument bytes the declarations really pass, the
+    // plain names are the same functions, every bool is one byte, and every
+    // callback type is stdcall. On this platform the plain names are bound.
+    private static void Declarations()
+    {
+        Assembly assembly = typeof(Gearlink).Assembly;
+        Type x86 = assembly.GetType("Limlink.NativeMethods+X86", true);
+        Type plain = assembly.GetType("Limlink.NativeMethods+Plain", true);
+        const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
+        MethodInfo[] x86Methods = x86.GetMethods(Static);
+        MethodInfo[] plainMethods = plain.GetMethods(Static);
+        Check.Equal(12, x86Methods.Length, "32-bit declarations");
+        Check.Equal(12, plainMethods.Length, "plain declarations");
+        foreach (MethodInfo m in x86Methods.Concat(plainMethods))
+        {
+            var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
+            bool decorated = m.DeclaringType == x86;
+            // Every argument of these exports is 32 bits wide in a 32-bit process.
+            string expected = decorated ? string.Format("_{0}@{1}", m.Name, 4 * m.GetParameters().Length) : m.Name;
+            Check.Equal(expected, import.EntryPoint, m.DeclaringType.Name + "." + m.Name + " entry point");
+            Check.Equal(CallingConvention.StdCall, import.CallingConvention, m.Name + " convention");
+            Check.True(import.ExactSpelling, m.Name + " binds its name exactly");
+            if (m.ReturnType == typeof(bool))
+            {
+                var marshal = (MarshalAsAttribute)m.ReturnParameter
+                                  .GetCustomAttributes(typeof(MarshalAsAttribute), false).SingleOrDefault();
+                Check.True(marshal != null && marshal.Value == UnmanagedType.U1, m.Name + " returns a one-byte bool");
+            }
+            foreach (ParameterInfo p in m.GetParameters())
+            {
+                Check.True(p.ParameterType != typeof(bool) && p.ParameterType != typeof(string),
+                           m.Name + ": no argument marshalled by default rules");
+            }
+            if (!decorated)
+            {
+                Marshal.Prelink(m);
+            }
+        }
+        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback" })
+        {
+            Type callback = assembly.GetType("Limlink.NativeMethods+" + name, true);
+            var convention = (UnmanagedFunctionPointerAttribute)callback
+                                 .GetCustomAttributes(typeof(UnmanagedFunctionPointerAttribute), false).Single();
+            Check.Equal(CallingConvention.StdCall, convention.CallingConvention, name + " convention");
+        }
+        // The classic crash: a delegate collected while the library still
+        // calls it. Mono keeps the thunk of a marshalled delegate alive on
+        // its own, so only this shows the fault there: each wrapper roots
+        // its callbacks in static fields.
+        foreach (Type wrapper in new[] { typeof(Gearlink), typeof(Gearscout) })
+        {
+            int rooted = wrapper.GetFields(Static).Count(
+                f => f.IsInitOnly && f.FieldType.DeclaringType == typeof(Gearlink).Assembly.GetType("Limlink.NativeMethods") &&
+                     typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
+            Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
+        }
+        Check.Equal(1004, Gearlink.Version, "Gearlink version");
+        Check.Equal(1002, Gearscout.Version, "Gearscout version");
+    }
+
+    private static void FrameFormat()
+    {
+        var keepAlive = new LimFrame(LimFrameType.KeepAlive) { Route = 1 };
+        Check.True(keepAlive.ToBytes().SequenceEqual(KeepAliveGolden), "keep-alive bytes");
+        Check.Equal(0xF4EC9687u, keepAlive.CheckWord, "keep-alive check word");
+        Check.Equal(0xF4EC9ED6u, new LimFrame(LimFrameType.DiscoveryRequest, 2111, 0, 0, 0).CheckWord,
+                    "discovery request check word");
+
+        var frame = new LimFrame(3000, 1, 2, 3, 4, Encoding.ASCII.GetBytes("body"));
+        Check.Equal(44, frame.TotalLength, "total length");
+        uint check = frame.CheckWord;
+        frame.Route = 77;
+        Check.Equal(check, frame.CheckWord, "route lies outside the check word");
+        frame.Param2 = 9;
+        Check.Equal(LimFrame.ComputeCheckWord(frame.ToBytes()), frame.CheckWord, "a setter reseals");
+        LimFrame back = LimFrame.FromBytes(frame.ToBytes());
+        Check.Equal("body", Encoding.ASCII.GetString(back.Body.Array, back.Body.Offset, back.Body.Count), "body");
+        Check.Equal(9u, back.Param2, "param2 back");
+
+        // Bytes that are no frame, each refused with its reason.
+        byte[] good = frame.ToBytes();
+        var cases = new[] {
+            new { Bytes = good.Take(39).ToArray(), Reason = "header alone" },
+            new { Bytes = Patched(good, 0, 0x00), Reason = "a5 96 ec f5" },
+            new { Bytes = Patched(good, 20, 0x55), Reason = "check word" },
+            new { Bytes = Resealed(Patched(good, 32, 100)), Reason = "totalLength is 100" },
+            new { Bytes = Resealed(Patched(good, 32, 24)), Reason = "totalLength is 24" },
+        };
+        foreach (var c in cases)
+        {
+            Check.Throws<FormatException>(() => LimFrame.FromBytes(c.Bytes), c.Reason);
+        }
+        // A frame inside a longer buffer: only its own bytes are taken.
+        byte[] padded = new byte[5].Concat(good).Concat(new byte[7]).ToArray();
+        Check.Equal(44, LimFrame.FromBytes(padded, 5, padded.Length - 5).TotalLength, "frame at an offset");
+    }
+
+    private static byte[] Patched(byte[] bytes, int at, byte value)
+    {
+        var copy = (byte[])bytes.Clone();
+        copy[at] = value;
+        return copy;
+    }
+
+    private static byte[] Resealed(byte[] bytes)
+    {
+        uint check = LimFrame.ComputeCheckWord(bytes);
+        for (int i = 0; i < 4; ++i)
+        {
+            bytes[36 + i] = (byte)(check >> (8 * i));
+        }
+        return bytes;
+    }
+
+    private static void Link()
+    {
+        using (var sim = new Sim("--echo", "--send-rate", "20", "--quiet"))
+        using (var r = new Recorder())
+        {
+            Check.True(r.Link.Open(7, "127.0.0.1", sim.Port), "Open of a new device is true");
+            LinkEventArgs up = r.WaitEvent(7, LinkEventCode.Connected, 5);
+            Check.Equal("127.0.0.1", up.Address, "address of the notification");
+            Check.Equal(sim.Port, up.Port, "port of the notification");
+
+            // Host to device and back (the simulator echoes).
+            r.Link.Send(7, new LimFrame(4242, 11, 0, 0, 0, Encoding.ASCII.GetBytes("dotnet")));
+            FrameReceivedEventArgs echo = r.Frames.WaitFor(f => f.Frame.Type == 4242, 5, "echo of a LimFrame");
+            Check.Equal(7, echo.DeviceId, "device id");
+            Check.Equal(7u, echo.Frame.Route, "route holds the device id");
+            Check.Equal(11u, echo.Frame.Param0, "param0");
+            Check.Equal("dotnet", Encoding.ASCII.GetString(echo.Frame.Body.Array, 40, 6), "body");
+
+            // Bytes with a wrong check word: the library sets it as it sends.
+            byte[] raw = new LimFrame(4343).ToBytes();
+            raw[36] ^= 0xff;
+            r.Link.Send(7, raw);
+            FrameReceivedEventArgs rawEcho = r.Frames.WaitFor(f => f.Frame.Type == 4343, 5, "echo of raw bytes");
+            Check.Equal(LimFrame.ComputeCheckWord(rawEcho.Frame.ToBytes()), rawEcho.Frame.CheckWord,
+                        "the check word was set on the way");
+
+            // Device to host: its own frames, counted in param0.
+            r.Frames.WaitFor(f => f.Frame.Type == 3000 && f.Frame.Param0 >= 3, 5, "the device's own frames");
+            r.WaitEvent(7, LinkEventCode.KeepAliveAnswered, 9);
+
+            // Opening it again moves it: false, and the link comes up anew.
+            int mark = r.Events.Count;
+            Check.True(!r.Link.Open(7, "127.0.0.1", sim.Port), "Open of an open device is false");
+            r.WaitEvent(7, LinkEventCode.Closing, 5, mark);
+            r.WaitEvent(7, LinkEventCode.Connected, 5, mark);
+
+            r.Link.Close(7);
+            int frames = r.Frames.Count, events = r.Events.Count;
+            Thread.Sleep(300);
+            Check.Equal(frames, r.Frames.Count, "no frame after Close");
+            Check.Equal(events, r.Events.Count, "no notification after Close");
+            Check.Equal(0, r.Thrown.Count, "no handler threw");
+        }
+    }
+
+    private static void Reconnect()
+    {
+        using (var sim = new Sim("--drop-after", "1", "--drop-limit", "1", "--quiet"))
+        using (var r = new Recorder())
+        {
+            r.Link.Open(3, "127.0.0.1", sim.Port);
+            r.WaitEvent(3, LinkEventCode.Connected, 5);
+            r.WaitEvent(3, LinkEventCode.Closing, 5);
+            int closing = r.Events.IndexOf(e => e.Code == LinkEventCode.Closing);
+            r.WaitEvent(3, LinkEventCode.Connected, 5, closing + 1);
+            r.Link.Send(3, new LimFrame(5000));
+        }
+    }
+
+    private static void Refusals()
+    {
+        using (var sim = new Sim("--echo", "--quiet"))
+        {
+            Recorder r = new Recorder();
+            Check.Throws<InvalidOperationException>(() => new Gearlink(), "already live");
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(-1, "127.0.0.1", 1), "0 to 65535");
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(65536, "127.0.0.1", 1), "0 to 65535");
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(1, "127.0.0.1", 0), "1 to 65535");
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(1, "127.0.0.1", 65536), "1 to 65535");
+            foreach (string bad in new[] { "1.2.3", "256.0.0.1", "localhost", " 1.2.3.4", "1.2.3.4.",
+                                           "", "0x7f.0.0.1", "1.2.-3.4", "0000000001.2.3.4" })
+            {
+                Check.Throws<ArgumentException>(() => r.Link.Open(1, bad, 1), "not a dotted IPv4");
+            }
+            Check.Throws<ArgumentNullException>(() => r.Link.Open(1, null, 1), "address");
+            // Leading zeros are decimal, as the library reads them.
+            Check.True(r.Link.Open(2, "127.000.000.001", sim.Port), "leading zeros");
+            r.WaitEvent(2, LinkEventCode.Connected, 5);
+
+            Check.Throws<ArgumentException>(() => r.Link.Close(99), "device 99 is not open");
+            Check.Throws<ArgumentException>(() => r.Link.Send(99, new LimFrame(1)), "device 99 is not open");
+            Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[39]), "header alone");
+            byte[] overlong = new LimFrame(1).ToBytes();
+            overlong[32] = 100;
+            Check.Throws<ArgumentException>(() => r.Link.Send(2, overlong), "totalLength is 100");
+
+            // From a handler, Dispose and the constructor are refused; the
+            // library stays live and delivers on.
+            var refused = new Inbox<Exception>();
+            r.Link.FrameReceived += (s, e) => {
+                if (e.Frame.Type != 6000) return;
+                try { r.Link.Dispose(); } catch (Exception x) { refused.Add(x); }
+                try { new Gearlink(); } catch (Exception x) { refused.Add(x); }
+            };
+            r.Link.Send(2, new LimFrame(6000));
+            refused.WaitFor(x => true, 5, "Dispose refused");
+            refused.WaitFor(x => true, 5, "constructor refused", 1);
+            foreach (Exception x in refused.Snapshot())
+            {
+                Check.True(x is InvalidOperationException && x.Message.Contains("event handler"),
+                           "refusal from a handler: " + x);
+            }
+            r.Link.Send(2, new LimFrame(6001));
+            r.Frames.WaitFor(f => f.Frame.Type == 6001, 5, "a frame after the refusals");
+
+            r.Dispose();
+            r.Dispose();
+            Check.Throws<ObjectDisposedException>(() => r.Link.Open(1, "127.0.0.1", 1), "not initialised");
+            Check.Throws<ObjectDisposedException>(() => r.Link.Send(2, new LimFrame(1)), "not initialised");
+            Check.Throws<ObjectDisposedException>(() => r.Link.Close(2), "not initialised");
+
+            // Once disposed, a new one may be made. Disposing it while another
+            // thread sends: that thread's calls end in ObjectDisposedException
+            // and nothing else (the library must not be released while a
+            // call is inside it).
+            var again = new Recorder();
+            again.Link.Open(2, "127.0.0.1", sim.Port);
+            again.WaitEvent(2, LinkEventCode.Connected, 5);
+            Exception senderEnd = null;
+            int accepted = 0;
+            var sender = new Thread(() => {
+                try
+                {
+                    while (true)
+                    {
+                        again.Link.Send(2, new LimFrame(6100));
+                        ++accepted;
+                    }
+                }
+                catch (Exception x)
+                {
+                    senderEnd = x;
+                }
+            });
+            sender.Start();
+            SpinWait.SpinUntil(() => Volatile.Read(ref accepted) > 1000, 5000);
+            again.Dispose();
+            Check.True(sender.Join(5000), "the sender ended");
+            Check.True(senderEnd is ObjectDisposedException, "the sender's end: " + senderEnd);
+        }
+    }
+
+    private static void ThrowingHandlers()
+    {
+        var trace = new ListTrace();
+        Trace.Listeners.Add(trace);
+        try
+        {
+            using (var sim = new Sim("--send-rate", "50", "--quiet"))
+            using (var link = new Gearlink())
+            {
+                var thrown = new Inbox<CallbackExceptionEventArgs>();
+                int frames = 0;
+                link.FrameReceived += (s, e) => {
+                    Interlocked.Increment(ref frames);
+                    throw new InvalidOperationException("boom " + e.Frame.Param0);
+                };
+                link.LinkEvent += (s, e) => { throw new ApplicationException("link boom"); };
+                EventHandler<CallbackExceptionEventArgs> report = (s, e) => thrown.Add(e);
+                link.CallbackException += report;
+                link.Open(1, "127.0.0.1", sim.Port);
+                thrown.WaitFor(e => e.EventName == "LinkEvent" && e.Exception.Message == "link boom", 5,
+                               "the LinkEvent handler's exception");
+                thrown.WaitFor(e => e.EventName == "FrameReceived" && e.Exception.Message == "boom 9", 5,
+                               "the tenth FrameReceived exception");
+
+                // Without a CallbackException handler, and with one that
+                // throws itself, the exceptions go to Trace; frames go on.
+                link.CallbackException -= report;
+                trace.Lines.WaitFor(l => l.Contains("FrameReceived") && l.Contains("boom"), 5, "a traced exception");
+                link.CallbackException += (s, e) => { throw new Exception("the reporter fails too"); };
+                trace.Lines.WaitFor(l => l.Contains("the reporter fails too"), 5, "the reporter's exception traced");
+                int before = frames;
+                SpinWait.SpinUntil(() => frames > before + 5, 5000);
+                Check.True(frames > before + 5, "frames still arrive");
+            }
+        }
+        finally
+        {
+            Trace.Listeners.Remove(trace);
+        }
+    }
+
+    // Collections forced all the time while frames flow both ways: the
+    // library's callbacks must stay valid and no frame may be lost.
+    private static void CollectionsWhileFramesFlow()
+    {
+        using (var sim = new Sim("--echo", "--send-rate", "400", "--quiet"))
+        using (var r = new Recorder())
+        {
+            var deviceCounts = new List<uint>();
+            var echoes = new List<uint>();
+            r.Link.FrameReceived += (s, e) => {
+                // Garbage of its own, so that the collector has work.
+                var junk = new byte[256];
+                junk[0] = (byte)e.Frame.Param0;
+                if (e.Frame.Type == 3000) lock (deviceCounts) deviceCounts.Add(e.Frame.Param0);
+                else if (e.Frame.Type == 7000) lock (echoes) echoes.Add(e.Frame.Param0);
+            };
+            r.Link.Open(1, "127.0.0.1", sim.Port);
+            r.WaitEvent(1, LinkEventCode.Connected, 5);
+
+            bool stop = false;
+            int collections = 0;
+            var collector = new Thread(() => {
+                while (!Volatile.Read(ref stop))
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                    ++collections;
+                    Thread.Sleep(5);
+                }
+            });
+            collector.Start();
+            uint sent = 0;
+            var clock = Stopwatch.StartNew();
+            try
+            {
+                while (clock.Elapsed.TotalSeconds < soakSeconds)
+                {
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        r.Link.Send(1, new LimFrame(7000, sent++, 0, 0, 0, new byte[24]));
+                    }
+                    Thread.Sleep(10);
+                }
+            }
+            finally
+            {
+                Volatile.Write(ref stop, true);
+                collector.Join();
+            }
+            SpinWait.SpinUntil(() => { lock (echoes) return echoes.Count >= sent; }, 10000);
+
+            Check.Equal(-1, r.Events.IndexOf(e => e.Code == LinkEventCode.Closing), "the link stayed up");
+            lock (echoes)
+            {
+                Check.Equal((int)sent, echoes.Count, "every frame sent came back");
+                for (int i = 0; i < echoes.Count; ++i)
+                {
+                    Check.Equal((uint)i, echoes[i], "echo in order");
+                }
+            }
+            lock (deviceCounts)
+            {
+                Check.True(deviceCounts.Count > 100 * soakSeconds, "the device's frames flowed: " + deviceCounts.Count);
+                for (int i = 1; i < deviceCounts.Count; ++i)
+                {
+                    Check.Equal(deviceCounts[i - 1] + 1, deviceCounts[i], "the device's frames without a gap");
+                }
+            }
+            Check.True(collections > 10 * soakSeconds, "collections forced: " + collections);
+            Console.WriteLine("dotnet: {0} s: {1} frames sent and echoed, {2} from the device, {3} forced collections",
+                              soakSeconds, sent, deviceCounts.Count, collections);
+        }
+    }
+
+    private static void Discovery()
+    {
+        using (var sim = new Sim("--address", "127.0.0.1", "--discovery", "127.0.0.1", "--devices", "2"))
+        {
+            var scout = new Gearscout();
+            var frames = new Inbox<LimFrame>();
+            var refused = new Inbox<Exception>();
+            scout.FrameReceived += (s, e) => {
+                frames.Add(e.Frame);
+                if (e.Frame.Type == 101 && refused.Count == 0)
+                {
+                    try { scout.Dispose(); } catch (Exception x) { refused.Add(x); }
+                }
+            };
+            Check.Throws<InvalidOperationException>(() => new Gearscout(), "already open");
+            Thread.Sleep(500);
+
+            LimFrame answer = null;
+            for (int attempt = 0; attempt < 8 && answer == null; ++attempt)
+            {
+                scout.Discover();
+                try
+                {
+                    answer = frames.WaitFor(f => f.Type == 101 && f.Param1 == (uint)sim.Port, 1, "announcement");
+                }
+                catch (CheckFailed)
+                {
+                    // The library may have been moving its receive socket; ask again.
+                }
+            }
+            Check.True(answer != null, "limsim's announcement of its first device");
+            Check.Equal(2u, answer.Param3, "devices announced");
+            Exception refusal = refused.WaitFor(x => true, 2, "Dispose from a handler refused");
+            Check.True(refusal is InvalidOperationException && refusal.Message.Contains("event handler"),
+                       "Dispose from a handler: " + refusal);
+
+            var record = new byte[Gearscout.ConfigurationRecordSize];
+            for (int i = 0; i < record.Length; ++i) record[i] = (byte)i;
+            scout.Configure(record, "127.0.0.1");
+            sim.Log.WaitFor(l => l.Contains("configuration frame from") && l.Contains("len 368"), 5,
+                            "limsim got the configuration frame");
+            scout.Broadcast(new LimFrame(4100, 1, 2, 3, 4));
+            sim.Log.WaitFor(l => l.Contains("type 4100"), 5, "limsim got the broadcast frame");
+
+            Check.Throws<ArgumentException>(() => scout.Configure(new byte[327], "127.0.0.1"), "exactly 328");
+            Check.Throws<ArgumentException>(() => scout.Configure(record, "1.2.3"), "not a dotted IPv4");
+            Check.Throws<ArgumentException>(() => scout.Broadcast(new byte[10]), "header alone");
+
+            scout.Dispose();
+            Check.Throws<ObjectDisposedException>(() => scout.Discover(), "discovery is closed");
+            new Gearscout().Dispose();
+        }
+    }
+}
