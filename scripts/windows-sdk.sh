@@ -13,6 +13,8 @@
 #                         files, and the CMake and pkg-config files for MinGW
 #   NAME/x64/...          the same for 64-bit hosts (plain names)
 #   NAME/examples/        limhost.c and its CMakeLists.txt
+#   NAME/python/          the Python package limlink (pure Python) with its
+#                         pyproject.toml and example
 #   NAME/README.txt
 # The example host in bin/ is linked against the .lib files of its width, so
 # building it checks that they resolve every name. Prints the zip's path.
@@ -54,6 +56,11 @@ for arch in x86 x64; do
         -static -s -o "$dest/bin/limhost.exe"
 done
 cp "$repo/examples/limhost.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
+# The Python package, as its sources: pure Python, the same for both widths.
+mkdir -p "$root/python"
+cp -r "$repo/bindings/python/src" "$repo/bindings/python/examples" "$repo/bindings/python/pyproject.toml" \
+    "$repo/bindings/python/README.md" "$root/python/"
+find "$root/python" -name __pycache__ -prune -exec rm -rf {} +
 cat >"$root/README.txt" <<EOF
 Gearlink and Gearscout $version for Windows hosts
 
@@ -71,6 +78,7 @@ builds and nothing in 64-bit ones.
                      Gearlink.def, Gearscout.def  the export lists
                      cmake\\, pkgconfig\\  find_package and pkg-config files
   examples          limhost.c and a CMakeLists.txt that builds it
+  python            limlink, the Python package (pure Python on ctypes)
 
 The DLLs need only system DLLs (kernel32, ws2_32, msvcrt). Ship them beside
 your executable.
@@ -81,6 +89,16 @@ MinGW, 64-bit:
   gcc -I x64/include examples/limhost.c x64/lib/Gearlink.dll.a x64/lib/Gearscout.dll.a
 CMake:
   cmake -S examples -B build -DCMAKE_PREFIX_PATH=<this folder>/x64
+
+Python (3.9 or newer): a 32-bit Python takes x86\\bin, a 64-bit Python
+x64\\bin; limlink picks WinDLL and stdcall callbacks for the first, CDLL for
+the second by itself. Install it and name the DLLs:
+  pip install .\\python       (offline: add --no-build-isolation, with setuptools and wheel)
+  set LIMLINK_GEARLINK=<this folder>\\x64\\bin\\Gearlink.dll
+  set LIMLINK_GEARSCOUT=<this folder>\\x64\\bin\\Gearscout.dll
+  python python\\examples\\watch_device.py 192.0.2.10 40001
+Without the variables Python looks for the DLLs in the folders given to
+os.add_dll_directory, beside python.exe, in System32 and then on PATH.
 EOF
 (cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
 echo "$out/$name.zip"

@@ -3,7 +3,8 @@ waiting on the binding's event queues.
 
 The libraries and limsim are taken from LIMLINK_GEARLINK, LIMLINK_GEARSCOUT
 and LIMSIM, or else from the release build of the source tree
-(build/release), as scripts/test-python.sh runs them.
+(build/release). Tests that need them are skipped when they are missing,
+unless LIMLINK_REQUIRE_BUILD is set (as scripts/test-python.sh sets it).
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ try:
     import limlink  # an installed copy, as scripts/test-python.sh tests it
 except ImportError:
     sys.path.insert(0, str(HERE.parent / "src"))
+    import limlink
 
 _defaults = {
     "LIMLINK_GEARLINK": BUILD / "gearlink" / "libGearlink.so.1",
@@ -35,11 +37,11 @@ _defaults = {
 for _name, _path in _defaults.items():
     os.environ.setdefault(_name, str(_path))
 
-import limlink  # noqa: E402
-
 
 def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
     missing = [f"{n}={os.environ[n]}" for n in _defaults if not Path(os.environ[n]).is_file()]
+    if missing and os.environ.get("LIMLINK_REQUIRE_BUILD"):
+        raise pytest.UsageError("not built: " + ", ".join(missing))
     if missing:
         skip = pytest.mark.skip(reason="not built: " + ", ".join(missing))
         for item in items:

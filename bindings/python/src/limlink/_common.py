@@ -14,6 +14,7 @@ import threading
 import time
 from typing import Callable, Deque, Generic, Iterator, Optional, TypeVar
 
+from ._native import Library
 from .frame import HEADER_SIZE, Frame
 from .errors import AlreadyLiveError, CalledFromCallbackError, InvalidArgumentError, LimError, NotInitialisedError
 
@@ -213,12 +214,19 @@ class LibraryState:
     and teardown, refusals from the library's own callback thread explained,
     and the queue that scripts read."""
 
-    def __init__(self, slot: InstanceSlot, not_started: str, queue_capacity: Optional[int]) -> None:
+    def __init__(self, lib: Library, slot: InstanceSlot, not_started: str,
+                 queue_capacity: Optional[int]) -> None:
+        self._lib = lib
         self._slot = slot
         self._gate = CallGate(not_started)
         self._guard = CallbackGuard()
         self._life_lock = threading.Lock()
         self._queue: Optional[EventQueue] = EventQueue(queue_capacity) if queue_capacity else None
+
+    @property
+    def library_path(self) -> str:
+        """The file the library was loaded from (as it was asked for)."""
+        return self._lib.path
 
     def _start(self, start: Callable[[], bool], failure: str, from_callback: str) -> None:
         if self._guard.active:

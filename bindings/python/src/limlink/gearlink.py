@@ -83,8 +83,8 @@ class Gearlink(LibraryState):
         queue_events: bool = True,
         max_queued_events: int = 100_000,
     ) -> None:
-        self._lib = _native.load("Gearlink", _native.GEARLINK_EXPORTS, library)
         super().__init__(
+            _native.load("Gearlink", _native.GEARLINK_EXPORTS, library),
             _slot,
             "Gearlink is not initialised: use it in a with block or call init() first",
             max_queued_events if queue_events else None,
@@ -102,11 +102,6 @@ class Gearlink(LibraryState):
     def version(self) -> int:
         """The library's version number, 1004."""
         return int(self._lib.GetGearlinkVersion())
-
-    @property
-    def library_path(self) -> str:
-        """The file the library was loaded from (as it was asked for)."""
-        return self._lib.path
 
     @property
     def is_live(self) -> bool:

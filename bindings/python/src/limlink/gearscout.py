@@ -39,8 +39,8 @@ class Gearscout(LibraryState):
         queue_frames: bool = True,
         max_queued_frames: int = 100_000,
     ) -> None:
-        self._lib = _native.load("Gearscout", _native.GEARSCOUT_EXPORTS, library)
         super().__init__(
+            _native.load("Gearscout", _native.GEARSCOUT_EXPORTS, library),
             _slot,
             "Gearscout is not open: use it in a with block or call open() first",
             max_queued_frames if queue_frames else None,
@@ -54,11 +54,6 @@ class Gearscout(LibraryState):
     def version(self) -> int:
         """The library's version number, 1002."""
         return int(self._lib.GetGearscoutVersion())
-
-    @property
-    def library_path(self) -> str:
-        """The file the library was loaded from (as it was asked for)."""
-        return self._lib.path
 
     @property
     def is_open(self) -> bool:
