@@ -61,7 +61,9 @@ export PYTHONDONTWRITEBYTECODE=1 PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
     cat "$work/build.log" >&2
     fail "python3 -m build"
 }
-wheel=$(ls "$work"/dist/limlink-*.whl)
+version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+wheel=$work/dist/limlink-$version-py3-none-any.whl
+[[ -f $wheel ]] || fail "no $(basename "$wheel"): the package's version is not the project's $version"
 "$python" - "$wheel" <<'EOF' || fail "the wheel lacks files"
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())

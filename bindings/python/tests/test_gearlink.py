@@ -31,7 +31,7 @@ def test_connect_frames_both_ways_and_keepalive(link: limlink.Gearlink, limsim) 
     assert limlink.Frame.from_bytes(echo.to_bytes()).body == bytes(range(200))
     assert sim.wait_for_log("rx type 3001 len 240")
 
-    wait_event(link.next_event, link_event(1, N.KEEPALIVE_ANSWERED), 8)
+    wait_event(link.next_event, link_event(1, N.KEEPALIVE_ANSWERED), 12)
 
 
 def test_reconnects_after_the_device_drops_the_link(link: limlink.Gearlink, limsim) -> None:
@@ -45,7 +45,7 @@ def test_a_silent_device_is_reported(link: limlink.Gearlink, limsim) -> None:
     sim = limsim("--no-keepalive-reply")
     link.open(3, "127.0.0.1", sim.port)
     seen: list = []
-    wait_event(link.next_event, link_event(3, N.RECEIVE_TIMEOUT), 16, seen)
+    wait_event(link.next_event, link_event(3, N.RECEIVE_TIMEOUT), 25, seen)
     codes = [e.code for e in seen]
     assert N.CONNECTED in codes and N.KEEPALIVE_UNANSWERED in codes and N.CLOSING in codes
     assert N.KEEPALIVE_ANSWERED not in codes

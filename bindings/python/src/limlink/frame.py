@@ -43,6 +43,7 @@ DISCOVERY_MAX_LENGTH = 5_120
 _HEADER = struct.Struct("<10I")
 _MAGIC_BYTES = struct.pack("<I", MAGIC)
 _WORD_MAX = 0xFFFFFFFF
+_REPR_BODY = 32
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -66,7 +67,7 @@ def check_word(words: "tuple[int, ...] | List[int]") -> int:
     return w[0] ^ w[1] ^ w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[7] ^ w[8]
 
 
-@dataclass
+@dataclass(repr=False)
 class Frame:
     """One LIM frame.
 
@@ -96,6 +97,16 @@ class Frame:
         self.body = bytes(self.body)
         if HEADER_SIZE + len(self.body) > _WORD_MAX:
             raise InvalidArgumentError(f"a body of {len(self.body)} bytes does not fit totalLength")
+
+    def __repr__(self) -> str:
+        # Bodies run to megabytes: a printed frame shows their start.
+        body = repr(self.body[:_REPR_BODY])
+        if len(self.body) > _REPR_BODY:
+            body += f" (+{len(self.body) - _REPR_BODY} bytes)"
+        words = "".join(f", {n}={getattr(self, n)}" for n in ("param0", "param1", "param2", "param3", "route"))
+        if self.fixed_word != FIXED_WORD:
+            words += f", fixed_word={self.fixed_word:#010x}"
+        return f"Frame(type={self.type}{words}, body={body})"
 
     @property
     def magic(self) -> int:
