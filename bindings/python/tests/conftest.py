@@ -58,12 +58,12 @@ def pytest_configure(config: pytest.Config) -> None:
 class Limsim:
     """One limsim process; ``ports`` are its devices' TCP ports."""
 
-    def __init__(self, args: List[str], work: Path) -> None:
+    def __init__(self, args: List[str], work: Path, duration: float) -> None:
         self.log_path = work / "limsim.log"
         port_file = work / "ports"
         self._log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [os.environ["LIMSIM"], "--port-file", str(port_file), "--duration", "180", *args],
+            [os.environ["LIMSIM"], "--port-file", str(port_file), "--duration", str(duration), *args],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT,
         )
         deadline = time.monotonic() + 10
@@ -103,13 +103,14 @@ class Limsim:
 
 @pytest.fixture
 def limsim(tmp_path: Path) -> Iterator[Callable[..., Limsim]]:
-    """Starts limsim with the given options; every one is ended afterwards."""
+    """Starts limsim with the given options (for at most ``duration`` seconds,
+    should a test hang); every one is ended afterwards."""
     started: List[Limsim] = []
 
-    def start(*args: str) -> Limsim:
+    def start(*args: str, duration: float = 120) -> Limsim:
         work = tmp_path / f"limsim{len(started)}"
         work.mkdir()
-        sim = Limsim(["--address", "127.0.0.1", *args], work)
+        sim = Limsim(["--address", "127.0.0.1", *args], work, duration)
         started.append(sim)
         return sim
 

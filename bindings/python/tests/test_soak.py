@@ -29,27 +29,33 @@ def _collect_until(stop: threading.Event) -> None:
 
 
 def test_callbacks_survive_forced_collections(limsim) -> None:
-    sim = limsim("--echo", "--send-rate", "200", "--send-type", "3000", "--quiet")
+    sim = limsim("--echo", "--send-rate", "200", "--send-type", "3000", "--quiet",
+                 duration=SOAK_SECONDS + 60)
     from_device, echoes, codes = [], [], []
+    arrived = threading.Condition()
+
+    def on_frame(event: limlink.FrameEvent) -> None:
+        with arrived:
+            (from_device if event.frame.type == 3000 else echoes).append(event.frame)
+            arrived.notify_all()
+
+    def on_link(event: limlink.LinkEvent) -> None:
+        with arrived:
+            codes.append(event.code)
+            arrived.notify_all()
 
     def start() -> "weakref.ref[limlink.Gearlink]":
         # Only the binding keeps the object and its callbacks: the test holds
         # a weak reference, which dies if the binding lets them go.
-        gearlink = limlink.Gearlink(
-            on_frame=lambda e: (from_device if e.frame.type == 3000 else echoes).append(e.frame),
-            on_link=lambda e: codes.append(e.code),
-            queue_events=False,
-        )
+        gearlink = limlink.Gearlink(on_frame=on_frame, on_link=on_link, queue_events=False)
         gearlink.init()
         gearlink.open(1, "127.0.0.1", sim.port)
         return weakref.ref(gearlink)
 
     ref = start()
     gc.collect()
-    deadline = time.monotonic() + 5
-    while limlink.Notification.CONNECTED not in codes:
-        assert time.monotonic() < deadline, f"not connected: {codes}"
-        time.sleep(0.01)
+    with arrived:
+        assert arrived.wait_for(lambda: limlink.Notification.CONNECTED in codes, 5), codes
 
     stop = threading.Event()
     collectors = [threading.Thread(target=_collect_until, args=(stop,)) for _ in range(2)]
@@ -71,9 +77,8 @@ def test_callbacks_survive_forced_collections(limsim) -> None:
         for thread in collectors:
             thread.join()
 
-    deadline = time.monotonic() + 10
-    while len(echoes) < sent and time.monotonic() < deadline:
-        time.sleep(0.05)
+    with arrived:
+        arrived.wait_for(lambda: len(echoes) >= sent, 10)
     ref().destroy()
     gc.collect()
     assert ref() is None, "a destroyed Gearlink is still held"
