@@ -90,21 +90,23 @@ export LIMLINK_GEARLINK=$gearlink LIMLINK_GEARSCOUT=$gearscout LIMSIM=$limsim LI
 in_ns=()
 # shellcheck source=../tools/netns-pair.sh
 source "$repo/tools/netns-pair.sh"
+pids=()
+cleanup() {
+    # Each job is a subshell; its timeout passes the signal on to pytest.
+    for pid in "${pids[@]}"; do
+        pkill -TERM -P "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+    done
+    netns_pair_down
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 if netns_loopback_up limpy; then
     in_ns=(ip netns exec "$NETNS_HOST")
     say "tests run in network namespace $NETNS_HOST (loopback only)"
 else
     say "no network namespace ($NETNS_WHY): discovery tests run only if this machine has nothing but loopback"
 fi
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    netns_pair_down
-}
-trap cleanup EXIT
-
 pytest_run() {
     local name=$1
     shift
@@ -146,12 +148,13 @@ for i in "${!names[@]}"; do
         echo "python: FAIL: ${names[$i]} ended with status $rc" >&2
         status=1
     elif [[ ${names[$i]} == example ]]; then
-        grep -q 'connected (2001)' "$log" && grep -q 'frame type 3000, 53 bytes' "$log" || {
+        if grep -q 'connected (2001)' "$log" && grep -q 'frame type 3000, 53 bytes' "$log"; then
+            say "example: connected to limsim and got its frame back"
+        else
             cat "$log" >&2
             echo "python: FAIL: the example saw no link or no echo" >&2
             status=1
-        }
-        say "example: connected to limsim and got its frame back"
+        fi
     else
         say "${names[$i]}: $(tail -n 1 "$log")"
         grep '^SKIPPED' "$log" | sed 's/^/python:   /' || true
