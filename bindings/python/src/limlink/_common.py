@@ -6,16 +6,13 @@ from __future__ import annotations
 
 import collections
 import contextlib
-import ctypes
 import logging
 import re
-import struct
 import threading
 import time
 from typing import Callable, Deque, Generic, Iterator, Optional, TypeVar
 
 from ._native import Library
-from .frame import HEADER_SIZE, Frame
 from .errors import AlreadyLiveError, CalledFromCallbackError, InvalidArgumentError, LimError, NotInitialisedError
 
 log = logging.getLogger("limlink")
@@ -285,13 +282,3 @@ def stop_at_exit(slot: InstanceSlot, stop: Callable[[object], None]) -> Callable
             stop(owner)
 
     return at_exit
-
-
-_HEADER = struct.Struct("<10I")
-
-
-def frame_at(address: int, length: int) -> Frame:
-    """A copy of the frame a library hands to a callback, whose buffer is
-    valid only until the callback returns."""
-    raw = ctypes.string_at(address, length)
-    return Frame._of_words(_HEADER.unpack_from(raw), raw[HEADER_SIZE:])

@@ -8,6 +8,7 @@ body. The check word is the XOR of every header word but ``route`` and itself.
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import struct
 from dataclasses import dataclass
@@ -180,6 +181,13 @@ class Frame:
                 f"the record holds {len(record)} bytes; an LDBCONFIG record is exactly {LDBCONFIG_SIZE}"
             )
         return cls(FrameType.CONFIGURATION, body=record)
+
+
+def frame_at(address: int, length: int) -> Frame:
+    """A copy of the frame a library hands to a callback, whose buffer is
+    valid only until the callback returns."""
+    raw = ctypes.string_at(address, length)
+    return Frame._of_words(_HEADER.unpack_from(raw), raw[HEADER_SIZE:])
 
 
 def whole_frame_bytes(frame: "Frame | BytesLike", what: str) -> bytes:

@@ -9,9 +9,9 @@ from dataclasses import dataclass
 from typing import Callable, Iterator, Optional, Set, Union
 
 from . import _native
-from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, frame_at, log, stop_at_exit
+from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
 from .errors import LimError, UnknownDeviceError
-from .frame import BytesLike, Frame, whole_frame_bytes
+from .frame import BytesLike, Frame, frame_at, whole_frame_bytes
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
@@ -178,9 +178,9 @@ class Gearlink(LibraryState):
             return opened
 
     def close(self, device_id: int) -> None:
-        """Closes an open device (``CloseGearlink``); nothing more comes for it
-        afterwards. Raises :class:`~limlink.UnknownDeviceError` for an id that
-        is not open."""
+        """Closes an open device (``CloseGearlink``); no callback for it
+        follows, while events already queued stay readable. Raises
+        :class:`~limlink.UnknownDeviceError` for an id that is not open."""
         check_int(device_id, "device id", 0, MAX_DEVICE_ID)
         with self._call():
             if not self._lib.CloseGearlink(device_id):

@@ -7,9 +7,9 @@ import ctypes
 from typing import Callable, Iterator, Optional, Union
 
 from . import _native
-from ._common import EventQueue, InstanceSlot, LibraryState, check_address, frame_at, log, stop_at_exit
+from ._common import EventQueue, InstanceSlot, LibraryState, check_address, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError
-from .frame import LDBCONFIG_SIZE, BytesLike, Frame, whole_frame_bytes
+from .frame import LDBCONFIG_SIZE, BytesLike, Frame, frame_at, whole_frame_bytes
 
 __all__ = ["Gearscout"]
 
