@@ -108,4 +108,6 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "LIM device links and discovery: development files\nHeaders, CMake packages (find_package(Gearlink), find_package(Gearscout))\nand pkg-config files (gearlink, gearscout) for building host applications.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "LIM device links and discovery: limsim, limctl and a Wireshark dissector\nlimsim simulates LIM devices; limctl drives the libraries from the command\nline; lim.lua dissects LIM frames on TCP and on UDP port 2111.")
+# The Python binding's package is kept in a file of its own.
+include(${CMAKE_CURRENT_LIST_DIR}/LimPythonPackage.cmake)
 include(CPack)

@@ -71,6 +71,13 @@ for name in "$runtime" liblimlink-dev limlink-tools; do
     dpkg-deb -x "$deb" "$debroot"
     say "$(basename "$deb"): Depends: $deps"
 done
+# The Python package python3-limlink: pure Python, on the runtime package.
+pydeb=$(ls "$debs/python3-limlink_${version}_all.deb" 2>/dev/null) || fail "no package python3-limlink"
+pydeps=$(dpkg-deb -f "$pydeb" Depends)
+[[ "$pydeps" == *"python3:any"* && "$pydeps" == *"$runtime (= $version)"* ]] ||
+    fail "python3-limlink depends on '$pydeps', not on python3 and $runtime (= $version)"
+dpkg-deb -x "$pydeb" "$debroot"
+say "$(basename "$pydeb"): Depends: $pydeps"
 # apt resolves the packages against this machine's archive without
 # installing anything.
 if command -v apt-get >/dev/null && [[ "$(id -u)" -eq 0 ]]; then
@@ -178,4 +185,19 @@ for i in "${!routes[@]}"; do
     }
 done
 say "the example host of each build (${routes[*]}) connected to limsim and got its frame back"
+# The Python example through the packaged limlink and libraries.
+if [[ -x /usr/bin/python3 ]]; then
+    PYTHONPATH=$debroot/usr/lib/python3/dist-packages \
+        LIMLINK_GEARLINK=$debroot/usr/lib/$multiarch/libGearlink.so.1 \
+        timeout 30 /usr/bin/python3 "$repo/bindings/python/examples/watch_device.py" 127.0.0.1 "$port" 3 \
+        </dev/null >"$work/example-python.log" 2>&1 &&
+        grep -q 'connected (2001)' "$work/example-python.log" &&
+        grep -q 'frame type 3000, 53 bytes' "$work/example-python.log" || {
+        cat "$work/example-python.log" >&2
+        fail "the Python example on the packaged limlink saw no link or no echo"
+    }
+    say "the Python example on python3-limlink connected to limsim and got its frame back"
+else
+    say "skipped the Python example: no /usr/bin/python3"
+fi
 echo "install: passed"

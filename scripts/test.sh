@@ -54,6 +54,7 @@ run_suite() {
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DLIM_WERROR=ON
 log "dotnet" && bash scripts/test-dotnet.sh build/release
+log "python" && bash scripts/test-python.sh build/release
 run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=thread

@@ -16,6 +16,8 @@
 #   NAME/dotnet/          Limlink.dll and Limlink.xml (the C# bindings, any
 #                         CPU), src/ (their source and Limlink.csproj) and
 #                         examples/LimHost.cs; built with Mono's mcs
+#   NAME/python/          the Python package limlink (pure Python) with its
+#                         pyproject.toml and example
 #   NAME/README.txt
 # The example host in bin/ is linked against the .lib files of its width, so
 # building it checks that they resolve every name. Prints the zip's path.
@@ -63,6 +65,11 @@ cp "$out/dotnet-build/Limlink.dll" "$out/dotnet-build/Limlink.xml" "$root/dotnet
 cp "$repo"/bindings/dotnet/Limlink/*.cs "$repo/bindings/dotnet/Limlink/Limlink.csproj" \
     "$repo/bindings/dotnet/Limlink/Limlink.dll.config" "$root/dotnet/src/"
 cp "$repo/bindings/dotnet/examples/LimHost.cs" "$root/dotnet/examples/"
+# The Python package, as its sources: pure Python, the same for both widths.
+mkdir -p "$root/python"
+cp -r "$repo/bindings/python/src" "$repo/bindings/python/examples" "$repo/bindings/python/pyproject.toml" \
+    "$repo/bindings/python/README.md" "$root/python/"
+find "$root/python" -name __pycache__ -prune -exec rm -rf {} +
 cat >"$root/README.txt" <<EOF
 Gearlink and Gearscout $version for Windows hosts
 
@@ -80,6 +87,7 @@ builds and nothing in 64-bit ones.
                      Gearlink.def, Gearscout.def  the export lists
                      cmake\\, pkgconfig\\  find_package and pkg-config files
   examples          limhost.c and a CMakeLists.txt that builds it
+  python            limlink, the Python package (pure Python on ctypes)
 
 The DLLs need only system DLLs (kernel32, ws2_32, msvcrt). Ship them beside
 your executable.
@@ -110,6 +118,16 @@ newer".
 Limlink binds the 32-bit decorated names or the 64-bit plain ones by itself.
 Its events come on the libraries' threads: a WinForms or WPF host marshals
 to its UI thread (BeginInvoke) before it touches a control.
+
+Python (3.9 or newer): a 32-bit Python takes x86\\bin, a 64-bit Python
+x64\\bin; limlink picks WinDLL and stdcall callbacks for the first, CDLL for
+the second by itself. Install it and name the DLLs:
+  pip install .\\python       (offline: add --no-build-isolation, with setuptools and wheel)
+  set LIMLINK_GEARLINK=<this folder>\\x64\\bin\\Gearlink.dll
+  set LIMLINK_GEARSCOUT=<this folder>\\x64\\bin\\Gearscout.dll
+  python python\\examples\\watch_device.py 192.0.2.10 40001
+Without the variables Python looks for the DLLs in the folders given to
+os.add_dll_directory, beside python.exe, in System32 and then on PATH.
 EOF
 (cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
 echo "$out/$name.zip"

@@ -1,0 +1,170 @@
+"""Gearscout from Python: discovery and configuration of LIM devices over UDP
+multicast (group 237.1.1.200, port 2111)."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Callable, Iterator, Optional, Union
+
+from . import _native
+from ._common import EventQueue, InstanceSlot, LibraryState, check_address, log, stop_at_exit
+from .errors import InvalidArgumentError, LimError
+from .frame import LDBCONFIG_SIZE, BytesLike, Frame, frame_at, whole_frame_bytes
+
+__all__ = ["Gearscout"]
+
+_SOURCE_ROOM = 32
+
+_slot = InstanceSlot("Gearscout", "close()")
+
+
+class Gearscout(LibraryState):
+    """The discovery library, open for the life of a ``with`` block.
+
+    Every LIM frame that arrives on the group (this host's own transmissions
+    included) is passed to ``on_frame`` on the library's discovery thread and
+    put into a queue that :meth:`frames` reads, unless ``queue_frames`` is
+    false; when a script does not read it, the oldest of ``max_queued_frames``
+    frames make room for new ones.
+
+    One Gearscout may be open per process: the library holds one open state,
+    and opening it again would drop what the first one had queued.
+    """
+
+    def __init__(
+        self,
+        on_frame: Optional[Callable[[Frame], object]] = None,
+        *,
+        library: Optional[_native.PathLike] = None,
+        queue_frames: bool = True,
+        max_queued_frames: int = 100_000,
+    ) -> None:
+        super().__init__(
+            _native.load("Gearscout", _native.GEARSCOUT_EXPORTS, library),
+            _slot,
+            "Gearscout is not open: use it in a with block or call open() first",
+            max_queued_frames if queue_frames else None,
+        )
+        self._on_frame = on_frame
+        # Held for as long as the object lives; the library calls it until
+        # CloseGearscout has returned.
+        self._c_callback = _native.GearscoutCallback(self._frame_from_library)
+
+    @property
+    def version(self) -> int:
+        """The library's version number, 1002."""
+        return int(self._lib.GetGearscoutVersion())
+
+    @property
+    def is_open(self) -> bool:
+        """Whether discovery is open for this object."""
+        return self._gate.is_open
+
+    @property
+    def dropped_frames(self) -> int:
+        """How many frames the full queue has dropped so far."""
+        return self._dropped
+
+    def open(self) -> "Gearscout":
+        """Opens discovery (``OpenGearscout``): the library joins the group and
+        delivers every frame it hears.
+
+        Raises :class:`~limlink.AlreadyLiveError` when a Gearscout is open in
+        this process, and :class:`~limlink.CalledFromCallbackError` from the
+        callback.
+        """
+        self._start(
+            lambda: self._lib.OpenGearscout(None, self._c_callback),
+            "OpenGearscout failed: the library could not start its discovery thread",
+            "open() refused: called from the Gearscout callback, on the library's discovery "
+            "thread, which opening would have to stop and wait for",
+        )
+        return self
+
+    def close(self) -> None:
+        """Closes discovery (``CloseGearscout``), dropping whatever is still
+        queued in the library. Does nothing when not open. From the callback
+        it raises :class:`~limlink.CalledFromCallbackError` and changes
+        nothing."""
+        self._stop(
+            self._lib.CloseGearscout,
+            "Gearscout was closed",
+            "CloseGearscout refused: close() was called from the Gearscout callback, on the "
+            "library's discovery thread, and closing waits for that thread to end; call it from "
+            "another thread",
+        )
+
+    def __enter__(self) -> "Gearscout":
+        return self.open()
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def broadcast(self, frame: Union[Frame, BytesLike]) -> None:
+        """Sends one frame to the group as one datagram (``BroadcastLim``).
+
+        A :class:`~limlink.Frame` leaves with its check word set; bytes (one
+        whole frame: magic first, ``totalLength`` equal to their number)
+        leave unchanged, a wrong check word included. A failed send is not
+        reported by the library.
+        """
+        data = whole_frame_bytes(frame, "broadcast")
+        with self._call():
+            if not self._lib.BroadcastLim(data, len(data)):
+                raise LimError("BroadcastLim refused the frame")
+
+    def discover(self) -> None:
+        """Sends the discovery request (type 100) to the group
+        (``BroadcastLim_Ext``); the answers arrive as frames."""
+        with self._call():
+            if not self._lib.BroadcastLim_Ext():
+                raise LimError("BroadcastLim_Ext refused the discovery request")
+
+    def configure(self, record: BytesLike, source: str) -> None:
+        """Queues a configuration frame (type 116) carrying the 328-byte
+        LDBCONFIG ``record`` (``BroadcastLim_SetLDBCONFIG``), to leave the
+        group from the local address ``source`` within about 100 ms.
+
+        ``source`` must be an address of this machine (the frame is lost
+        otherwise); an empty ``source`` keeps frames waiting until a later
+        call names one. Raises :class:`~limlink.InvalidArgumentError` for a
+        record of another size or a source that is not dotted IPv4.
+        """
+        if not isinstance(record, (bytes, bytearray, memoryview)):
+            raise InvalidArgumentError(f"the record is {type(record).__name__}, not bytes")
+        record = bytes(record)
+        if len(record) != LDBCONFIG_SIZE:
+            raise InvalidArgumentError(
+                f"the record holds {len(record)} bytes; an LDBCONFIG record is exactly {LDBCONFIG_SIZE}"
+            )
+        text = b"" if source == "" else check_address(source, "source address", _SOURCE_ROOM)
+        buffer = ctypes.create_string_buffer(text, _SOURCE_ROOM)
+        with self._call():
+            if not self._lib.BroadcastLim_SetLDBCONFIG(record, buffer):
+                raise InvalidArgumentError(f"BroadcastLim_SetLDBCONFIG refused the source address {source!r}")
+
+    def next_frame(self, timeout: Optional[float] = None) -> Optional[Frame]:
+        """The next queued frame, or None when ``timeout`` seconds pass
+        without one (or discovery was closed and the queue is empty)."""
+        return self._frames_queue().get(timeout)
+
+    def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
+        """Yields queued frames as they come, until ``timeout`` seconds pass
+        without one (None: until closed). Safe to read from any thread."""
+        return self._frames_queue().iterate(timeout)
+
+    def _frames_queue(self) -> "EventQueue[Frame]":
+        return self._queued("Gearscout", "queue_frames")
+
+    def _frame_from_library(self, _type: int, frame: int, length: int, _user: object) -> None:
+        # Runs on the discovery thread; nothing raised here may reach it.
+        with self._guard.running():
+            try:
+                received = frame_at(frame, length)
+            except BaseException:
+                log.exception("a frame from the group could not be read")
+                return
+            self._deliver(received, self._on_frame, "on_frame")
+
+
+_close_at_exit = stop_at_exit(_slot, Gearscout.close)
