@@ -250,15 +250,18 @@ int main(int argc, char** argv) {
             one = l.framesPerSec;
         }
     }
+    // Plain TCP sends no keep-alives and gives no notices: its cells stay empty.
     auto row = [&](const char* host, const FanIn& r, const std::string& ratio,
                    const std::string& goal, const std::string& met) {
+        const bool lib = !goal.empty();
         t.Row({host, Format("%d", r.devices), Format("%.0f", r.framesPerSec), ratio,
                Lost(r.Lost(), r.sent), Format("%.0f", r.hostCpu), Format("%.0f", r.deviceCpu),
                Format("%.0f / %.0f", r.minDevice, r.maxDevice),
-               Format("%llu / %llu", static_cast<unsigned long long>(r.minKeepAlives),
-                      static_cast<unsigned long long>(r.maxKeepAlives)),
-               Seconds(r.minGapNs) + " / " + Seconds(r.maxGapNs),
-               goal.empty() ? "" : Count(r.notices), goal, met});
+               lib ? Format("%llu / %llu", static_cast<unsigned long long>(r.minKeepAlives),
+                            static_cast<unsigned long long>(r.maxKeepAlives))
+                   : "",
+               lib ? Seconds(r.minGapNs) + " / " + Seconds(r.maxGapNs) : "",
+               lib ? Count(r.notices) : "", goal, met});
     };
     for (const auto& [l, f] : fanIn) {
         const bool keepAlivesOnTime =
