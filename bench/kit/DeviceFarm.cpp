@@ -25,11 +25,8 @@ namespace bench {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
-// Output a paced device generates ahead of what the socket has taken.
+// Output a device generates ahead of what the socket has taken.
 constexpr size_t kOutLimit = 256 * 1024;
-// What a device at full speed generates at once, when the socket has taken
-// all it had.
-constexpr size_t kFloodChunk = 64 * 1024;
 constexpr int64_t kNoGap = INT64_MAX;
 constexpr uint64_t kWakeTag = ~0ull;
 
@@ -342,8 +339,7 @@ void DeviceFarm::Pump(Worker& w, Device& d) {
     if (now >= s.untilNs) {
         due = d.sent;
     }
-    const size_t ahead = s.rate > 0 ? kOutLimit : d.outAt == d.out.size() ? kFloodChunk : 0;
-    while (d.sent < due && d.out.size() - d.outAt < ahead) {
+    while (d.sent < due && d.out.size() - d.outAt < kOutLimit) {
         d.out.insert(d.out.end(), d.frame.begin(), d.frame.end());
         Stamp(d.out.data() + d.out.size() - d.frame.size(), d.sent++, NowNs());
     }

@@ -6,9 +6,8 @@
 // answers every keep-alive (type 10) with a reply (type 11, same route),
 // counts the benchmark frames and the keep-alives it receives and, when told
 // to, sends a stream of benchmark frames, paced or as fast as the link takes
-// them. A stream at full speed stamps its frames only when the socket has
-// taken everything before them, so that a frame's age at the host does not
-// include time spent waiting inside the fake device.
+// them. A device stamps each frame when it generates it, at most 256 KiB
+// ahead of what its socket has taken.
 //
 // Thread contract: Send, Sending, Sent, Received, KeepAlivesOf,
 // ResetKeepAliveGaps, AcceptedNs and CpuSeconds may be called from any
