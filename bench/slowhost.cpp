@@ -151,13 +151,14 @@ int main(int argc, char** argv) {
                    "frame as it reads)",
                    static_cast<double>(kHandlerNs) / kMs, kSize, kQuiet, kQuietRate,
                    static_cast<double>(p.window) / kSec, static_cast<double>(p.warm) / kSec),
-            {"host", "devices", "frames sent", "delivered", "age p50 ms", "age p99 ms",
-             "age max ms", "goal", "met"});
+            {"host", "devices", "frames sent", "delivered", "delivered in the window", "age p50 ms",
+             "age p99 ms", "age max ms", "goal", "met"});
     auto row = [&](const char* host, const char* devices, const Kind& k, const std::string& goal,
                    const std::string& met) {
         t.Row({host, devices, Format("%llu", static_cast<unsigned long long>(k.sent)),
-               Format("%llu", static_cast<unsigned long long>(k.delivered)), Ms(k.age, k.age.p50Us),
-               Ms(k.age, k.age.p99Us), Ms(k.age, k.age.maxUs), goal, met});
+               Format("%llu", static_cast<unsigned long long>(k.delivered)),
+               Format("%zu", k.age.count), Ms(k.age, k.age.p50Us), Ms(k.age, k.age.p99Us),
+               Ms(k.age, k.age.maxUs), goal, met});
     };
     const int64_t floodBound = kHeldFrames * kHandlerNs + kSlack;
     row("Gearlink", "flooding", lib.flood,
