@@ -6,7 +6,8 @@
 # NAME is one or more of: latency throughput fanin flood slowhost idle
 # openclose findframe (default: all). --quick shortens every phase; --devices
 # sets the device counts of fanin (the first), flood and idle. Run as root to
-# have missing packages installed (libzmq3-dev only adds flood's ZeroMQ row).
+# have missing packages installed (pkg-config and libzmq3-dev only add
+# flood's ZeroMQ row).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -17,7 +18,7 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     latency | throughput | fanin | flood | slowhost | idle | openclose | findframe) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -35,7 +36,7 @@ if ((${#need[@]})); then
   else
     echo "bench: missing packages: ${need[*]} (run as root to have them installed)" >&2
     for p in "${need[@]}"; do
-      [[ $p == libbenchmark-dev || $p == libzmq3-dev ]] || exit 1
+      [[ $p == libbenchmark-dev || $p == libzmq3-dev || $p == pkg-config ]] || exit 1
     done
   fi
 fi
