@@ -1,8 +1,9 @@
 // What idle connected devices cost the host: 10, 100 and 1000 devices
 // (--devices N,N...) that answer keep-alives and send nothing else. For each
-// count: the time until all are open and connected, the host's CPU over a
-// window (30 s, --quick 5 s), resident memory per device, threads,
-// descriptors, and the time of GearlinkDestory. The floor holds as many
+// count: the time until all are open and connected, the host's CPU and
+// context switches over a window (30 s, --quick 5 s; the floor's at most
+// 10 s), resident memory per device, threads, descriptors, and the time of
+// GearlinkDestory. The floor holds as many
 // plain TCP connections through 127.0.0.1.
 //
 // Each count runs in a process of its own, its fake devices in a child of
@@ -29,6 +30,7 @@ struct Figures {
     int64_t openNs = 0;      // until every OpenGearlink returned
     int64_t connectedNs = 0; // until every device reported connected; -1: cut
     double cpuPercent = 0;   // of one core
+    double switchesPerSec = 0;
     double rssPerDevice = 0; // bytes
     int threads = 0, descriptors = 0;
     int64_t destroyNs = 0; // -1: cut
@@ -39,12 +41,16 @@ struct Caps {
     int64_t open, window, destroy;
 };
 
-// CPU of this process over `window`, as % of one core.
-double CpuPercent(int64_t window) {
+// CPU of this process over `window`, as % of one core, and its context
+// switches per second.
+void Activity(int64_t window, Figures* f) {
     const double cpu = CpuSeconds();
+    const uint64_t switches = ContextSwitches();
     const int64_t start = NowNs();
     SleepUntilNs(start + window);
-    return 100 * (CpuSeconds() - cpu) / (static_cast<double>(NowNs() - start) / kSec);
+    const double seconds = static_cast<double>(NowNs() - start) / kSec;
+    f->cpuPercent = 100 * (CpuSeconds() - cpu) / seconds;
+    f->switchesPerSec = static_cast<double>(ContextSwitches() - switches) / seconds;
 }
 
 Figures Floor(const DeviceFarm& farm, int n, const Caps& caps) {
@@ -61,7 +67,7 @@ Figures Floor(const DeviceFarm& farm, int n, const Caps& caps) {
     }
     f.opened = static_cast<int>(sockets.size());
     f.openNs = f.connectedNs = NowNs() - start;
-    f.cpuPercent = CpuPercent(std::min(caps.window, kSec));
+    Activity(std::min(caps.window, 10 * kSec), &f);
     f.rssPerDevice = (ResidentBytes() - rss) / n;
     f.threads = Threads();
     f.descriptors = Descriptors();
@@ -85,7 +91,7 @@ Figures Library(const DeviceFarm& farm, int n, const Caps& caps) {
         f.connectedNs = -1;
     }
     const uint64_t closings = lib.Notifications(GEARLINK_CLOSING);
-    f.cpuPercent = CpuPercent(caps.window);
+    Activity(caps.window, &f);
     f.closings = lib.Notifications(GEARLINK_CLOSING) - closings;
     f.rssPerDevice = (ResidentBytes() - rss) / std::max(1, f.opened);
     f.threads = Threads();
@@ -137,7 +143,8 @@ int main(int argc, char** argv) {
     Table t(Format("Idle connected devices, CPU over %g s (floor: as many plain TCP connections)",
                    static_cast<double>(caps.window) / kSec),
             {"host", "devices", "open + connected s", "CPU % of a core", "RSS per device KiB",
-             "threads", "descriptors", "GearlinkDestory s", "links broken", "goals", "met"});
+             "context switches/s", "threads", "descriptors", "GearlinkDestory s", "links broken",
+             "goals", "met"});
     for (int n : o.devices) {
         for (bool floor : {true, false}) {
             Figures f;
@@ -156,13 +163,13 @@ int main(int argc, char** argv) {
                 f.opened < n ? Format("%d (%d opened)", n, f.opened) : Format("%d", n);
             std::string goals, met;
             if (!floor && n == 1000) {
-                goals = "CPU < 2 %, open < 5 s, destroy < 3 s";
-                met = Met(f.cpuPercent < 2 && f.connectedNs >= 0 && f.connectedNs < 5 * kSec &&
+                goals = "CPU < 0.5 %, open < 5 s, destroy < 3 s";
+                met = Met(f.cpuPercent < 0.5 && f.connectedNs >= 0 && f.connectedNs < 5 * kSec &&
                           f.destroyNs >= 0 && f.destroyNs < 3 * kSec);
             }
             t.Row({host, devices, Seconds(f.connectedNs, caps.open), Format("%.2f", f.cpuPercent),
-                   Format("%.1f", f.rssPerDevice / 1024), Format("%d", f.threads),
-                   Format("%d", f.descriptors),
+                   Format("%.1f", f.rssPerDevice / 1024), Format("%.0f", f.switchesPerSec),
+                   Format("%d", f.threads), Format("%d", f.descriptors),
                    floor ? Format("%.3f (close all)", f.destroyNs / 1e9)
                          : Seconds(f.destroyNs, caps.destroy),
                    floor ? "" : Format("%llu", static_cast<unsigned long long>(f.closings)), goals,

@@ -3,10 +3,11 @@
 # table of the library's figures beside plain loopback TCP measured in the
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
-# NAME is one or more of: latency throughput fanin idle openclose findframe
-# (default: all). --quick shortens every phase; --devices sets the device
-# counts of fanin (the first) and idle. Run as root to have missing packages
-# installed.
+# NAME is one or more of: latency throughput fanin flood slowhost idle
+# openclose findframe (default: all). --quick shortens every phase; --devices
+# sets the device counts of fanin (the first), flood and idle. Run as root to
+# have missing packages installed (pkg-config and libzmq3-dev only add
+# flood's ZeroMQ row).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -17,16 +18,16 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
-    latency | throughput | fanin | idle | openclose | findframe) names+=("$1") ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin idle openclose findframe)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe)
 
 need=()
-for p in cmake ninja-build g++ libbenchmark-dev; do
+for p in cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if ((${#need[@]})); then
@@ -34,7 +35,9 @@ if ((${#need[@]})); then
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
   else
     echo "bench: missing packages: ${need[*]} (run as root to have them installed)" >&2
-    [ "${need[*]}" = libbenchmark-dev ] || exit 1
+    for p in "${need[@]}"; do
+      [[ $p == libbenchmark-dev || $p == libzmq3-dev || $p == pkg-config ]] || exit 1
+    done
   fi
 fi
 

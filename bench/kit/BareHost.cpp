@@ -58,8 +58,12 @@ void BareHost::Loop() {
             Link& l = *links_[events[i].data.u64];
             ssize_t got = recv(l.fd, l.cutter.Space(kChunk), kChunk, MSG_DONTWAIT);
             if (got > 0) {
-                l.cutter.Commit(static_cast<size_t>(got),
-                                [&](const uint8_t* f, uint32_t len) { l.received.Count(f, len); });
+                l.cutter.Commit(static_cast<size_t>(got), [&](const uint8_t* f, uint32_t len) {
+                    l.received.Count(f, len);
+                    if (const int64_t ns = handlerNs_.load(std::memory_order_relaxed)) {
+                        SpinNs(ns);
+                    }
+                });
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, l.fd, nullptr);
             }

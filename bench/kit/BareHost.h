@@ -23,6 +23,11 @@ public:
     // Blocks until the socket has taken every byte.
     void Send(int link, const uint8_t* frame, size_t length);
     Tally& Received(int link) { return links_[static_cast<size_t>(link)]->received; }
+    // The reader spends `ns` on each frame after counting it, as a slow host
+    // would, on the frames as each read brings them.
+    void SetHandlerNs(int64_t ns) { handlerNs_ = ns; }
+    // CPU time of the reader thread.
+    double CpuSeconds() { return ThreadCpuSeconds(thread_); }
 
 private:
     struct Link {
@@ -35,6 +40,7 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
     int epoll_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> handlerNs_{0};
     std::thread thread_;
 };
 

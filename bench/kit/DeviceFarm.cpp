@@ -27,6 +27,7 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 // Output a device generates ahead of what the socket has taken.
 constexpr size_t kOutLimit = 256 * 1024;
+constexpr int64_t kNoGap = INT64_MAX;
 constexpr uint64_t kWakeTag = ~0ull;
 
 int Listener(uint16_t* port) {
@@ -61,6 +62,9 @@ struct DeviceFarm::Device {
     std::atomic<bool> sending{false};
     std::atomic<uint64_t> sentCount{0};
     Tally received;
+    std::atomic<uint64_t> keepAlives{0};
+    std::atomic<int64_t> lastKeepAliveNs{0}, minGapNs{kNoGap}, maxGapNs{0};
+    std::atomic<int64_t> acceptedNs{0};
 };
 
 struct DeviceFarm::Worker {
@@ -185,6 +189,34 @@ Tally& DeviceFarm::Received(int device) {
     return devices_[static_cast<size_t>(device)]->received;
 }
 
+KeepAlives DeviceFarm::KeepAlivesOf(int device) const {
+    const Device& d = *devices_[static_cast<size_t>(device)];
+    KeepAlives k;
+    k.count = d.keepAlives;
+    k.lastNs = d.lastKeepAliveNs;
+    k.minGapNs = d.minGapNs == kNoGap ? 0 : d.minGapNs.load();
+    k.maxGapNs = d.maxGapNs;
+    return k;
+}
+
+void DeviceFarm::ResetKeepAliveGaps(int device) {
+    Device& d = *devices_[static_cast<size_t>(device)];
+    d.minGapNs = kNoGap;
+    d.maxGapNs = 0;
+}
+
+int64_t DeviceFarm::AcceptedNs(int device) const {
+    return devices_[static_cast<size_t>(device)]->acceptedNs;
+}
+
+double DeviceFarm::CpuSeconds() const {
+    double s = 0;
+    for (const auto& w : workers_) {
+        s += ThreadCpuSeconds(w->thread);
+    }
+    return s;
+}
+
 void DeviceFarm::Serve(Worker& w) {
     epoll_event events[64];
     bool busy = false;
@@ -244,6 +276,7 @@ void DeviceFarm::Accept(Worker& w, Device& d) {
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     d.connection = c;
+    d.acceptedNs = NowNs();
     epoll_event e{EPOLLIN, {}};
     e.data.u64 = static_cast<uint64_t>(d.index) * 2 + 1;
     epoll_ctl(w.epoll, EPOLL_CTL_ADD, c, &e);
@@ -255,6 +288,15 @@ void DeviceFarm::Read(Worker& w, Device& d) {
             d.received.Count(f, length);
             return;
         }
+        // Only this thread writes the count and the last time; a reset of
+        // the gaps from another thread may lose at most the gap under way.
+        const int64_t now = NowNs();
+        if (const int64_t last = d.lastKeepAliveNs; last != 0) {
+            d.minGapNs = std::min(d.minGapNs.load(), now - last);
+            d.maxGapNs = std::max(d.maxGapNs.load(), now - last);
+        }
+        d.lastKeepAliveNs = now;
+        d.keepAlives.fetch_add(1, std::memory_order_release);
         d.out.insert(d.out.end(), f, f + lim::kHeaderSize);
         uint8_t* reply = d.out.data() + d.out.size() - lim::kHeaderSize;
         lim::SetWord(reply, lim::kWordType, lim::kTypeKeepAliveReply);
@@ -286,6 +328,9 @@ void DeviceFarm::Pump(Worker& w, Device& d) {
     }
     const Stream& s = d.stream;
     int64_t now = NowNs();
+    if (d.waitingToWrite && now < s.untilNs) {
+        return; // EPOLLOUT says when the socket takes more
+    }
     uint64_t due = s.count;
     if (s.rate > 0) {
         due = std::min<uint64_t>(s.count,

@@ -4,10 +4,13 @@
 //
 // A device takes one connection at a time (a new one replaces the old),
 // answers every keep-alive (type 10) with a reply (type 11, same route),
-// counts the benchmark frames it receives and, when told to, sends a stream
-// of benchmark frames, paced or as fast as the link takes them.
+// counts the benchmark frames and the keep-alives it receives and, when told
+// to, sends a stream of benchmark frames, paced or as fast as the link takes
+// them. A device stamps each frame when it generates it, at most 256 KiB
+// ahead of what its socket has taken.
 //
-// Thread contract: Send, Sending, Sent and Received may be called from any
+// Thread contract: Send, Sending, Sent, Received, KeepAlivesOf,
+// ResetKeepAliveGaps, AcceptedNs and CpuSeconds may be called from any
 // thread while the farm runs in this process. A farm run in a child process
 // only serves: its counters stay in the child.
 #pragma once
@@ -28,6 +31,14 @@ struct Stream {
     uint32_t size = 80;  // bytes per frame
     double rate = 0;     // frames per second; 0: as fast as the link takes them
     int64_t untilNs = 0; // no frame is sent after this time
+};
+
+// The keep-alives a device has received, and the shortest and longest time
+// between two of them since the gaps were last reset (0 while there was no
+// such pair).
+struct KeepAlives {
+    uint64_t count = 0;
+    int64_t lastNs = 0, minGapNs = 0, maxGapNs = 0;
 };
 
 class DeviceFarm {
@@ -52,6 +63,13 @@ public:
     uint64_t Sent(int device) const;
     const Tally& Received(int device) const;
     Tally& Received(int device);
+    KeepAlives KeepAlivesOf(int device) const;
+    void ResetKeepAliveGaps(int device);
+    // When the device last took a connection; 0 before its first.
+    int64_t AcceptedNs(int device) const;
+    // CPU time of the serving threads, so that a benchmark can tell the
+    // devices' work from the host's in one process.
+    double CpuSeconds() const;
 
 private:
     struct Device;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -34,6 +35,11 @@ void SleepUntilNs(int64_t t) {
 
 void SleepMs(int ms) {
     SleepUntilNs(NowNs() + ms * kMs);
+}
+
+void SpinNs(int64_t ns) {
+    for (const int64_t until = NowNs() + ns; NowNs() < until;) {
+    }
 }
 
 namespace {
@@ -241,6 +247,22 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds(std::thread& t) {
+    clockid_t clock;
+    timespec ts;
+    if (!t.joinable() || pthread_getcpuclockid(t.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint64_t ContextSwitches() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 double ResidentBytes() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -19,6 +20,8 @@ namespace bench {
 int64_t NowNs();
 void SleepUntilNs(int64_t t);
 void SleepMs(int ms);
+// Keeps the calling thread busy for `ns`, as a host's own work would.
+void SpinNs(int64_t ns);
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000000000;
 
@@ -111,6 +114,9 @@ void Drain(const std::function<uint64_t()>& received, uint64_t want, int64_t qui
 // The process, from /proc and getrusage.
 void RaiseFileLimit();
 double CpuSeconds(); // user + system time of all threads
+double ThreadCpuSeconds(std::thread& t);
+// Voluntary and involuntary context switches of all threads of the process.
+uint64_t ContextSwitches();
 double ResidentBytes();
 int Threads();
 int Descriptors();

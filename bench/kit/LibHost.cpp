@@ -12,7 +12,7 @@ namespace bench {
 
 LibHost::LibHost(int devices)
     : received_(static_cast<size_t>(devices)),
-      seen_(new std::atomic<bool>[static_cast<size_t>(devices)]()) {
+      connectedAt_(new std::atomic<int64_t>[static_cast<size_t>(devices)]()) {
     if (!GearlinkInit(this, &LibHost::OnData, &LibHost::OnStatus)) {
         std::fprintf(stderr, "GearlinkInit failed\n");
         std::exit(1);
@@ -25,6 +25,9 @@ void LIM_CALL LibHost::OnData(int32_t id, uint32_t, const uint8_t* frame, uint32
     if (id >= 0 && static_cast<size_t>(id) < self->received_.size()) {
         self->received_[static_cast<size_t>(id)].Count(frame, length);
     }
+    if (const int64_t ns = self->handlerNs_.load(std::memory_order_relaxed)) {
+        SpinNs(ns);
+    }
 }
 
 void LIM_CALL LibHost::OnStatus(int32_t id, int32_t code, const char*, int32_t, void* user) {
@@ -32,8 +35,9 @@ void LIM_CALL LibHost::OnStatus(int32_t id, int32_t code, const char*, int32_t, 
     if (code >= GEARLINK_CONNECTED && code <= GEARLINK_KEEPALIVE_UNANSWERED) {
         self->notifications_[code - GEARLINK_CONNECTED]++;
     }
+    int64_t never = 0;
     if (code == GEARLINK_CONNECTED && id >= 0 && static_cast<size_t>(id) < self->received_.size() &&
-        !self->seen_[id].exchange(true)) {
+        self->connectedAt_[id].compare_exchange_strong(never, NowNs())) {
         self->connected_++;
     }
 }

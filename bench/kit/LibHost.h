@@ -26,6 +26,11 @@ public:
                 std::vector<int64_t>* callNs = nullptr);
     // Devices that have reported GEARLINK_CONNECTED at least once.
     int Connected() const { return connected_.load(); }
+    // When device `id` first reported GEARLINK_CONNECTED; 0 before.
+    int64_t ConnectedAtNs(int id) const { return connectedAt_[static_cast<size_t>(id)]; }
+    // The data callback spends `ns` on each frame after counting it, as a
+    // slow host would.
+    void SetHandlerNs(int64_t ns) { handlerNs_ = ns; }
     bool WaitConnected(int count, int64_t untilNs) const;
     uint64_t Notifications(int code) const;
     Tally& Received(int id) { return received_[static_cast<size_t>(id)]; }
@@ -45,7 +50,8 @@ private:
     static void OnStatus(int32_t id, int32_t code, const char* address, int32_t port, void* user);
 
     std::vector<Tally> received_;
-    std::unique_ptr<std::atomic<bool>[]> seen_;
+    std::unique_ptr<std::atomic<int64_t>[]> connectedAt_;
+    std::atomic<int64_t> handlerNs_{0};
     std::atomic<int> connected_{0};
     std::atomic<uint64_t> notifications_[5] = {};
 };

@@ -4,8 +4,11 @@
 
 namespace bench {
 
-Rig::Rig(const char* program, int devices, int64_t openCapNs)
-    : libFarm(devices), floorFarm(devices), bare(devices), lib(devices) {
+Rig::Rig(const char* program, int devices, int64_t openCapNs, int farmThreads, int spare)
+    : libFarm(devices + spare, farmThreads),
+      floorFarm(devices + spare, farmThreads),
+      bare(devices + spare),
+      lib(devices + spare) {
     libFarm.Run();
     floorFarm.Run();
     for (int i = 0; i < devices; ++i) {
