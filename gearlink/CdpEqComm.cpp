@@ -190,6 +190,22 @@ bool CdpEqComm::HoldReads(int32_t key) {
     return true;
 }
 
+uint32_t CdpEqComm::ReceiveKeepNewest(int32_t key) {
+    if (!outbox_ || plat::SteadyMs() >= catchUpUntilMs_) {
+        return CDP_TCP_CLIENT::ReceiveKeepNewest(key);
+    }
+    return DeviceOutbox::kDataFrames;
+}
+
+void CdpEqComm::OnReceiveDrained(int32_t) {
+    // Caught up: what the device sent up to now has been read.
+    catchUpUntilMs_ = 0;
+}
+
+bool CdpEqComm::MaySkip(const uint8_t* frame) {
+    return lim::Type(frame) != lim::kTypeKeepAliveReply;
+}
+
 int CdpEqComm::ReceiveHoldMs(int32_t key) {
     if (holdSinceMs_ == 0) {
         return CDP_TCP_CLIENT::ReceiveHoldMs(key);

@@ -38,9 +38,10 @@ public:
     static constexpr uint16_t kQueueCapacity = 100;
     // How long reads wait for room in a full outbox before the bytes the
     // socket holds are taken anyway, the outbox then dropping its oldest
-    // data; and how long such a catch-up lasts before reads wait again.
+    // data; and how long such a catch-up may last at the most before reads
+    // wait again (it ends as soon as the socket is read empty).
     static constexpr int kHoldMs = 200;
-    static constexpr int kCatchUpMs = 5;
+    static constexpr int kCatchUpMs = 50;
 
     // `address` is read as 16 bytes of text.
     CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry);
@@ -70,6 +71,11 @@ protected:
     uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
     // Reads wait for the dispatcher to make room, which wakes the worker.
     bool HoldReads(int32_t key) override;
+    // While catching up only the newest frames are copied; keep-alive
+    // replies are never skipped.
+    uint32_t ReceiveKeepNewest(int32_t key) override;
+    bool MaySkip(const uint8_t* frame) override;
+    void OnReceiveDrained(int32_t key) override;
     int ReceiveHoldMs(int32_t key) override;
 
 private:

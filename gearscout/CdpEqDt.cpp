@@ -140,10 +140,11 @@ void CdpEqDt::ScheduleNextStep() {
     nextStepMs_ = (late >= 0 && late < Period()) ? nextStepMs_ + Period() : now + Period();
 }
 
-bool CdpEqDt::InboxPassFull() {
-    // The frames left over wait for the next pass: the step that falls due
-    // comes first, and a close delivers nothing more.
-    return StopRequested() || plat::SteadyMs() >= nextStepMs_;
+uint32_t CdpEqDt::InboxPassRoom() {
+    // One frame at a time, each after a look at the clock: the frames left
+    // over wait for the next pass, the step that falls due comes first, and
+    // a close delivers nothing more.
+    return StopRequested() || plat::SteadyMs() >= nextStepMs_ ? 0 : 1;
 }
 
 void CdpEqDt::ReadWhenDelivered() {

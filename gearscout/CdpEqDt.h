@@ -108,8 +108,8 @@ protected:
     // deliveries yield when a step falls due, so a slow callback must not
     // slow them down either.
     void WaitForWork() override;
-    // True once the next step is due or a stop is asked for.
-    bool InboxPassFull() override;
+    // Nothing more once the next step is due or a stop is asked for.
+    uint32_t InboxPassRoom() override;
 
 private:
     std::vector<LocalAddressEntry> localAddresses_;

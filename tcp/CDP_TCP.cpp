@@ -385,6 +385,30 @@ uint32_t CDP_TCP::ReceiveRoom(int32_t, uint64_t* bytes) {
     return UINT32_MAX;
 }
 
+uint32_t CDP_TCP::ReceiveKeepNewest(int32_t) {
+    return 0;
+}
+
+bool CDP_TCP::MaySkip(const uint8_t*) {
+    return true;
+}
+
+uint32_t CDP_TCP::CountFrames(const uint8_t* bytes, int count) {
+    uint32_t whole = 0;
+    int consumed = 0;
+    const uint8_t* frame = nullptr;
+    int32_t length = 0;
+    while (consumed < count) {
+        const int r = ScanStream(bytes + consumed, count - consumed, &frame, &length);
+        if (r == 0) {
+            break;
+        }
+        whole += length > 0 ? 1 : 0;
+        consumed += r;
+    }
+    return whole;
+}
+
 void CDP_TCP::HoldReceive(int32_t) {}
 
 int CDP_TCP::ReceiveHoldMs(int32_t) {
@@ -415,6 +439,14 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
     }
     uint64_t roomBytes = 0;
     uint32_t room = ReceiveRoom(key, &roomBytes);
+    // Frames that whoever takes them would drop at once, since newer ones
+    // follow in the same bytes, are not copied at all.
+    uint32_t skip = 0;
+    const uint32_t keep = ReceiveKeepNewest(key);
+    if (keep > 0) {
+        const uint32_t whole = CountFrames(bytes, count);
+        skip = whole > keep ? whole - keep : 0;
+    }
     uint8_t* batch[kReceiveBatch];
     uint32_t n = 0;
     int consumed = 0;
@@ -422,6 +454,14 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
     int32_t length = 0;
     int r = ScanStream(bytes, count, &frame, &length);
     while (r != 0) {
+        if (length > 0 && skip > 0) {
+            --skip;
+            if (MaySkip(frame)) {
+                c->lastReceive = Tick();
+                c->lastReset = Tick();
+                length = 0;
+            }
+        }
         if (length > 0) {
             const uint64_t cost = static_cast<uint64_t>(length) + LIM_FIFO::kFrameOverhead;
             if (room == 0 || (cost > roomBytes && n > 0)) {

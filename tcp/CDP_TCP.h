@@ -121,6 +121,12 @@ protected:
     // hand on now; 0 frames leaves the bytes with the transport. The base
     // takes everything.
     virtual uint32_t ReceiveRoom(int32_t key, uint64_t* bytes);
+    // While it is above 0, of the whole frames in one batch of received
+    // bytes only the newest that many are handed on: the older ones would
+    // be dropped at once anyway, and are not even copied. Frames for which
+    // MaySkip is false are handed on all the same. The base: 0.
+    virtual uint32_t ReceiveKeepNewest(int32_t key);
+    virtual bool MaySkip(const uint8_t* frame);
     // Called when the receive path stops for want of room: the transport
     // then holds its reads until the next poll. The base does nothing.
     virtual void HoldReceive(int32_t key);
@@ -151,6 +157,8 @@ protected:
     FlushResult Flush(int32_t key, CONN_CONTEXT* c, int64_t budget, bool fromQueue);
     // Host frames wait in the inbox while the socket still takes data.
     bool MoreToSend();
+    // The whole frames that the bytes hold.
+    uint32_t CountFrames(const uint8_t* bytes, int count);
     std::mutex& StepLock() { return stepLock_; }
     // The scanner of every connection's bytes; its bound follows the receive
     // capacity that ConfigureConnection was last given.

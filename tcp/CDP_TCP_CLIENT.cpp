@@ -63,6 +63,8 @@ bool CDP_TCP_CLIENT::HoldReads(int32_t) {
     return true;
 }
 
+void CDP_TCP_CLIENT::OnReceiveDrained(int32_t) {}
+
 void CDP_TCP_CLIENT::PollTransport() {
     MaintainSlots();
     for (int i = 0; i < SlotCount(); ++i) {
@@ -70,6 +72,11 @@ void CDP_TCP_CLIENT::PollTransport() {
         slots[i].holdReads = slots[i].connected && ReceiveRoom(i, &bytes) == 0;
     }
     PollReceive();
+    for (int i = 0; i < SlotCount(); ++i) {
+        if (slots[i].drained) {
+            OnReceiveDrained(i);
+        }
+    }
 }
 
 int CDP_TCP_CLIENT::GetSendBufferSize(int32_t key) {

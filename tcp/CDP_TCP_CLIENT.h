@@ -56,4 +56,6 @@ protected:
     // Whether reads wait once the receive path stopped for want of room;
     // the base: always.
     virtual bool HoldReads(int32_t key);
+    // A poll read the slot's socket empty. The base does nothing.
+    virtual void OnReceiveDrained(int32_t key);
 };

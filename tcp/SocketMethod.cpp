@@ -97,6 +97,7 @@ void SocketMethod::PollReceive() {
         SOCKET_SLOT& slot = slots[i];
         const bool hinted = slot.readHint;
         slot.readHint = true;
+        slot.drained = false;
         if (slot.holdReads || !hinted) {
             if (slot.heldBack && slot.enabled && slot.connected &&
                 slot.receiveFill > slot.receiveStart) {
@@ -147,6 +148,7 @@ void SocketMethod::PollReceive() {
                 CloseSlot(i);
                 break;
             }
+            slot.drained = n < space;
             // Bytes held from before are offered again even when nothing new
             // came, but only once a poll.
             if (n == 0 && (reads > 0 || slot.receiveFill == slot.receiveStart)) {

@@ -47,6 +47,8 @@ struct SOCKET_SLOT {
     // The consumer stopped at a whole frame for want of room: what is held
     // is offered again even when nothing new comes.
     bool heldBack = false;
+    // The last poll read the socket empty.
+    bool drained = false;
     // Allocated uninitialised: an idle connection must not make its pages
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;

@@ -33,6 +33,20 @@ using limtest::StreamDevice;
 constexpr char kLoopback[16] = "127.0.0.1";
 constexpr int kMaxDevices = 16;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer slows the library many times over while the test's own device
+// keeps most of its speed: floods are then paced, or the library would be
+// the bottleneck by construction.
+constexpr double kFloodRate = 20000;
+#else
+constexpr double kFloodRate = 0;
+#endif
+
 // A host that counts what it is given instead of keeping it.
 class CountingHost {
 public:
@@ -264,8 +278,11 @@ TEST_F(GearlinkPressure, FramesTypedAsNotificationsCountAgainstTheBound) {
     ASSERT_TRUE(WaitUntil(30000, [&] { return device.DoneSending(); })) << device.Sent();
     const long peak = PeakResidentKiB();
     // 300 MB went through; what the old inbox kept for the callback was
-    // all of it.
-    EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
+    // all of it. (AddressSanitizer holds freed memory back for a while, so
+    // there the peak says nothing.)
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
+    }
     EXPECT_LT(host.Count(1, GEARLINK_RECEIVE_TIMEOUT), 300u);
     EXPECT_EQ(1u, host.Count(1, GEARLINK_CONNECTED));
 }
@@ -418,6 +435,7 @@ TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
 TEST_F(GearlinkPressure, KeepAlivesKeepTheirPaceUnderAFloodBothWays) {
     StreamDevice::Plan plan;
     plan.frames = UINT32_MAX;
+    plan.rate = kFloodRate;
     StreamDevice device(plan);
     Open(1, device.Port());
     const int64_t start = plat::SteadyMs();
@@ -427,6 +445,9 @@ TEST_F(GearlinkPressure, KeepAlivesKeepTheirPaceUnderAFloodBothWays) {
         for (uint32_t i = 0; !stop; ++i) {
             lim::SetWord(f.data(), lim::kWordParam0, i);
             SendLIM(1, f.data(), 0);
+            if (kFloodRate > 0 && i % 20 == 0) {
+                plat::SleepMs(1);
+            }
         }
     });
     plat::SleepMs(11500);
