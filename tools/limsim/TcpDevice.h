@@ -89,7 +89,6 @@ private:
     uint16_t port_ = 0;
     bool listening_ = false;
     int64_t refuseUntilMs_ = 0;
-    bool refuseAtStart_ = false;
     std::vector<Link> links_;
     LimAnalyze analyze_;
 };
