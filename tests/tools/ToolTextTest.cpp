@@ -28,7 +28,7 @@ void PrintTo(const AddressCase& c, std::ostream* os) {
 
 class DottedIPv4 : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(DottedIPv4, AcceptsOnlyFourDecimalOctets) {
+TEST_P(DottedIPv4, AcceptsFourDecimalOctetsAsTheLibrariesDo) {
     const AddressCase& c = GetParam();
     uint32_t net = 0xDEADBEEF;
     EXPECT_EQ(limtool::ParseDottedIPv4(c.text, &net), c.ok) << c.text;
@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"255.255.255.255", true, 0xFFFFFFFF},
                       AddressCase{"198.18.0.2", true, 0xC6120002}, AddressCase{"", false, 0},
                       AddressCase{"1.2.3", false, 0}, AddressCase{"1.2.3.4.5", false, 0},
-                      AddressCase{"256.1.1.1", false, 0}, AddressCase{"1.2.3.04", false, 0},
+                      AddressCase{"256.1.1.1", false, 0}, AddressCase{"1.2.3.04", true, 0x01020304},
+                      AddressCase{"192.168.001.010", true, 0xC0A8010A},
                       AddressCase{"1..3.4", false, 0}, AddressCase{" 1.2.3.4", false, 0},
                       AddressCase{"1.2.3.4 ", false, 0}, AddressCase{"localhost", false, 0},
                       AddressCase{"1.2.3.-4", false, 0}, AddressCase{"1.2.3.4:80", false, 0},

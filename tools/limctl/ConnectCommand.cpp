@@ -200,7 +200,7 @@ int RunConnect(int argc, char** argv, int first) {
     }
     // The library reads exactly 16 bytes of address text.
     char address[16] = {};
-    std::strncpy(address, positional[1].c_str(), sizeof address - 1);
+    std::strncpy(address, FormatIPv4(addressNet).c_str(), sizeof address - 1);
     const int32_t deviceId = static_cast<int32_t>(id);
     if (!OpenGearlink(deviceId, address, port)) {
         console::Error("connect: OpenGearlink(%d, %s, %d) failed", deviceId, address, port);

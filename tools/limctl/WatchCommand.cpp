@@ -128,6 +128,7 @@ bool ParseDevice(const std::string& text, int32_t defaultId, WatchedDevice* d, s
         *error = "'" + d->address + "' in '" + text + "' is not a dotted IPv4 address";
         return false;
     }
+    d->address = limtool::FormatIPv4(net);
     if (!limtool::ParsePort(rest.substr(colon + 1), &d->port)) {
         *error = "port in '" + text + "' is not a number from 1 to 65535";
         return false;
