@@ -216,6 +216,18 @@ bool SetMulticastInterface(SocketHandle s, uint32_t localAddress);
 // system has no route to the destination.
 bool IsNoRouteError(int error);
 
+// Why a TCP connection could not be made, from the LastSocketError value of a
+// failed StartConnect or the IntOption::Error of a socket whose connection
+// ended in failure. Only the causes a user can act on are told apart.
+enum class ConnectFailure {
+    Refused,            // the host answered, nothing listens on the port
+    HostUnreachable,    // no route to the host, or it does not answer ARP
+    NetworkUnreachable, // no route to the host's network
+    TimedOut,           // the system gave up waiting for an answer
+    Other,
+};
+ConnectFailure ClassifyConnectError(int error);
+
 // The dotted IPv4 addresses this host can receive multicast on, in the order
 // the platform lists them, as the Windows resolver gives them: interfaces that
 // are down or have no carrier are left out, and so is loopback, unless it is

@@ -567,6 +567,23 @@ bool IsNoRouteError(int error) {
     return error == ENETUNREACH || error == EHOSTUNREACH;
 }
 
+ConnectFailure ClassifyConnectError(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectFailure::Refused;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+            return ConnectFailure::HostUnreachable;
+        case ENETUNREACH:
+        case ENETDOWN:
+            return ConnectFailure::NetworkUnreachable;
+        case ETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
+}
+
 bool LocalIPv4Addresses(std::vector<std::string>* out) {
     out->clear();
     ifaddrs* list = nullptr;

@@ -490,6 +490,23 @@ bool IsNoRouteError(int error) {
     return error == WSAENETUNREACH || error == WSAEHOSTUNREACH;
 }
 
+ConnectFailure ClassifyConnectError(int error) {
+    switch (error) {
+        case WSAECONNREFUSED:
+            return ConnectFailure::Refused;
+        case WSAEHOSTUNREACH:
+        case WSAEHOSTDOWN:
+            return ConnectFailure::HostUnreachable;
+        case WSAENETUNREACH:
+        case WSAENETDOWN:
+            return ConnectFailure::NetworkUnreachable;
+        case WSAETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
+}
+
 // The resolver of the host's own name already lists what this contract asks:
 // no disconnected adapter, and 127.0.0.1 alone when nothing else is up.
 bool LocalIPv4Addresses(std::vector<std::string>* out) {
