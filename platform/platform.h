@@ -31,6 +31,15 @@ struct WallTime {
 };
 WallTime Now();
 
+// The hour, minute and second of the local time zone at `seconds` of the
+// wall clock: what a person reads off a clock, for time-stamping output.
+struct ClockTime {
+    int hour;
+    int minute;
+    int second;
+};
+ClockTime LocalClockTime(int64_t seconds);
+
 // A clock that only moves forward, in ms from an arbitrary start: for how
 // long something has lasted, whatever is done to the wall clock.
 int64_t SteadyMs();

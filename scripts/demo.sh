@@ -75,6 +75,11 @@ cat <<'TEXT'
   limsim echoes every frame, sends one of its own every 2 s and drops the link
   after 6 s; limctl sends a 48-byte frame a second and ends 5 s after the
   library has reconnected. [limsim] lines are the device, [limctl] the host.
+  Lines of [limctl] without a time stamp, such as "connect to server[...]",
+  are the library's own trace lines, which it prints on standard output.
+  The third word of a hex dump is the route word, which differs between the
+  two sides: 0 as the host sent the frame, 1 on the device link, where the
+  library writes the link's key into it, and the device id at the callback.
 TEXT
 timeout 60 "$limsim" --port-file "$work/ports" --echo --send-rate 0.5 --drop-after 6 \
   --drop-limit 1 --duration 50 > >(tag "[limsim]") 2>&1 &

@@ -2,23 +2,41 @@
 # Makes the SDK for Windows hosts, one zip with both widths:
 #
 #   bash scripts/windows-sdk.sh OUT_DIR CROSS_I686 CROSS_X86_64
+#   bash scripts/windows-sdk.sh --build [OUT_DIR]
 #
-# CROSS_* are the two finished cross builds. The zip, OUT_DIR/NAME.zip with
-# NAME = limlink-VERSION-windows, holds
+# CROSS_* are the two finished cross builds. With --build the script makes
+# them first (mingw-w64, in build-windows/sdk-i686 and build-windows/sdk-x86_64,
+# OUT_DIR build-windows/sdk by default): the one command a user needs. The
+# zip, OUT_DIR/NAME.zip with NAME = limlink-VERSION-windows, holds
 #   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h
 #   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
-#                         names) and limhost.exe, the example host
+#                         names), limhost.exe, the example host, and
+#                         limctl.exe, the host tool (when the build has it)
 #   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
 #                         Gearlink.dll.a, Gearscout.dll.a (MinGW), the .def
 #                         files, and the CMake and pkg-config files for MinGW
 #   NAME/x64/...          the same for 64-bit hosts (plain names)
 #   NAME/examples/        limhost.c and its CMakeLists.txt
+#   NAME/wireshark/       lim.lua, the dissector
 #   NAME/README.txt
 # The example host in bin/ is linked against the .lib files of its width, so
 # building it checks that they resolve every name. Prints the zip's path.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == "--build" ]]; then
+    out=${2:-$repo/build-windows/sdk}
+    for arch in i686 x86_64; do
+        # The host tool in the 32-bit build: it runs on either Windows.
+        tools=OFF
+        [[ $arch == i686 ]] && tools=ON
+        cmake -S "$repo" -B "$repo/build-windows/sdk-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" -DLIM_BUILD_TESTS=OFF \
+            -DLIM_BUILD_TOOLS=$tools >/dev/null
+        cmake --build "$repo/build-windows/sdk-$arch" >/dev/null
+    done
+    set -- "$out" "$repo/build-windows/sdk-i686" "$repo/build-windows/sdk-x86_64"
+fi
 out=$1
 declare -A cross=([x86]=$2 [x64]=$3)
 declare -A triplet=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
@@ -28,11 +46,11 @@ version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLis
 name=limlink-$version-windows
 root=$out/$name
 rm -rf "$root" "$out/$name.zip"
-mkdir -p "$root/examples"
+mkdir -p "$root/examples" "$root/wireshark"
 
 for arch in x86 x64; do
     dest=$root/$arch
-    for component in Runtime Development; do
+    for component in Runtime Development Tools; do
         cmake --install "${cross[$arch]}" --prefix "$dest" --component "$component" >/dev/null
     done
     for lib in Gearlink Gearscout; do
@@ -54,6 +72,7 @@ for arch in x86 x64; do
         -static -s -o "$dest/bin/limhost.exe"
 done
 cp "$repo/examples/limhost.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
+cp "$repo/tools/wireshark/lim.lua" "$root/wireshark/"
 cat >"$root/README.txt" <<EOF
 Gearlink and Gearscout $version for Windows hosts
 
@@ -66,11 +85,17 @@ builds and nothing in 64-bit ones.
   x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h
   x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
                      example host (limhost ADDRESS PORT [SECONDS])
+  x86\\bin\\limctl.exe the host tool: connect, watch, discover, config
+                     (limctl --help); it needs the two DLLs beside it and
+                     runs on 32- and 64-bit Windows
   x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
                      Gearlink.dll.a, Gearscout.dll.a  for MinGW
                      Gearlink.def, Gearscout.def  the export lists
                      cmake\\, pkgconfig\\  find_package and pkg-config files
   examples          limhost.c and a CMakeLists.txt that builds it
+  wireshark\\lim.lua  the dissector: copy it into
+                     %APPDATA%\\Wireshark\\plugins (Wireshark's personal
+                     Lua plugin folder; Help > About > Folders shows it)
 
 The DLLs need only system DLLs (kernel32, ws2_32, msvcrt). Ship them beside
 your executable.

@@ -185,6 +185,13 @@ WallTime Now() {
     return t;
 }
 
+ClockTime LocalClockTime(int64_t seconds) {
+    time_t s = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_r(&s, &parts);
+    return ClockTime{parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
 bool SocketLayerStart(int major, int minor, uint16_t* granted) {
     if (granted != nullptr) {
         *granted = static_cast<uint16_t>((major & 0xFF) | ((minor & 0xFF) << 8));

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -112,6 +113,13 @@ WallTime Now() {
     t.seconds = static_cast<int64_t>(sinceEpochMs / 1000ULL);
     t.milliseconds = static_cast<uint16_t>(sinceEpochMs % 1000ULL);
     return t;
+}
+
+ClockTime LocalClockTime(int64_t seconds) {
+    time_t s = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_s(&parts, &s);
+    return ClockTime{parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
 bool SocketLayerStart(int major, int minor, uint16_t* granted) {
