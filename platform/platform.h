@@ -165,6 +165,31 @@ struct WaitSocket {
 constexpr int kMaxWaitSockets = 8;
 void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs);
 
+// ---- the serving side (the simulator's, not the libraries') ------------------
+
+// Lets a listening socket bind a port whose earlier connections still
+// linger, as a restarted server needs. Where the platform allows that by
+// default (and the option would let two servers share one port) it does
+// nothing. False on failure.
+bool AllowPortRebind(SocketHandle s);
+// The local port of a bound socket; 0 on failure.
+uint16_t LocalPort(SocketHandle s);
+// Starts listening on a bound stream socket. False on failure.
+bool Listen(SocketHandle s, int backlog);
+// One connection that a listening socket holds, as a new non-blocking
+// socket, with the peer's address and port (either may be nullptr);
+// kNoSocket when none waits or on failure (LastSocketError tells which).
+SocketHandle Accept(SocketHandle listener, uint32_t* peerAddress, uint16_t* peerPort);
+// Waits until one of `sockets` is ready as asked or timeoutMs has passed, as
+// WaitForEvents does but for any number of sockets and without an event; a
+// signal that arrives ends the wait early. <0 on any other failure.
+int PollSockets(WaitSocket* sockets, size_t count, int timeoutMs);
+// True when `error`, a LastSocketError value, means only "not now": the call
+// would have had to wait, or a signal interrupted it.
+bool IsRetryError(int error);
+// The system's text for `error`, a LastSocketError value.
+std::string SocketErrorText(int error);
+
 // ---- UDP ------------------------------------------------------------------
 
 // A new IPv4 datagram socket with the default protocol (udpProtocol false) or

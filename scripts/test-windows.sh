@@ -29,8 +29,8 @@ fi
 arches=(i686 x86_64)
 declare -A wine_arch=([i686]=win32 [x86_64]=win64)
 declare -A sdk_arch=([i686]=x86 [x86_64]=x64)
-# limctl for the service engineer's laptop: 32-bit, as the libraries' first
-# target; it runs on 64-bit Windows too.
+# limctl and limsim for the service engineer's laptop: 32-bit, as the
+# libraries' first target; they run on 64-bit Windows too.
 declare -A build_tools=([i686]=ON [x86_64]=OFF)
 wine64_loader=/usr/lib/wine/wine64
 sdk_out=$build/sdk
@@ -143,7 +143,7 @@ run_msvc_probe() {
 # the namespace, discover and config against a limsim in a namespace of its
 # own beyond the veth link.
 run_sdk_tools() {
-    local bin work limsim=$build/native/tools/limsim status=0 port sim_pid dev_pid=""
+    local bin work limsim=$build/native/tools/limsim status=0 port sim_pid dev_pid="" wine_sim_pid
     bin=$(ls -d "$sdk_out"/unpacked/*/x86/bin)
     work=$sdk_out/run-tools
     rm -rf "$work"
@@ -174,6 +174,19 @@ run_sdk_tools() {
         echo "windows: FAIL: limctl.exe watch does not say why port 1 is down" >&2
         status=1
     }
+    # Both tools of the zip, each the other's peer.
+    timeout 60 "$WINE" "$bin/limsim.exe" --echo --port-file "$work/wine-port" --duration 30 \
+        </dev/null >"$work/wine-sim.log" 2>&1 &
+    wine_sim_pid=$!
+    if wait_for_file "$work/wine-port"; then
+        tool_check wine-sim 0 'device 1 rx type 3000 len 48' connect 1 127.0.0.1 \
+            "$(head -1 "$work/wine-port" | tr -d '\r')" --make 3000:48 --rate 5 --seconds 3
+    else
+        echo "windows: FAIL: limsim.exe wrote no port" >&2
+        status=1
+    fi
+    kill "$wine_sim_pid" 2>/dev/null || true
+    wait "$wine_sim_pid" 2>/dev/null || true
     if [[ -n "${inside_namespace:-}" ]]; then
         ip netns add limdev
         ip link set limw1 netns limdev
@@ -196,7 +209,7 @@ run_sdk_tools() {
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     ((status == 0)) || return 1
-    echo "windows: i686: the zip's limctl.exe connects, watches, says why a port refuses${inside_namespace:+, discovers and configures} under wine"
+    echo "windows: i686: the zip's limctl.exe connects (to limsim and to limsim.exe), watches, says why a port refuses${inside_namespace:+, discovers and configures} under wine"
 }
 
 # Everything that runs under wine: both test suites, then the zip's hosts and
@@ -295,7 +308,7 @@ for arch in "${arches[@]}"; do
     for f in bin/Gearlink.dll bin/Gearscout.dll bin/limhost.exe lib/Gearlink.lib lib/Gearscout.lib \
         lib/Gearlink.dll.a lib/Gearscout.dll.a lib/Gearlink.def lib/Gearscout.def include/gearlink.h \
         include/gearscout.h include/lim_api.h lib/cmake/Gearlink/GearlinkConfig.cmake \
-        $([[ ${build_tools[$arch]} == ON ]] && echo bin/limctl.exe) ../wireshark/lim.lua; do
+        $([[ ${build_tools[$arch]} == ON ]] && echo bin/limctl.exe bin/limsim.exe) ../wireshark/lim.lua; do
         [[ -f "$top/$f" ]] || {
             echo "windows: FAIL: the zip has no ${sdk_arch[$arch]}/$f" >&2
             exit 1

@@ -11,7 +11,8 @@
 #   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h
 #   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
 #                         names), limhost.exe, the example host, and
-#                         limctl.exe, the host tool (when the build has it)
+#                         limctl.exe and limsim.exe, the host tool and the
+#                         device simulator (when the build has them)
 #   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
 #                         Gearlink.dll.a, Gearscout.dll.a (MinGW), the .def
 #                         files, and the CMake and pkg-config files for MinGW
@@ -27,7 +28,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${1:-}" == "--build" ]]; then
     out=${2:-$repo/build-windows/sdk}
     for arch in i686 x86_64; do
-        # The host tool in the 32-bit build: it runs on either Windows.
+        # The tools in the 32-bit build: they run on either Windows.
         tools=OFF
         [[ $arch == i686 ]] && tools=ON
         cmake -S "$repo" -B "$repo/build-windows/sdk-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -86,8 +87,9 @@ builds and nothing in 64-bit ones.
   x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
                      example host (limhost ADDRESS PORT [SECONDS])
   x86\\bin\\limctl.exe the host tool: connect, watch, discover, config
-                     (limctl --help); it needs the two DLLs beside it and
-                     runs on 32- and 64-bit Windows
+                     (limctl --help); it needs the two DLLs beside it
+  x86\\bin\\limsim.exe simulated devices to try a host against
+                     (limsim --help); both run on 32- and 64-bit Windows
   x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
                      Gearlink.dll.a, Gearscout.dll.a  for MinGW
                      Gearlink.def, Gearscout.def  the export lists
