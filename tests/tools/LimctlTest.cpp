@@ -266,7 +266,7 @@ TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     limctl.Signal(SIGINT);
-    // GearlinkDestory takes at least 2 s per device plus 2 s.
+    // The shutdown takes milliseconds; the bound is for a loaded machine.
     EXPECT_EQ(limctl.Wait(20000), 0) << limctl.Output();
     std::string out = limctl.Output();
     EXPECT_NE(out.find("closing device 1"), std::string::npos) << out;
