@@ -78,8 +78,9 @@ cat <<'TEXT'
   Lines of [limctl] without a time stamp, such as "connect to server[...]",
   are the library's own trace lines, which it prints on standard output.
   The third word of a hex dump is the route word, which differs between the
-  two sides: 0 as the host sent the frame, 1 on the device link, where the
-  library writes the link's key into it, and the device id at the callback.
+  two sides: on the wire it holds what the sender wrote (0 in the frames
+  limctl makes), and the library puts the device id there (01000000 for
+  device 1) before it hands a frame to the host.
 TEXT
 timeout 60 "$limsim" --port-file "$work/ports" --echo --send-rate 0.5 --drop-after 6 \
   --drop-limit 1 --duration 50 > >(tag "[limsim]") 2>&1 &
