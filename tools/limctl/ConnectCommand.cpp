@@ -31,11 +31,11 @@ const char kConnectUsage[] =
     "  --linger S          with --until-connects: go on S seconds once it is met\n"
     "  --hex-limit N       show at most N bytes of each frame (default 64, 0: all)\n"
     "  --no-frames         do not print frames, only notifications and a summary\n"
-    "While the device has never connected, limctl tries a plain TCP connect of its own\n"
-    "after each failed attempt and says why it fails: refused, no route to host,\n"
+    "While the device has never connected, limctl tries a plain TCP connect of its\n"
+    "own after each failed attempt and says why it fails: refused, no route to host,\n"
     "unreachable, or no answer within 1.5 s.\n"
-    "Exit status: 0 done, 1 a library call failed, 2 bad arguments, 4 the device never\n"
-    "connected (or connected fewer times than --until-connects asks) before the end.\n";
+    "Exit status: 0 done, 1 a library call failed, 2 bad arguments, 4 the device\n"
+    "never connected (or fewer times than --until-connects asks) before the end.\n";
 
 namespace {
 
