@@ -19,7 +19,7 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # Each side's lines get a tag, so the two logs can be told apart as they mix.
 tag() { sed -u -e 's/\r$//' -e "s/^/  $1 /"; }
 
-packages=(cmake ninja-build g++ iproute2)
+packages=(cmake ninja-build g++ iproute2 libncurses-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,7 +5,8 @@
 # scenarios under wine (wine64 for the 64-bit build), makes the SDK zip for
 # Windows hosts (scripts/windows-sdk.sh), links a host MSVC-style against its
 # .lib files (clang and lld-link), and runs that host and the zip's example
-# host of each width under wine.
+# host of each width under wine, and the zip's limctl.exe and limsim.exe
+# (32-bit) against the Linux tools and each other.
 #
 #   bash scripts/test-windows.sh [BUILD_DIR]      (default: build-windows/)
 #
@@ -138,10 +139,11 @@ run_msvc_probe() {
     echo "windows: $arch: a host linked MSVC-style against the zip's .lib files runs under ${WINE##*/}"
 }
 
-# The zip's limctl.exe under wine against the Linux limsim: connect, watch
-# (its output a file: plain lines), a refused port said as such, and, inside
-# the namespace, discover and config against a limsim in a namespace of its
-# own beyond the veth link.
+# The zip's tools under wine: limctl.exe against the Linux limsim (connect,
+# watch with its output in a file, so plain lines, a refused port said as
+# such) and against limsim.exe; inside the namespace limctl.exe discovers and
+# configures a Linux limsim in a namespace of its own beyond the veth link,
+# and the Linux limctl discovers limsim.exe.
 run_sdk_tools() {
     local bin work limsim=$build/native/tools/limsim status=0 port sim_pid dev_pid="" wine_sim_pid
     bin=$(ls -d "$sdk_out"/unpacked/*/x86/bin)
@@ -204,12 +206,27 @@ run_sdk_tools() {
             "$work/record"
         kill "$dev_pid" 2>/dev/null || true
         wait "$dev_pid" 2>/dev/null || true
+        # And the other way round: limsim.exe answers the Linux limctl.
+        timeout 60 "$WINE" "$bin/limsim.exe" --address "$ns_address" --discovery "$ns_address" \
+            --devices 2 --port-file "$work/wine-dev-ports" --duration 30 </dev/null \
+            >"$work/wine-dev-sim.log" 2>&1 &
+        dev_pid=$!
+        wait_for_file "$work/wine-dev-ports"
+        timeout 30 ip netns exec limdev "$build/native/tools/limctl/limctl" discover --seconds 2 \
+            </dev/null >"$work/linux-discover.log" 2>&1 || true
+        grep -q "device at $ns_address:.* (2 of 2)" "$work/linux-discover.log" || {
+            cat "$work/linux-discover.log" "$work/wine-dev-sim.log" >&2
+            echo "windows: FAIL: limsim.exe does not answer discovery" >&2
+            status=1
+        }
+        kill "$dev_pid" 2>/dev/null || true
+        wait "$dev_pid" 2>/dev/null || true
         ip netns del limdev
     fi
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     ((status == 0)) || return 1
-    echo "windows: i686: the zip's limctl.exe connects (to limsim and to limsim.exe), watches, says why a port refuses${inside_namespace:+, discovers and configures} under wine"
+    echo "windows: i686: the zip's limctl.exe connects (to limsim and to limsim.exe), watches, says why a port refuses${inside_namespace:+, discovers and configures; limsim.exe answers discovery} under wine"
 }
 
 # Everything that runs under wine: both test suites, then the zip's hosts and
@@ -274,7 +291,7 @@ if ! tools_present; then
     apt-get install -y -q g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
         binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
         mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest cmake \
-        ninja-build g++ iproute2 </dev/null
+        ninja-build g++ iproute2 libncurses-dev </dev/null
     tools_present || skip "the cross compilers, wine32 or wine64 could not be installed"
 fi
 
@@ -293,10 +310,10 @@ for arch in "${arches[@]}"; do
     done
 done
 
-# limsim for Linux, the device the zip's tools are tried against.
+# limsim and limctl for Linux, the peers the zip's tools are tried against.
 echo "windows: the Linux limsim in $build/native"
 cmake -S "$repo" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/native" --target limsim >/dev/null
+cmake --build "$build/native" --target limsim limctl >/dev/null
 
 echo "windows: the SDK for Windows hosts"
 zip=$(bash "$repo/scripts/windows-sdk.sh" "$sdk_out" "$build/i686/cross" "$build/x86_64/cross")
