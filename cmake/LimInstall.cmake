@@ -61,13 +61,39 @@ foreach(lib Gearlink Gearscout)
   install(FILES ${pc_file} DESTINATION ${pc_dir} COMPONENT Development)
 endforeach()
 
+# The tools find the libraries installed beside them wherever the tree is
+# put, unless the libraries land where the loader looks anyway (as in the
+# packages, whose binaries Debian wants without a search path).
+file(RELATIVE_PATH lim_lib_from_bin /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" lim_libdir_is_system)
+set(LIM_TOOL_SUMMARY_limsim "simulated LIM field devices for testing hosts")
+set(LIM_TOOL_SUMMARY_limctl "drive LIM devices through the Gearlink and Gearscout libraries")
+set(LIM_TOOL_SUBCOMMANDS_limctl connect watch discover config)
+find_program(LIM_HELP2MAN help2man)
 foreach(tool limsim limctl)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  if(NOT TARGET ${tool})
+    continue()
+  endif()
+  if(NOT WIN32 AND lim_libdir_is_system EQUAL -1)
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${lim_lib_from_bin}")
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  if(LIM_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1.gz)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> -DNAME=${tool}
+              "-DSUMMARY=${LIM_TOOL_SUMMARY_${tool}}" -DVERSION=${PROJECT_VERSION}
+              "-DSUBCOMMANDS=${LIM_TOOL_SUBCOMMANDS_${tool}}" -DOUT=${page}
+              -P ${CMAKE_CURRENT_LIST_DIR}/LimManPage.cmake
+      DEPENDS ${tool} ${CMAKE_CURRENT_LIST_DIR}/LimManPage.cmake VERBATIM)
+    add_custom_target(${tool}_manpage ALL DEPENDS ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
   endif()
 endforeach()
 if(NOT WIN32)
-  # Wireshark loads every Lua file in this folder of its global plugins.
+  # Wireshark loads every Lua file in this folder of its global plugins when
+  # the prefix is /usr; docs/tools.md says where to put it otherwise.
   install(FILES tools/wireshark/lim.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
           COMPONENT Tools)
 endif()
@@ -76,7 +102,11 @@ endif()
 # The first line of each description is its summary.
 set(CPACK_PACKAGE_NAME limlink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Gearlink and Gearscout developers <limlink@localhost>")
+set(LIM_PACKAGE_CONTACT "Gearlink and Gearscout developers <limlink@example.org>"
+    CACHE STRING "The maintainer named in the Debian packages")
+set(CPACK_PACKAGE_CONTACT ${LIM_PACKAGE_CONTACT})
+# Debian ships binaries stripped (the symbols would go into -dbgsym packages).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Runtime Development Tools)
@@ -92,8 +122,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/gearlink
                                                ${PROJECT_BINARY_DIR}/gearscout)
 
 set(lim_runtime_package liblimlink${PROJECT_VERSION_MAJOR})
+# Every package, by component; other components add themselves here.
+set(LIM_DEBIAN_PACKAGES Runtime=${lim_runtime_package} Development=liblimlink-dev
+                        Tools=limlink-tools)
 set(lim_exact_runtime "${lim_runtime_package} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${lim_runtime_package})
+# The loader's cache is renewed by dpkg's ldconfig trigger, which Debian
+# wants instead of maintainer scripts that call ldconfig themselves.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liblimlink/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liblimlink/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/liblimlink/postrm)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME liblimlink-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ${lim_exact_runtime})
@@ -110,4 +149,23 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "LIM device links and discovery: limsim, limctl and a Wireshark dissector\nlimsim simulates LIM devices; limctl drives the libraries from the command\nline; lim.lua dissects LIM frames on TCP and on UDP port 2111.")
 # The Python binding's package is kept in a file of its own.
 include(${CMAKE_CURRENT_LIST_DIR}/LimPythonPackage.cmake)
+list(APPEND LIM_DEBIAN_PACKAGES Python=python3-limlink)
+
+# Each package carries the copyright file and the changelog, as Debian asks
+# (a native package: changelog.gz).
+if(NOT WIN32)
+  set(lim_changelog ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
+  add_custom_command(OUTPUT ${lim_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/debian
+    COMMAND sh -c "gzip -9nc '${PROJECT_SOURCE_DIR}/packaging/debian/changelog' > '${lim_changelog}'"
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+  add_custom_target(lim_debian_changelog ALL DEPENDS ${lim_changelog})
+  foreach(entry ${LIM_DEBIAN_PACKAGES})
+    string(REPLACE "=" ";" entry ${entry})
+    list(GET entry 0 component)
+    list(GET entry 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${lim_changelog}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+endif()
 include(CPack)

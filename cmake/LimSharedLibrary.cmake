@@ -33,6 +33,12 @@ function(lim_add_export_library name)
     # built against 1.x keeps loading any later 1.y.
     set_target_properties(${name} PROPERTIES PREFIX "lib" LINK_DEPENDS ${ARG_MAP}
                           VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-    target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_MAP})
+    # With the fuzzers' coverage the objects call into clang's coverage and
+    # sanitizer run-times, which only the program that loads the library
+    # links; elsewhere every name must resolve at link time.
+    if(NOT LIM_BUILD_FUZZ)
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
 endfunction()

@@ -31,6 +31,15 @@ struct WallTime {
 };
 WallTime Now();
 
+// The hour, minute and second of the local time zone at `seconds` of the
+// wall clock: what a person reads off a clock, for time-stamping output.
+struct ClockTime {
+    int hour;
+    int minute;
+    int second;
+};
+ClockTime LocalClockTime(int64_t seconds);
+
 // A clock that only moves forward, in ms from an arbitrary start: for how
 // long something has lasted, whatever is done to the wall clock.
 int64_t SteadyMs();
@@ -157,6 +166,31 @@ struct WaitSocket {
 constexpr int kMaxWaitSockets = 8;
 void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs);
 
+// ---- the serving side (the simulator's, not the libraries') ------------------
+
+// Lets a listening socket bind a port whose earlier connections still
+// linger, as a restarted server needs. Where the platform allows that by
+// default (and the option would let two servers share one port) it does
+// nothing. False on failure.
+bool AllowPortRebind(SocketHandle s);
+// The local port of a bound socket; 0 on failure.
+uint16_t LocalPort(SocketHandle s);
+// Starts listening on a bound stream socket. False on failure.
+bool Listen(SocketHandle s, int backlog);
+// One connection that a listening socket holds, as a new non-blocking
+// socket, with the peer's address and port (either may be nullptr);
+// kNoSocket when none waits or on failure (LastSocketError tells which).
+SocketHandle Accept(SocketHandle listener, uint32_t* peerAddress, uint16_t* peerPort);
+// Waits until one of `sockets` is ready as asked or timeoutMs has passed, as
+// WaitForEvents does but for any number of sockets and without an event; a
+// signal that arrives ends the wait early. <0 on any other failure.
+int PollSockets(WaitSocket* sockets, size_t count, int timeoutMs);
+// True when `error`, a LastSocketError value, means only "not now": the call
+// would have had to wait, or a signal interrupted it.
+bool IsRetryError(int error);
+// The system's text for `error`, a LastSocketError value.
+std::string SocketErrorText(int error);
+
 // ---- UDP ------------------------------------------------------------------
 
 // A new IPv4 datagram socket with the default protocol (udpProtocol false) or
@@ -216,6 +250,18 @@ bool SetMulticastInterface(SocketHandle s, uint32_t localAddress);
 // True when `error`, a LastSocketError value of a failed send, says that the
 // system has no route to the destination.
 bool IsNoRouteError(int error);
+
+// Why a TCP connection could not be made, from the LastSocketError value of a
+// failed StartConnect or the IntOption::Error of a socket whose connection
+// ended in failure. Only the causes a user can act on are told apart.
+enum class ConnectFailure {
+    Refused,            // the host answered, nothing listens on the port
+    HostUnreachable,    // no route to the host, or it does not answer ARP
+    NetworkUnreachable, // no route to the host's network
+    TimedOut,           // the system gave up waiting for an answer
+    Other,
+};
+ConnectFailure ClassifyConnectError(int error);
 
 // The dotted IPv4 addresses this host can receive multicast on, in the order
 // the platform lists them, as the Windows resolver gives them: interfaces that

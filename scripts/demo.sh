@@ -19,7 +19,7 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 # Each side's lines get a tag, so the two logs can be told apart as they mix.
 tag() { sed -u -e 's/\r$//' -e "s/^/  $1 /"; }
 
-packages=(cmake ninja-build g++ iproute2)
+packages=(cmake ninja-build g++ iproute2 libncurses-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -75,6 +75,12 @@ cat <<'TEXT'
   limsim echoes every frame, sends one of its own every 2 s and drops the link
   after 6 s; limctl sends a 48-byte frame a second and ends 5 s after the
   library has reconnected. [limsim] lines are the device, [limctl] the host.
+  Lines of [limctl] without a time stamp, such as "connect to server[...]",
+  are the library's own trace lines, which it prints on standard output.
+  The third word of a hex dump is the route word, which differs between the
+  two sides: on the wire it holds what the sender wrote (0 in the frames
+  limctl makes), and the library puts the device id there (01000000 for
+  device 1) before it hands a frame to the host.
 TEXT
 timeout 60 "$limsim" --port-file "$work/ports" --echo --send-rate 0.5 --drop-after 6 \
   --drop-limit 1 --duration 50 > >(tag "[limsim]") 2>&1 &

@@ -26,7 +26,9 @@ fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLIM_BUILD_FUZZ=ON -DLIM_SANITIZE=address -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF \
   >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+# The whole configuration, not only the targets: the shared libraries are
+# built with the fuzzers' coverage too, and must link so.
+cmake --build "$build"
 
 mkdir -p "$build/artifacts" "$build/logs"
 pids=()

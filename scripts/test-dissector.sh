@@ -172,6 +172,8 @@ if netns_pair_up limws; then
     # limsim answers with one datagram holding an announcement per device.
     dissect "$work/discovery.pcap" -Y 'lim.type == 101' -T fields -e lim.param2 | grep -q '^0,1,2$' ||
         fail "the three announcements of one datagram are not all dissected"
+    dissect "$work/discovery.pcap" -Y "lim.announced_address == $NETNS_DEV_IP" -T fields \
+        -e lim.announced_address | grep -q "^$NETNS_DEV_IP" || fail "the announced address is not dotted"
     dissect "$work/discovery.pcap" -Y 'lim.type == 116' -T fields -e lim.ldbconfig | head -1 |
         grep -q '^000102030405' || fail "the LDBCONFIG record is not shown as its bytes"
     say "discovery: request, three announcements in one datagram and a configuration frame dissected"
@@ -239,6 +241,8 @@ got=$(dissect "$work/made-udp.pcap" -Y lim -T fields -E separator=' ' -E aggrega
 expect_line '1 100 0 1 0xf4ec9ed6'
 expect_line '2 101;101 40001;40002 1;1 0xf6ec186d;'"$(printf '0x%08x' $((0xF5EC96A5 ^ 0x01000000 ^ 101 ^ 0x020012c6 ^ 40002 ^ 1 ^ 2 ^ 40)))"
 expect_line '3 116 0 1 0xf4ec97a1'
+got=$(dissect "$work/made-udp.pcap" -Y 'lim.type == 101' -T fields -E aggregator=';' -e lim.announced_address)
+expect_line '198.18.0.2;198.18.0.2'
 dissect "$work/made-udp.pcap" -Y 'lim.truncated' -T fields -e frame.number | grep -qx 4 ||
     fail "the cut frame of datagram 4 is not flagged"
 say "made captures: several frames a segment, split frames and magic, skipped bytes, cut datagram"

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The install phase: installs the project into a staging prefix, makes the
-# Debian packages and unpacks them into a staging root (the machine itself is
-# not changed), and in each of the two trees builds the example host of
-# examples/ once through find_package and once through pkg-config, and runs
-# every build against the installed limsim.
+# The install phase: follows the README's two install recipes, each in a
+# build folder of its own, without changing the machine. The package recipe
+# makes the Debian packages, checks each with lintian (any error fails) and
+# with apt-get install -s, and unpacks them into a staging root. The source
+# recipe installs into a prefix as "$HOME/limlink" (HOME is a folder of the
+# phase) and, with DESTDIR, as into /usr/local. In the trees it checks the
+# libraries, that the installed tools run without LD_LIBRARY_PATH, the
+# dissector where tshark finds it, and it builds the example host of
+# examples/ through find_package and pkg-config (PKG_CONFIG_PATH as the
+# README sets it) and runs every build against the installed limsim.
 #
 #   bash scripts/test-install.sh [BUILD_DIR]      (default: build/install/)
 #
@@ -27,7 +32,8 @@ fail() {
     exit 1
 }
 
-packages=(cmake ninja-build g++ gcc pkg-config dpkg-dev file binutils)
+packages=(cmake ninja-build g++ gcc pkg-config dpkg-dev file binutils libncurses-dev help2man lintian
+    tshark)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -40,35 +46,35 @@ if ((${#missing[@]})); then
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-build=$work/build
-stage=$work/stage
-debs=$work/debs
-debroot=$work/debroot
-rm -rf "$stage" "$debs" "$debroot" "$work"/example-* "$work"/*.log
-
-say "build, install into $stage and make the Debian packages"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-cmake --install "$build" --prefix "$stage" >/dev/null
-(cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || {
-    cat "$work/cpack.log" >&2
-    fail "cpack"
-}
-
 version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 major=${version%%.*}
 multiarch=$(gcc -print-multiarch)
 runtime=liblimlink$major
+debs=$work/debs
+debroot=$work/debroot
+home=$work/home
+prefix=$home/limlink
+destdir=$work/destdir
+rm -rf "$debs" "$debroot" "$home" "$destdir" "$work"/example-* "$work"/*.log
 
-# The three packages, each with the dependencies a clean machine needs.
+# --- The package recipe ("Debian packages" in the README) ------------------
+say "package recipe: build in build-deb, cpack, lintian, unpack into $debroot"
+cmake -S "$repo" -B "$work/build-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$work/build-deb" -j "$(nproc)" >/dev/null
+(cd "$work/build-deb" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    fail "cpack"
+}
+
+# The three packages of the libraries and tools, each with the dependencies a
+# clean machine needs.
 declare -A depends_on=([liblimlink-dev]="$runtime (= $version)" [limlink-tools]="$runtime (= $version)"
     [$runtime]="libstdc++6")
 for name in "$runtime" liblimlink-dev limlink-tools; do
     deb=$(ls "$debs/${name}_${version}_"*.deb 2>/dev/null) || fail "no package $name"
     deps=$(dpkg-deb -f "$deb" Depends)
     [[ "$deps" == *"${depends_on[$name]}"* ]] || fail "$name depends on '$deps', not on ${depends_on[$name]}"
-    dpkg-deb -x "$deb" "$debroot"
     say "$(basename "$deb"): Depends: $deps"
 done
 # The Python package python3-limlink: pure Python, on the runtime package.
@@ -76,8 +82,23 @@ pydeb=$(ls "$debs/python3-limlink_${version}_all.deb" 2>/dev/null) || fail "no p
 pydeps=$(dpkg-deb -f "$pydeb" Depends)
 [[ "$pydeps" == *"python3:any"* && "$pydeps" == *"$runtime (= $version)"* ]] ||
     fail "python3-limlink depends on '$pydeps', not on python3 and $runtime (= $version)"
-dpkg-deb -x "$pydeb" "$debroot"
 say "$(basename "$pydeb"): Depends: $pydeps"
+# Every package made here, whichever component it comes from: lintian's
+# errors fail the phase, its warnings are shown.
+for deb in "$debs"/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    lintian --fail-on error "$deb" \
+        >"$work/lintian-$name.log" 2>&1 || {
+        cat "$work/lintian-$name.log" >&2
+        fail "lintian finds errors in $(basename "$deb")"
+    }
+    grep -v '^running with root privileges' "$work/lintian-$name.log" | sed "s/^/install: lintian: /" || true
+    dpkg-deb -x "$deb" "$debroot"
+    for f in copyright changelog.gz; do
+        [[ -f "$debroot/usr/share/doc/$name/$f" ]] || fail "$name has no /usr/share/doc/$name/$f"
+    done
+done
+say "lintian: no errors in $(ls "$debs"/*.deb | wc -l) package(s)"
 # apt resolves the packages against this machine's archive without
 # installing anything.
 if command -v apt-get >/dev/null && [[ "$(id -u)" -eq 0 ]]; then
@@ -85,12 +106,32 @@ if command -v apt-get >/dev/null && [[ "$(id -u)" -eq 0 ]]; then
         cat "$work/apt-simulate.log" >&2
         fail "apt-get cannot install the packages"
     }
-    say "apt-get install -s resolves all three packages"
+    say "apt-get install -s resolves every package"
+fi
+for tool in limsim limctl; do
+    page=$debroot/usr/share/man/man1/$tool.1.gz
+    zcat "$page" 2>/dev/null | grep -q '^\.SH NAME' || fail "no manual page $page"
+done
+# Where this tshark loads global Lua plugins from, as it says itself.
+if global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p') &&
+    [[ -n "$global" ]]; then
+    [[ -f "$debroot$global/lim.lua" ]] || fail "the package puts lim.lua elsewhere than $global"
+    say "the package's dissector lies in tshark's global Lua plugin folder $global"
 fi
 
-# The shared objects of both trees: SONAME, the version links, six exports.
-for root in "$stage" "$debroot/usr"; do
-    libdir=$root/lib/$multiarch
+# --- The source recipe ("From source" in the README) -----------------------
+say "source recipe: build in build-source, install into $prefix and (DESTDIR) /usr/local"
+cmake -S "$repo" -B "$work/build-source" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_TESTS=OFF \
+    >/dev/null
+cmake --build "$work/build-source" -j "$(nproc)" >/dev/null
+DESTDIR=$destdir cmake --install "$work/build-source" >/dev/null
+HOME=$home cmake --install "$work/build-source" --prefix "$home/limlink" >/dev/null
+
+# The libraries of every tree: SONAME, the version links, six exports; the
+# headers, tools and dissector beside them.
+declare -A libdir_of=(["$prefix"]=lib ["$destdir/usr/local"]=lib ["$debroot/usr"]=lib/$multiarch)
+for root in "${!libdir_of[@]}"; do
+    libdir=$root/${libdir_of[$root]}
     for lib in Gearlink Gearscout; do
         so=$libdir/lib$lib.so.$version
         [[ -f "$so" && -L "$libdir/lib$lib.so.$major" && -L "$libdir/lib$lib.so" ]] ||
@@ -99,20 +140,42 @@ for root in "$stage" "$debroot/usr"; do
         [[ "$soname" == "lib$lib.so.$major" ]] || fail "$so has SONAME '$soname'"
         sh "$repo/tests/${lib,,}/check_exports.sh" "$so" >/dev/null || fail "$so exports more than six"
     done
-    for f in include/gearlink.h include/gearscout.h include/lim_api.h include/lim_frame.h \
-        bin/limsim bin/limctl \
-        "lib/$multiarch/wireshark/plugins/lim.lua"; do
+    for f in include/gearlink.h include/gearscout.h include/lim_api.h include/lim_frame.h bin/limsim bin/limctl \
+        "${libdir_of[$root]}/wireshark/plugins/lim.lua"; do
         [[ -f "$root/$f" ]] || fail "$root/$f is missing"
     done
-    cmp -s "$root/lib/$multiarch/wireshark/plugins/lim.lua" "$repo/tools/wireshark/lim.lua" ||
+    cmp -s "$libdir/wireshark/plugins/lim.lua" "$repo/tools/wireshark/lim.lua" ||
         fail "$root holds another lim.lua than tools/wireshark/"
 done
-say "both trees hold the headers, the tools, the dissector and libraries with SONAME .so.$major"
+say "every tree holds the headers, the tools, the dissector and libraries with SONAME .so.$major"
+
+# The installed tools find their libraries by themselves, wherever the tree
+# lies; the packages' binaries carry no search path.
+for root in "$prefix" "$destdir/usr/local"; do
+    for tool in limsim limctl; do
+        runpath=$(readelf -d "$root/bin/$tool" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+        [[ "$runpath" == "\$ORIGIN/../lib" ]] || fail "$root/bin/$tool has RUNPATH '$runpath'"
+    done
+    env -u LD_LIBRARY_PATH "$root/bin/limctl" version >"$work/limctl-version.log" 2>&1 ||
+        fail "$root/bin/limctl does not run: $(cat "$work/limctl-version.log")"
+done
+for tool in limsim limctl; do
+    ! readelf -d "$debroot/usr/bin/$tool" | grep -q -i 'rpath\|runpath' || fail "the packaged $tool has a search path"
+done
+say "the installed limctl runs from both source trees without LD_LIBRARY_PATH (RUNPATH \$ORIGIN/../lib)"
+
+# The README's line for the dissector of a source install: tshark then has it
+# in its personal plugin folder.
+HOME=$home bash -c 'mkdir -p ~/.local/lib/wireshark/plugins &&
+    cp "$HOME/limlink/lib/wireshark/plugins/lim.lua" ~/.local/lib/wireshark/plugins/'
+HOME=$home tshark -G protocols 2>/dev/null | grep -q $'\tlim$' ||
+    fail "tshark does not load the dissector copied as the README says"
+say "tshark loads the dissector of the source install from its personal plugin folder"
 
 # Builds the example host in ROOT (an installed prefix) through ROUTE. With
 # SYSROOT the tree was unpacked there from packages whose files name /usr.
 build_example() {
-    local root=$1 route=$2 out=$3 sysroot=${4:-}
+    local root=$1 route=$2 out=$3 sysroot=${4:-} pc_dir=$1/${libdir_of[$1]}/pkgconfig
     mkdir -p "$out"
     case $route in
         find_package)
@@ -121,12 +184,17 @@ build_example() {
                 cmake --build "$out" >>"$out/build.log" 2>&1
             ;;
         pkg-config)
-            # Only this tree's files, never a copy installed on the machine;
-            # under a sysroot /usr/include is no system folder of this build.
-            PKG_CONFIG_LIBDIR=$root/lib/$multiarch/pkgconfig PKG_CONFIG_PATH= \
-                PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=${sysroot:+1} \
-                PKG_CONFIG_ALLOW_SYSTEM_LIBS=${sysroot:+1} \
-                pkg-config --cflags --libs gearlink gearscout >"$out/flags" 2>"$out/build.log" &&
+            # A prefix tree as the README says (PKG_CONFIG_PATH); the
+            # packages' tree only by its own files, never a copy installed
+            # on the machine: under a sysroot /usr/include is no system
+            # folder of this build.
+            if [[ -n "$sysroot" ]]; then
+                PKG_CONFIG_LIBDIR=$pc_dir PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$sysroot \
+                    PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
+                    pkg-config --cflags --libs gearlink gearscout
+            else
+                PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs gearlink gearscout
+            fi >"$out/flags" 2>"$out/build.log" &&
                 # shellcheck disable=SC2046
                 gcc -std=c99 -Wall -Wextra -Werror -pedantic "$repo/examples/limhost.c" \
                     $(cat "$out/flags") -o "$out/limhost" >>"$out/build.log" 2>&1
@@ -138,8 +206,8 @@ build_example() {
 }
 
 routes=()
-for tree in stage deb; do
-    root=$stage sysroot=
+for tree in prefix deb; do
+    root=$prefix sysroot=
     [[ $tree == deb ]] && root=$debroot/usr sysroot=$debroot
     for route in find_package pkg-config; do
         build_example "$root" "$route" "$work/example-$tree-$route" "$sysroot"
@@ -148,10 +216,9 @@ for tree in stage deb; do
 done
 say "the example host builds through find_package and pkg-config in both trees"
 
-# The installed limsim, run from the staging prefix; every build of the
-# example talks to it at once, each over a link of its own.
-export LD_LIBRARY_PATH=$stage/lib/$multiarch
-"$stage/bin/limsim" --echo --quiet --port-file "$work/port" --duration 60 </dev/null \
+# The installed limsim, run from the prefix; every build of the example
+# talks to it at once, each over a link of its own.
+"$prefix/bin/limsim" --echo --quiet --port-file "$work/port" --duration 60 </dev/null \
     >"$work/limsim.log" 2>&1 &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
@@ -161,12 +228,11 @@ for _ in $(seq 100); do
 done
 [[ -s "$work/port" ]] || fail "limsim wrote no port within 5 s"
 port=$(cat "$work/port")
-"$stage/bin/limctl" version >"$work/limctl.log" 2>&1 || fail "the installed limctl does not run"
 
 pids=()
 for r in "${routes[@]}"; do
     tree=${r%%:*} route=${r#*:}
-    lib=$stage/lib/$multiarch
+    lib=$prefix/lib
     [[ $tree == deb ]] && lib=$debroot/usr/lib/$multiarch
     LD_LIBRARY_PATH=$lib timeout 30 "$work/example-$tree-$route/limhost" 127.0.0.1 "$port" 3 \
         </dev/null >"$work/example-$tree-$route.log" 2>&1 &

@@ -6,7 +6,8 @@
 # scenarios under wine (wine64 for the 64-bit build), makes the SDK zip for
 # Windows hosts (scripts/windows-sdk.sh), links a host MSVC-style against its
 # .lib files (clang and lld-link), and runs that host and the zip's example
-# host of each width under wine.
+# host of each width under wine, and the zip's limctl.exe and limsim.exe
+# (32-bit) against the Linux tools and each other.
 #
 #   bash scripts/test-windows.sh [BUILD_DIR]      (default: build-windows/)
 #
@@ -30,6 +31,9 @@ fi
 arches=(i686 x86_64)
 declare -A wine_arch=([i686]=win32 [x86_64]=win64)
 declare -A sdk_arch=([i686]=x86 [x86_64]=x64)
+# limctl and limsim for the service engineer's laptop: 32-bit, as the
+# libraries' first target; they run on 64-bit Windows too.
+declare -A build_tools=([i686]=ON [x86_64]=OFF)
 wine64_loader=/usr/lib/wine/wine64
 sdk_out=$build/sdk
 
@@ -77,6 +81,15 @@ with_wine() {
     return "$status"
 }
 
+# Waits up to 5 s for a program to write FILE (its ports).
+wait_for_file() {
+    for _ in $(seq 100); do
+        [[ -s "$1" ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 run_ctest() {
     echo "windows: $1: ctest under ${WINE##*/}"
     (cd "$build/$1/cross" && ctest --output-on-failure -j "$(nproc)" </dev/null)
@@ -93,10 +106,7 @@ run_sdk_host() {
     rm -f "$work/port"
     "$peer" --port-file "$work/port" --seconds 60 </dev/null >"$work/peer.log" 2>&1 &
     peer_pid=$!
-    for _ in $(seq 100); do
-        [[ -s "$work/port" ]] && break
-        sleep 0.05
-    done
+    wait_for_file "$work/port"
     port=$(cat "$work/port" 2>/dev/null || true)
     if [[ -z "$port" ]]; then
         echo "windows: limpeer wrote no port" >&2
@@ -130,7 +140,98 @@ run_msvc_probe() {
     echo "windows: $arch: a host linked MSVC-style against the zip's .lib files runs under ${WINE##*/}"
 }
 
-# Everything that runs under wine: both test suites, then the zip's hosts.
+# The zip's tools under wine: limctl.exe against the Linux limsim (connect,
+# watch with its output in a file, so plain lines, a refused port said as
+# such) and against limsim.exe; inside the namespace limctl.exe discovers and
+# configures a Linux limsim in a namespace of its own beyond the veth link,
+# and the Linux limctl discovers limsim.exe.
+run_sdk_tools() {
+    local bin work limsim=$build/native/tools/limsim status=0 port sim_pid dev_pid="" wine_sim_pid
+    bin=$(ls -d "$sdk_out"/unpacked/*/x86/bin)
+    work=$sdk_out/run-tools
+    rm -rf "$work"
+    mkdir -p "$work"
+    "$limsim" --echo --port-file "$work/port" --duration 90 </dev/null >"$work/sim.log" 2>&1 &
+    sim_pid=$!
+    wait_for_file "$work/port"
+    port=$(cat "$work/port" 2>/dev/null || true)
+    # tool_check NAME EXPECTED_STATUS PATTERN COMMAND...: one run, its status
+    # and a line it must print.
+    tool_check() {
+        local name=$1 want=$2 pattern=$3 rc=0
+        shift 3
+        timeout 60 "$WINE" "$bin/limctl.exe" "$@" </dev/null >"$work/$name.log" 2>&1 || rc=$?
+        if [[ $rc -ne $want ]] || ! grep -q -- "$pattern" "$work/$name.log"; then
+            cat "$work/$name.log" >&2
+            echo "windows: FAIL: limctl.exe $name: status $rc (wanted $want), or no '$pattern'" >&2
+            status=1
+        fi
+    }
+    tool_check version 0 '^Gearlink 1004, Gearscout' version
+    tool_check connect 0 'device 1 rx type 3000 len 48' connect 1 127.0.0.1 "$port" --make 3000:48 \
+        --rate 5 --seconds 3
+    tool_check refused 4 'device 1 does not connect: refused' connect 1 127.0.0.1 1 --seconds 3
+    tool_check watch 0 " 1  127.0.0.1:$port  up " watch "127.0.0.1:$port" 127.0.0.1:1 --make 3000:64 \
+        --seconds 3 --interval 1
+    grep -q ' 2  127.0.0.1:1 .* refused, ' "$work/watch.log" || {
+        echo "windows: FAIL: limctl.exe watch does not say why port 1 is down" >&2
+        status=1
+    }
+    # Both tools of the zip, each the other's peer.
+    timeout 60 "$WINE" "$bin/limsim.exe" --echo --port-file "$work/wine-port" --duration 30 \
+        </dev/null >"$work/wine-sim.log" 2>&1 &
+    wine_sim_pid=$!
+    if wait_for_file "$work/wine-port"; then
+        tool_check wine-sim 0 'device 1 rx type 3000 len 48' connect 1 127.0.0.1 \
+            "$(head -1 "$work/wine-port" | tr -d '\r')" --make 3000:48 --rate 5 --seconds 3
+    else
+        echo "windows: FAIL: limsim.exe wrote no port" >&2
+        status=1
+    fi
+    kill "$wine_sim_pid" 2>/dev/null || true
+    wait "$wine_sim_pid" 2>/dev/null || true
+    if [[ -n "${inside_namespace:-}" ]]; then
+        ip netns add limdev
+        ip link set limw1 netns limdev
+        ip -n limdev addr add 198.18.0.2/24 dev limw1
+        ip -n limdev link set limw1 up
+        ip -n limdev link set lo up
+        ip -n limdev route add 224.0.0.0/4 dev limw1
+        ip netns exec limdev "$limsim" --address 198.18.0.2 --discovery 198.18.0.2 --devices 2 \
+            --port-file "$work/dev-ports" --duration 60 </dev/null >"$work/dev-sim.log" 2>&1 &
+        dev_pid=$!
+        wait_for_file "$work/dev-ports"
+        head -c 328 /dev/zero >"$work/record"
+        tool_check discover 0 'device at 198.18.0.2:.* (2 of 2)' discover --seconds 2
+        tool_check config 0 'sent: heard back on the group' config --source "$ns_address" \
+            "$work/record"
+        kill "$dev_pid" 2>/dev/null || true
+        wait "$dev_pid" 2>/dev/null || true
+        # And the other way round: limsim.exe answers the Linux limctl.
+        timeout 60 "$WINE" "$bin/limsim.exe" --address "$ns_address" --discovery "$ns_address" \
+            --devices 2 --port-file "$work/wine-dev-ports" --duration 30 </dev/null \
+            >"$work/wine-dev-sim.log" 2>&1 &
+        dev_pid=$!
+        wait_for_file "$work/wine-dev-ports"
+        timeout 30 ip netns exec limdev "$build/native/tools/limctl/limctl" discover --seconds 2 \
+            </dev/null >"$work/linux-discover.log" 2>&1 || true
+        grep -q "device at $ns_address:.* (2 of 2)" "$work/linux-discover.log" || {
+            cat "$work/linux-discover.log" "$work/wine-dev-sim.log" >&2
+            echo "windows: FAIL: limsim.exe does not answer discovery" >&2
+            status=1
+        }
+        kill "$dev_pid" 2>/dev/null || true
+        wait "$dev_pid" 2>/dev/null || true
+        ip netns del limdev
+    fi
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    ((status == 0)) || return 1
+    echo "windows: i686: the zip's limctl.exe connects (to limsim and to limsim.exe), watches, says why a port refuses${inside_namespace:+, discovers and configures; limsim.exe answers discovery} under wine"
+}
+
+# Everything that runs under wine: both test suites, then the zip's hosts and
+# tools.
 run_wine_tests() {
     local status=0 arch
     for arch in "${arches[@]}"; do
@@ -140,6 +241,7 @@ run_wine_tests() {
         with_wine "$arch" run_sdk_host "$arch" || status=1
         with_wine "$arch" run_msvc_probe "$arch" || status=1
     done
+    with_wine i686 run_sdk_tools || status=1
     return "$status"
 }
 
@@ -157,6 +259,7 @@ if [[ "${1:-}" == "--inside-namespace" ]]; then
     printf '127.0.0.1 localhost\n%s %s\n' "$ns_address" "$ns_hostname" >"$build/hosts"
     mount --bind "$build/hosts" /etc/hosts
     export LIM_WIN32_MULTICAST_SOURCE=$ns_address
+    inside_namespace=1
     status=0
     run_wine_tests || status=$?
     exit "$status"
@@ -190,7 +293,7 @@ if ! tools_present; then
     apt-get install -y -q g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
         binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
         mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest cmake \
-        ninja-build g++ iproute2 mono-devel </dev/null
+        ninja-build g++ iproute2 mono-devel libncurses-dev </dev/null
     tools_present || skip "the cross compilers, wine32 or wine64 could not be installed"
 fi
 
@@ -198,8 +301,8 @@ for arch in "${arches[@]}"; do
     cross=$build/$arch/cross
     echo "windows: $arch: configure and build in $cross"
     cmake -S "$repo" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" -DLIM_BUILD_TOOLS=OFF \
-        >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" \
+        -DLIM_BUILD_TOOLS="${build_tools[$arch]}" >/dev/null
     cmake --build "$cross"
     for dll in gearlink/Gearlink.dll gearscout/Gearscout.dll; do
         if [[ -f "$repo/$(dirname "$dll")/CMakeLists.txt" && ! -f "$cross/$dll" ]]; then
@@ -208,6 +311,11 @@ for arch in "${arches[@]}"; do
         fi
     done
 done
+
+# limsim and limctl for Linux, the peers the zip's tools are tried against.
+echo "windows: the Linux limsim in $build/native"
+cmake -S "$repo" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/native" --target limsim limctl >/dev/null
 
 echo "windows: the SDK for Windows hosts"
 zip=$(bash "$repo/scripts/windows-sdk.sh" "$sdk_out" "$build/i686/cross" "$build/x86_64/cross")
@@ -220,7 +328,8 @@ for arch in "${arches[@]}"; do
         lib/Gearlink.dll.a lib/Gearscout.dll.a lib/Gearlink.def lib/Gearscout.def include/gearlink.h \
         include/gearscout.h include/lim_api.h include/lim_frame.h \
         lib/cmake/Gearlink/GearlinkConfig.cmake ../dotnet/Limlink.dll ../dotnet/src/Limlink.csproj \
-        ../dotnet/examples/LimHost.cs; do
+        ../dotnet/examples/LimHost.cs \
+        $([[ ${build_tools[$arch]} == ON ]] && echo bin/limctl.exe bin/limsim.exe) ../wireshark/lim.lua; do
         [[ -f "$top/$f" ]] || {
             echo "windows: FAIL: the zip has no ${sdk_arch[$arch]}/$f" >&2
             exit 1

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 log() { printf '\n== %s\n' "$*"; }
 
 packages=(cmake ninja-build g++ make git binutils libgtest-dev libgmock-dev googletest
-          libbenchmark-dev clang-format iproute2 procps)
+          libbenchmark-dev clang-format iproute2 procps libncurses-dev tmux)
 
 missing=()
 for p in "${packages[@]}"; do

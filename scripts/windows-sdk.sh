@@ -2,12 +2,17 @@
 # Makes the SDK for Windows hosts, one zip with both widths:
 #
 #   bash scripts/windows-sdk.sh OUT_DIR CROSS_I686 CROSS_X86_64
+#   bash scripts/windows-sdk.sh --build [OUT_DIR]
 #
-# CROSS_* are the two finished cross builds. The zip, OUT_DIR/NAME.zip with
-# NAME = limlink-VERSION-windows, holds
+# CROSS_* are the two finished cross builds. With --build the script makes
+# them first (mingw-w64, in build-windows/sdk-i686 and build-windows/sdk-x86_64,
+# OUT_DIR build-windows/sdk by default): the one command a user needs. The
+# zip, OUT_DIR/NAME.zip with NAME = limlink-VERSION-windows, holds
 #   NAME/x86/include/     gearlink.h, gearscout.h, lim_api.h, lim_frame.h
 #   NAME/x86/bin/         Gearlink.dll, Gearscout.dll (stdcall, decorated
-#                         names) and limhost.exe, the example host
+#                         names), limhost.exe, the example host, and
+#                         limctl.exe and limsim.exe, the host tool and the
+#                         device simulator (when the build has them)
 #   NAME/x86/lib/         Gearlink.lib, Gearscout.lib (Microsoft's linker),
 #                         Gearlink.dll.a, Gearscout.dll.a (MinGW), the .def
 #                         files, and the CMake and pkg-config files for MinGW
@@ -18,12 +23,26 @@
 #                         examples/LimHost.cs; built with Mono's mcs
 #   NAME/python/          the Python package limlink (pure Python) with its
 #                         pyproject.toml and example
+#   NAME/wireshark/       lim.lua, the dissector
 #   NAME/README.txt
 # The example host in bin/ is linked against the .lib files of its width, so
 # building it checks that they resolve every name. Prints the zip's path.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+if [[ "${1:-}" == "--build" ]]; then
+    out=${2:-$repo/build-windows/sdk}
+    for arch in i686 x86_64; do
+        # The tools in the 32-bit build: they run on either Windows.
+        tools=OFF
+        [[ $arch == i686 ]] && tools=ON
+        cmake -S "$repo" -B "$repo/build-windows/sdk-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-$arch.cmake" -DLIM_BUILD_TESTS=OFF \
+            -DLIM_BUILD_TOOLS=$tools >/dev/null
+        cmake --build "$repo/build-windows/sdk-$arch" >/dev/null
+    done
+    set -- "$out" "$repo/build-windows/sdk-i686" "$repo/build-windows/sdk-x86_64"
+fi
 out=$1
 declare -A cross=([x86]=$2 [x64]=$3)
 declare -A triplet=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
@@ -33,11 +52,11 @@ version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLis
 name=limlink-$version-windows
 root=$out/$name
 rm -rf "$root" "$out/$name.zip"
-mkdir -p "$root/examples"
+mkdir -p "$root/examples" "$root/wireshark"
 
 for arch in x86 x64; do
     dest=$root/$arch
-    for component in Runtime Development; do
+    for component in Runtime Development Tools; do
         cmake --install "${cross[$arch]}" --prefix "$dest" --component "$component" >/dev/null
     done
     for lib in Gearlink Gearscout; do
@@ -70,6 +89,7 @@ mkdir -p "$root/python"
 cp -r "$repo/bindings/python/src" "$repo/bindings/python/examples" "$repo/bindings/python/pyproject.toml" \
     "$repo/bindings/python/README.md" "$root/python/"
 find "$root/python" -name __pycache__ -prune -exec rm -rf {} +
+cp "$repo/tools/wireshark/lim.lua" "$root/wireshark/"
 cat >"$root/README.txt" <<EOF
 Gearlink and Gearscout $version for Windows hosts
 
@@ -82,12 +102,19 @@ builds and nothing in 64-bit ones.
   x86\\include, x64\\include  gearlink.h, gearscout.h, lim_api.h, lim_frame.h
   x86\\bin, x64\\bin   Gearlink.dll, Gearscout.dll and limhost.exe, the
                      example host (limhost ADDRESS PORT [SECONDS])
+  x86\\bin\\limctl.exe the host tool: connect, watch, discover, config
+                     (limctl --help); it needs the two DLLs beside it
+  x86\\bin\\limsim.exe simulated devices to try a host against
+                     (limsim --help); both run on 32- and 64-bit Windows
   x86\\lib, x64\\lib   Gearlink.lib, Gearscout.lib   for Microsoft's linker
                      Gearlink.dll.a, Gearscout.dll.a  for MinGW
                      Gearlink.def, Gearscout.def  the export lists
                      cmake\\, pkgconfig\\  find_package and pkg-config files
   examples          limhost.c and a CMakeLists.txt that builds it
   python            limlink, the Python package (pure Python on ctypes)
+  wireshark\\lim.lua  the dissector: copy it into
+                     %APPDATA%\\Wireshark\\plugins (Wireshark's personal
+                     Lua plugin folder; Help > About > Folders shows it)
 
 The DLLs need only system DLLs (kernel32, ws2_32, msvcrt). Ship them beside
 your executable.

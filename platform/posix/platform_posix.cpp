@@ -185,6 +185,13 @@ WallTime Now() {
     return t;
 }
 
+ClockTime LocalClockTime(int64_t seconds) {
+    time_t s = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_r(&s, &parts);
+    return ClockTime{parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
 bool SocketLayerStart(int major, int minor, uint16_t* granted) {
     if (granted != nullptr) {
         *granted = static_cast<uint16_t>((major & 0xFF) | ((minor & 0xFF) << 8));
@@ -291,6 +298,71 @@ ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t por
         return ConnectStart::InProgress;
     }
     return ConnectStart::Failed;
+}
+
+bool AllowPortRebind(SocketHandle s) {
+    int on = 1;
+    return setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+uint16_t LocalPort(SocketHandle s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        return 0;
+    }
+    return ntohs(sa.sin_port);
+}
+
+bool Listen(SocketHandle s, int backlog) {
+    return listen(Fd(s), backlog) == 0;
+}
+
+SocketHandle Accept(SocketHandle listener, uint32_t* peerAddress, uint16_t* peerPort) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return kNoSocket;
+    }
+    if (peerAddress != nullptr) {
+        *peerAddress = peer.sin_addr.s_addr;
+    }
+    if (peerPort != nullptr) {
+        *peerPort = ntohs(peer.sin_port);
+    }
+    return static_cast<SocketHandle>(fd);
+}
+
+int PollSockets(WaitSocket* sockets, size_t count, int timeoutMs) {
+    std::vector<pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = sockets[i].socket == kNoSocket ? -1 : Fd(sockets[i].socket);
+        fds[i].events = static_cast<short>((sockets[i].wantRead ? POLLIN : 0) |
+                                           (sockets[i].wantWrite ? POLLOUT : 0));
+        fds[i].revents = 0;
+        sockets[i].readable = false;
+        sockets[i].writable = false;
+    }
+    int r = poll(fds.data(), fds.size(), timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        bool anyError = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
+        sockets[i].readable = (fds[i].revents & POLLIN) != 0 || anyError;
+        sockets[i].writable = (fds[i].revents & POLLOUT) != 0 || anyError;
+    }
+    return r;
+}
+
+bool IsRetryError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+std::string SocketErrorText(int error) {
+    return std::strerror(error);
 }
 
 int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicroseconds,
@@ -582,6 +654,23 @@ bool SetMulticastInterface(SocketHandle s, uint32_t localAddress) {
 
 bool IsNoRouteError(int error) {
     return error == ENETUNREACH || error == EHOSTUNREACH;
+}
+
+ConnectFailure ClassifyConnectError(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectFailure::Refused;
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+            return ConnectFailure::HostUnreachable;
+        case ENETUNREACH:
+        case ENETDOWN:
+            return ConnectFailure::NetworkUnreachable;
+        case ETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
 }
 
 bool LocalIPv4Addresses(std::vector<std::string>* out) {

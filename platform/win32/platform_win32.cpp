@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "platform/FaultPoint.h"
 #include "platform/platform.h"
@@ -124,6 +125,13 @@ WallTime Now() {
     return t;
 }
 
+ClockTime LocalClockTime(int64_t seconds) {
+    time_t s = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_s(&parts, &s);
+    return ClockTime{parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
 bool SocketLayerStart(int major, int minor, uint16_t* granted) {
     WSADATA data;
     std::memset(&data, 0, sizeof data);
@@ -199,6 +207,86 @@ ConnectStart StartConnect(SocketHandle s, uint32_t addressNetOrder, uint16_t por
         return ConnectStart::Done;
     }
     return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::InProgress : ConnectStart::Failed;
+}
+
+bool AllowPortRebind(SocketHandle) {
+    // Windows binds a port whose connections linger by default; SO_REUSEADDR
+    // would let another program take the port from under the listener.
+    return true;
+}
+
+uint16_t LocalPort(SocketHandle s) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (getsockname(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        return 0;
+    }
+    return ntohs(sa.sin_port);
+}
+
+bool Listen(SocketHandle s, int backlog) {
+    return listen(Sock(s), backlog) == 0;
+}
+
+SocketHandle Accept(SocketHandle listener, uint32_t* peerAddress, uint16_t* peerPort) {
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    SOCKET a = accept(Sock(listener), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (a == INVALID_SOCKET) {
+        return kNoSocket;
+    }
+    SocketHandle s = static_cast<SocketHandle>(a);
+    SetNonBlocking(s, true);
+    if (peerAddress != nullptr) {
+        *peerAddress = peer.sin_addr.s_addr;
+    }
+    if (peerPort != nullptr) {
+        *peerPort = ntohs(peer.sin_port);
+    }
+    return s;
+}
+
+int PollSockets(WaitSocket* sockets, size_t count, int timeoutMs) {
+    std::vector<WSAPOLLFD> fds(count);
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].fd = sockets[i].socket == kNoSocket ? INVALID_SOCKET : Sock(sockets[i].socket);
+        fds[i].events = static_cast<short>((sockets[i].wantRead ? POLLRDNORM : 0) |
+                                           (sockets[i].wantWrite ? POLLWRNORM : 0));
+        fds[i].revents = 0;
+        sockets[i].readable = false;
+        sockets[i].writable = false;
+        any = any || fds[i].fd != INVALID_SOCKET;
+    }
+    if (!any) {
+        // WSAPoll refuses a set with no socket; there is only the time to wait.
+        SleepMs(timeoutMs);
+        return 0;
+    }
+    int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0) {
+        return WSAGetLastError() == WSAEINTR ? 0 : -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        bool anyError = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        sockets[i].readable = (fds[i].revents & POLLRDNORM) != 0 || anyError;
+        sockets[i].writable = (fds[i].revents & POLLWRNORM) != 0 || anyError;
+    }
+    return r;
+}
+
+bool IsRetryError(int error) {
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
+std::string SocketErrorText(int error) {
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) {
+        text[--n] = '\0';
+    }
+    return n > 0 ? std::string(text) : "error " + std::to_string(error);
 }
 
 int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicroseconds,
@@ -538,6 +626,23 @@ bool SetMulticastInterface(SocketHandle s, uint32_t localAddress) {
 
 bool IsNoRouteError(int error) {
     return error == WSAENETUNREACH || error == WSAEHOSTUNREACH;
+}
+
+ConnectFailure ClassifyConnectError(int error) {
+    switch (error) {
+        case WSAECONNREFUSED:
+            return ConnectFailure::Refused;
+        case WSAEHOSTUNREACH:
+        case WSAEHOSTDOWN:
+            return ConnectFailure::HostUnreachable;
+        case WSAENETUNREACH:
+        case WSAENETDOWN:
+            return ConnectFailure::NetworkUnreachable;
+        case WSAETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
 }
 
 // The resolver of the host's own name already lists what this contract asks:

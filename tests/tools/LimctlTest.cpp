@@ -2,7 +2,11 @@
 // from the host tool through Gearlink to limsim on loopback and back.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -190,6 +194,67 @@ TEST(LimctlConnect, DeviceThatNeverAcceptsEndsWithStatus4) {
     EXPECT_NE(out.find("connected 0 of 1 times"), std::string::npos) << out;
 }
 
+// A listening socket whose accept queue is full: the system drops every
+// further SYN, as a host that does not answer would.
+class SilentListener {
+public:
+    SilentListener() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        for (int& c : fillers_) {
+            c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~SilentListener() {
+        for (int c : fillers_) {
+            close(c);
+        }
+        close(listener_);
+    }
+    std::string PortText() const { return std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    uint16_t port_ = 0;
+};
+
+TEST(LimctlConnect, DeviceThatNeverConnectsSaysWhyAndEndsWithStatus4) {
+    Device refusing({"--refuse-for", "60"});
+    ASSERT_TRUE(refusing.Ready());
+    SilentListener silent;
+    struct Case {
+        std::string address;
+        std::string port;
+        const char* why;
+    } cases[] = {
+        // Leading zeros are decimal, as the library reads them.
+        {"127.000.000.001", refusing.PortText(), "does not connect: refused"},
+        {"127.0.0.1", silent.PortText(), "does not connect: no answer within 1.5 s"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(
+            limtest::RunToEnd({LIMCTL_PATH, "connect", "1", c.address, c.port, "--seconds", "4"},
+                              30000, &out),
+            4)
+            << out;
+        EXPECT_NE(out.find(std::string("device 1 ") + c.why), std::string::npos) << out;
+        EXPECT_NE(out.find("opened at 127.0.0.1:" + c.port), std::string::npos) << out;
+        EXPECT_NE(out.find("never connected"), std::string::npos) << out;
+    }
+}
+
 TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
     Device sim({"--quiet"});
     ASSERT_TRUE(sim.Ready());
@@ -201,7 +266,7 @@ TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     limctl.Signal(SIGINT);
-    // GearlinkDestory takes at least 2 s per device plus 2 s.
+    // The shutdown takes milliseconds; the bound is for a loaded machine.
     EXPECT_EQ(limctl.Wait(20000), 0) << limctl.Output();
     std::string out = limctl.Output();
     EXPECT_NE(out.find("closing device 1"), std::string::npos) << out;
@@ -222,11 +287,17 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
     size_t last = out.rfind("limctl watch");
     ASSERT_NE(last, std::string::npos) << out;
     std::string table = out.substr(last);
-    EXPECT_NE(LineOf(table, "     1  127.0.0.1:" + sim.PortText(0)).find(" up "), std::string::npos)
+    EXPECT_NE(LineOf(table, " 1  127.0.0.1:" + sim.PortText(0)).find(" up "), std::string::npos)
         << table;
-    EXPECT_NE(LineOf(table, "     9  127.0.0.1:" + sim.PortText(1)).find(" up "), std::string::npos)
+    EXPECT_NE(LineOf(table, " 9  127.0.0.1:" + sim.PortText(1)).find(" up "), std::string::npos)
         << table;
     EXPECT_EQ(Count(table, "connected, "), 2u) << table;
+    // Not a terminal: the plain table keeps to 80 columns.
+    for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
+        end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end;
+        EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tools/common/Announcement.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
+#include "tools/limctl/WatchTable.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void PrintTo(const AddressCase& c, std::ostream* os) {
 
 class DottedIPv4 : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(DottedIPv4, AcceptsOnlyFourDecimalOctets) {
+TEST_P(DottedIPv4, AcceptsFourDecimalOctetsAsTheLibrariesDo) {
     const AddressCase& c = GetParam();
     uint32_t net = 0xDEADBEEF;
     EXPECT_EQ(limtool::ParseDottedIPv4(c.text, &net), c.ok) << c.text;
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"255.255.255.255", true, 0xFFFFFFFF},
                       AddressCase{"198.18.0.2", true, 0xC6120002}, AddressCase{"", false, 0},
                       AddressCase{"1.2.3", false, 0}, AddressCase{"1.2.3.4.5", false, 0},
-                      AddressCase{"256.1.1.1", false, 0}, AddressCase{"1.2.3.04", false, 0},
+                      AddressCase{"256.1.1.1", false, 0}, AddressCase{"1.2.3.04", true, 0x01020304},
+                      AddressCase{"192.168.001.010", true, 0xC0A8010A},
                       AddressCase{"1..3.4", false, 0}, AddressCase{" 1.2.3.4", false, 0},
                       AddressCase{"1.2.3.4 ", false, 0}, AddressCase{"localhost", false, 0},
                       AddressCase{"1.2.3.-4", false, 0}, AddressCase{"1.2.3.4:80", false, 0},
@@ -202,6 +204,57 @@ TEST(Announcement, MalformedOnesAreRefused) {
     }
     limtool::Announcement a;
     EXPECT_FALSE(limtool::ParseAnnouncement(kAnnouncement, 39, &a));
+}
+
+// A busy row: long counters and an address as wide as they come.
+watchtable::Row BusyRow() {
+    watchtable::Row r;
+    r.id = 65535;
+    r.where = "198.18.255.254:65535";
+    r.state = "connecting";
+    r.rxFrames = r.txFrames = 123456789;
+    r.rxBytes = r.txBytes = 123456789012ULL;
+    r.reconnects = r.kaMissed = r.kaAnswered = r.timeouts = 99999;
+    r.lastEvent = "keep-alive unanswered, 12345.6 s ago";
+    return r;
+}
+
+TEST(WatchTable, NoLineIsWiderThanTheTerminal) {
+    for (size_t width : {40u, 79u, 80u, 100u, 132u, 200u}) {
+        watchtable::Row quiet;
+        quiet.id = 1;
+        quiet.where = "127.0.0.1:1";
+        quiet.state = "up";
+        quiet.lastEvent = "-";
+        std::vector<std::string> lines = watchtable::Layout({BusyRow(), quiet}, width);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const std::string& l : lines) {
+            EXPECT_LE(l.size(), width) << width << ": " << l;
+        }
+        // The columns line up: every row has its address where the header says.
+        size_t column = lines[0].find("address:port");
+        EXPECT_EQ(lines[1].find("198.18.255.254:65535"), column) << lines[1];
+        EXPECT_EQ(lines[2].find("127.0.0.1:1"), column) << lines[2];
+    }
+}
+
+TEST(WatchTable, CountersGiveWayFromTheRightAsTheWidthShrinks) {
+    watchtable::Row r;
+    r.id = 1;
+    r.where = "127.0.0.1:40001";
+    r.state = "up";
+    r.lastEvent = "connected, 1.0 s ago";
+    std::string at80 = watchtable::Layout({r}, 80)[0];
+    std::string at132 = watchtable::Layout({r}, 132)[0];
+    for (const char* always : {"id", "address:port", "state", " rx ", " tx ", "last event"}) {
+        EXPECT_NE(at80.find(always), std::string::npos) << at80;
+    }
+    EXPECT_EQ(at80.find("rx bytes"), std::string::npos) << at80;
+    for (const char* wide : {"reconn", "ka miss", "ka ok", "t/o", "rx bytes", "tx bytes"}) {
+        EXPECT_NE(at132.find(wide), std::string::npos) << at132;
+    }
+    // The counters give way before the last event does.
+    EXPECT_NE(watchtable::Layout({r}, 62)[1].find("connected, 1.0 s ago"), std::string::npos);
 }
 
 } // namespace

@@ -1,27 +1,21 @@
 #include "tools/common/Clock.h"
 
-#include <sys/time.h>
-
-#include <chrono>
 #include <cstdio>
-#include <ctime>
+
+#include "platform/platform.h"
 
 namespace limtool {
 
 int64_t MonotonicMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return plat::SteadyMs();
 }
 
 std::string TimeOfDay() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    std::tm parts{};
-    time_t seconds = tv.tv_sec;
-    localtime_r(&seconds, &parts);
+    plat::WallTime now = plat::Now();
+    plat::ClockTime t = plat::LocalClockTime(now.seconds);
     char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min,
-                  parts.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.hour % 100, t.minute % 100,
+                  t.second % 100, static_cast<int>(now.milliseconds % 1000));
     return text;
 }
 

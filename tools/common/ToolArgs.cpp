@@ -1,49 +1,21 @@
 #include "tools/common/ToolArgs.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace limtool {
 
 bool ParseDottedIPv4(const std::string& text, uint32_t* netOrder) {
-    uint32_t host = 0;
-    size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') {
-                return false;
-            }
-            ++pos;
-        }
-        size_t start = pos;
-        uint32_t octet = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-            octet = octet * 10 + static_cast<uint32_t>(text[pos] - '0');
-            ++pos;
-        }
-        size_t digits = pos - start;
-        // A leading zero would read as octal to many other programs; refuse it
-        // rather than guess.
-        if (digits == 0 || octet > 255 || (digits > 1 && text[start] == '0')) {
-            return false;
-        }
-        host = (host << 8) | octet;
-    }
-    if (pos != text.size()) {
-        return false;
-    }
-    *netOrder = htonl(host);
-    return true;
+    // An embedded NUL would end the text early for the C parser.
+    return text.find('\0') == std::string::npos && plat::ParseIPv4(text.c_str(), netOrder);
 }
 
 std::string FormatIPv4(uint32_t netOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = netOrder;
-    inet_ntop(AF_INET, &a, text, sizeof text);
+    char text[16];
+    plat::FormatIPv4(netOrder, text);
     return text;
 }
 

@@ -19,8 +19,11 @@ enum ExitCode : int {
     kExitNotSeen = 4, // the run ended without what was asked for (no answer, not connected)
 };
 
-// Four decimal numbers from 0 to 255 joined by dots, no leading zeros, no
-// spaces, nothing behind. Writes the address in network byte order.
+// A dotted IPv4 address read by the libraries' own rule (plat::ParseIPv4):
+// four decimal numbers from 0 to 255 joined by dots, leading zeros read as
+// decimal, no spaces, nothing behind. Writes the address in network byte
+// order. Hand the libraries FormatIPv4 of the result, never the text itself:
+// they read a fixed number of bytes of it, and zeros can make it longer.
 bool ParseDottedIPv4(const std::string& text, uint32_t* netOrder);
 
 // The dotted text of an address held in network byte order.

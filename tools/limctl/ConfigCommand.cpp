@@ -1,13 +1,11 @@
 // limctl config: one LDBCONFIG record to the group through Gearscout, sent
 // from a local address the user names.
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
 
 #include "gearscout.h"
+#include "platform/platform.h"
 #include "tools/common/Clock.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
@@ -40,20 +38,18 @@ void LIM_CALL OnFrame(uint32_t type, const uint8_t* frame, uint32_t length, void
 }
 
 // The library binds the sending socket to the source address and drops the
-// frame silently when it cannot; say so before rather than after.
+// frame silently when it cannot; say so before rather than after, by trying
+// the same bind.
 bool IsLocalAddress(uint32_t net) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    uint16_t granted = 0;
+    if (!plat::SocketLayerStart(2, 2, &granted)) {
         return true; // cannot tell: let the library try
     }
-    bool found = false;
-    for (ifaddrs* p = list; p != nullptr && !found; p = p->ifa_next) {
-        if (p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_INET) {
-            found = reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr == net;
-        }
-    }
-    freeifaddrs(list);
-    return found;
+    plat::SocketHandle s = plat::UdpSocket(false);
+    bool local = s == plat::kNoSocket || plat::Bind(s, net, 0);
+    plat::ShutdownAndClose(s);
+    plat::SocketLayerCleanup();
+    return local;
 }
 
 } // namespace
@@ -110,6 +106,7 @@ int RunConfig(int argc, char** argv, int first) {
         console::Error("config: --source: '%s' is not a dotted IPv4 address", source.c_str());
         return kExitUsage;
     }
+    source = FormatIPv4(sourceNet);
     if (!IsLocalAddress(sourceNet)) {
         console::Error("config: --source: %s is not an address of this machine", source.c_str());
         return kExitUsage;

@@ -2,6 +2,7 @@
 // frame printed as it comes.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tools/limctl/Commands.h"
 #include "tools/limctl/Console.h"
 #include "tools/limctl/FrameSource.h"
+#include "tools/limctl/LinkDiagnosis.h"
 #include "tools/limctl/StopSignal.h"
 
 const char kConnectUsage[] =
@@ -28,7 +30,12 @@ const char kConnectUsage[] =
     "                      time of --seconds runs out first)\n"
     "  --linger S          with --until-connects: go on S seconds once it is met\n"
     "  --hex-limit N       show at most N bytes of each frame (default 64, 0: all)\n"
-    "  --no-frames         do not print frames, only notifications and a summary\n";
+    "  --no-frames         do not print frames, only notifications and a summary\n"
+    "While the device has never connected, limctl tries a plain TCP connect of its\n"
+    "own after each failed attempt and says why it fails: refused, no route to host,\n"
+    "unreachable, or no answer within 1.5 s.\n"
+    "Exit status: 0 done, 1 a library call failed, 2 bad arguments, 4 the device\n"
+    "never connected (or fewer times than --until-connects asks) before the end.\n";
 
 namespace {
 
@@ -40,6 +47,7 @@ struct ConnectState {
     std::atomic<uint64_t> counts[6] = {}; // by code - 2000
     size_t hexLimit = 64;
     bool showFrames = true;
+    std::unique_ptr<LinkDiagnosis> diagnosis; // set before GearlinkInit
 };
 
 void LIM_CALL OnData(int32_t deviceId, uint32_t type, const uint8_t* frame, uint32_t length,
@@ -56,6 +64,7 @@ void LIM_CALL OnData(int32_t deviceId, uint32_t type, const uint8_t* frame, uint
 void LIM_CALL OnStatus(int32_t deviceId, int32_t code, const char* address, int32_t port,
                        void* user) {
     auto* s = static_cast<ConnectState*>(user);
+    s->diagnosis->OnStatus(code);
     if (code >= 2001 && code <= 2005) {
         s->counts[code - 2000].fetch_add(1, std::memory_order_relaxed);
     }
@@ -193,6 +202,7 @@ int RunConnect(int argc, char** argv, int first) {
         return kExitUsage;
     }
 
+    state.diagnosis = std::make_unique<LinkDiagnosis>(addressNet, static_cast<uint16_t>(port));
     stopsignal::Install();
     if (!GearlinkInit(&state, OnData, OnStatus)) {
         console::Error("connect: GearlinkInit failed");
@@ -200,7 +210,7 @@ int RunConnect(int argc, char** argv, int first) {
     }
     // The library reads exactly 16 bytes of address text.
     char address[16] = {};
-    std::strncpy(address, positional[1].c_str(), sizeof address - 1);
+    std::strncpy(address, FormatIPv4(addressNet).c_str(), sizeof address - 1);
     const int32_t deviceId = static_cast<int32_t>(id);
     if (!OpenGearlink(deviceId, address, port)) {
         console::Error("connect: OpenGearlink(%d, %s, %d) failed", deviceId, address, port);
@@ -219,10 +229,14 @@ int RunConnect(int argc, char** argv, int first) {
     uint64_t txBytes = 0;
     bool onceDone = false;
     bool goalReached = false;
+    std::string why;
     while (!stopsignal::Requested()) {
         int64_t now = MonotonicMs();
         if (now >= end) {
             break;
+        }
+        if (state.diagnosis->TakeNewReason(&why)) {
+            console::Say("device %d does not connect: %s", deviceId, why.c_str());
         }
         if (untilConnects > 0 && !goalReached && state.connects >= untilConnects) {
             goalReached = true;
@@ -253,8 +267,11 @@ int RunConnect(int argc, char** argv, int first) {
         }
         stopsignal::SleepUnlessStopped(rate > 0 ? std::min<int64_t>(20, period) : 20);
     }
-    console::Say("closing device %d (the library takes a few seconds)", deviceId);
+    console::Say("closing device %d", deviceId);
     GearlinkDestory();
+    if (state.diagnosis->TakeNewReason(&why)) {
+        console::Say("device %d does not connect: %s", deviceId, why.c_str());
+    }
     console::Say(
         "summary: connected %llu time(s), rx %llu frame(s) %llu bytes, tx %llu frame(s) "
         "%llu bytes, keep-alives answered %llu unanswered %llu, time-outs %llu, "
@@ -271,6 +288,12 @@ int RunConnect(int argc, char** argv, int first) {
         console::Error("connect: the device connected %llu of %llu times before the time ran out",
                        static_cast<unsigned long long>(state.connects.load()),
                        static_cast<unsigned long long>(untilConnects));
+        return kExitNotSeen;
+    }
+    if (state.connects == 0) {
+        std::string reason = state.diagnosis->Reason();
+        console::Error("connect: device %d never connected%s%s", deviceId,
+                       reason.empty() ? "" : ": ", reason.c_str());
         return kExitNotSeen;
     }
     return kExitOk;

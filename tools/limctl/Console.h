@@ -8,11 +8,11 @@
 namespace console {
 
 // "HH:MM:SS.mmm <text>" on standard output.
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) __attribute__((format(LIM_PRINTF_FORMAT, 1, 2)));
 // "<text>" on standard output, no time stamp.
-void Plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Plain(const char* format, ...) __attribute__((format(LIM_PRINTF_FORMAT, 1, 2)));
 // "limctl: <text>" on standard error.
-void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Error(const char* format, ...) __attribute__((format(LIM_PRINTF_FORMAT, 1, 2)));
 
 // The name of a Gearlink notification code ("connected", ...), or "".
 const char* NotificationName(int code);

@@ -1,7 +1,5 @@
 // limctl discover: the discovery request through Gearscout, and every frame
 // that comes back on the group, as a table.
-#include <arpa/inet.h>
-
 #include <cinttypes>
 #include <cstring>
 #include <mutex>

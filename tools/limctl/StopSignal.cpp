@@ -1,31 +1,29 @@
 #include "tools/limctl/StopSignal.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace stopsignal {
 
 namespace {
 
-volatile sig_atomic_t requested = 0;
+volatile std::sig_atomic_t requested = 0;
 
 void OnSignal(int sig) {
     requested = 1;
-    // The clean shutdown takes seconds; a second Ctrl-C ends the process at once.
-    signal(sig, SIG_DFL);
+    // The clean shutdown takes a moment; a second Ctrl-C ends the process at once.
+    std::signal(sig, SIG_DFL);
 }
 
 } // namespace
 
+// The standard C handler, which every platform's run-time has: Ctrl-C on
+// a Windows console arrives as SIGINT there.
 void Install() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
 }
 
 bool Requested() {

@@ -1,13 +1,10 @@
 // limctl watch: several devices through Gearlink at once, shown as a table
 // that refreshes in place on a terminal (or is printed anew each interval
 // when the output is not one).
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,7 +17,10 @@
 #include "tools/limctl/Commands.h"
 #include "tools/limctl/Console.h"
 #include "tools/limctl/FrameSource.h"
+#include "tools/limctl/LinkDiagnosis.h"
+#include "tools/limctl/LiveScreen.h"
 #include "tools/limctl/StopSignal.h"
+#include "tools/limctl/WatchTable.h"
 
 const char kWatchUsage[] =
     "usage: limctl watch DEVICE... [options]\n"
@@ -32,7 +32,12 @@ const char kWatchUsage[] =
     "  --rate HZ         ... HZ a second each (default 1 when --make is given)\n"
     "  --seconds S       end after S seconds\n"
     "  --interval S      refresh every S seconds (default 0.5)\n"
-    "  --plain           print the table anew each interval, without terminal control\n";
+    "  --plain           print the table anew each interval, without terminal control\n"
+    "  --width N         with plain output: lines of at most N columns (default 80)\n"
+    "On a terminal the table fits its width and follows resizes; the libraries' trace\n"
+    "lines show under it. When the output is not a terminal (or with --plain) the\n"
+    "table is printed anew each interval. For a device that has never connected the\n"
+    "last event says why (refused, no route to host, unreachable, no answer).\n";
 
 namespace {
 
@@ -53,6 +58,7 @@ struct WatchedDevice {
     std::atomic<int64_t> lastEventMs{0};
     uint64_t txFrames = 0; // main thread only
     uint64_t txBytes = 0;
+    std::unique_ptr<LinkDiagnosis> diagnosis;
 };
 
 // Built before GearlinkInit and only read afterwards, so the dispatcher
@@ -100,6 +106,7 @@ void LIM_CALL OnStatus(int32_t deviceId, int32_t code, const char*, int32_t, voi
         default:
             break;
     }
+    d->diagnosis->OnStatus(code);
     d->lastCode = code;
     d->lastEventMs = limtool::MonotonicMs();
 }
@@ -128,129 +135,64 @@ bool ParseDevice(const std::string& text, int32_t defaultId, WatchedDevice* d, s
         *error = "'" + d->address + "' in '" + text + "' is not a dotted IPv4 address";
         return false;
     }
+    d->address = limtool::FormatIPv4(net);
     if (!limtool::ParsePort(rest.substr(colon + 1), &d->port)) {
         *error = "port in '" + text + "' is not a number from 1 to 65535";
         return false;
     }
+    d->diagnosis = std::make_unique<LinkDiagnosis>(net, static_cast<uint16_t>(d->port));
     return true;
 }
 
-std::string Table(const WatchState& s, int64_t now, int64_t start) {
+std::vector<std::string> Table(const WatchState& s, int64_t now, int64_t start, size_t width,
+                               bool running = true) {
     static const char* const kStates[] = {"connecting", "up", "down"};
-    std::string out;
-    char line[320];
-    std::snprintf(
-        line, sizeof line, "limctl watch  %s  %zu device(s), running %.0f s  (Ctrl-C ends)\n",
-        limtool::TimeOfDay().substr(0, 8).c_str(), s.devices.size(), (now - start) / 1000.0);
-    out += line;
-    std::snprintf(line, sizeof line,
-                  "%6s  %-21s  %-10s  %9s  %11s  %9s  %11s  %5s  %7s  %6s  %4s  %s\n", "id",
-                  "address:port", "state", "rx frames", "rx bytes", "tx frames", "tx bytes",
-                  "ka ok", "ka miss", "reconn", "t/o", "last event");
-    out += line;
+    std::vector<watchtable::Row> rows;
     for (const auto& d : s.devices) {
+        watchtable::Row r;
+        r.id = d->id;
+        r.where = d->address + ":" + std::to_string(d->port);
+        r.state = kStates[d->state.load()];
         uint64_t connects = d->connects.load();
-        std::string last = "-";
+        r.rxFrames = d->rxFrames.load();
+        r.rxBytes = d->rxBytes.load();
+        r.txFrames = d->txFrames;
+        r.txBytes = d->txBytes;
+        r.kaAnswered = d->kaAnswered.load();
+        r.kaMissed = d->kaMissed.load();
+        r.reconnects = connects > 0 ? connects - 1 : 0;
+        r.timeouts = d->timeouts.load();
+        r.lastEvent = "-";
         int code = d->lastCode.load();
         if (code != 0) {
-            char ago[96];
-            std::snprintf(ago, sizeof ago, "%s, %.1f s ago", console::NotificationName(code),
+            // Before the first connect the reason says more than "closing".
+            std::string why = d->diagnosis->EverConnected() ? "" : d->diagnosis->Reason();
+            char ago[160];
+            std::snprintf(ago, sizeof ago, "%s, %.1f s ago",
+                          why.empty() ? console::NotificationName(code) : why.c_str(),
                           (now - d->lastEventMs.load()) / 1000.0);
-            last = ago;
+            r.lastEvent = ago;
         }
-        std::string where = d->address + ":" + std::to_string(d->port);
-        std::snprintf(
-            line, sizeof line,
-            "%6d  %-21s  %-10s  %9llu  %11llu  %9llu  %11llu  %5llu  %7llu  %6llu  %4llu  "
-            "%s\n",
-            d->id, where.c_str(), kStates[d->state.load()],
-            static_cast<unsigned long long>(d->rxFrames.load()),
-            static_cast<unsigned long long>(d->rxBytes.load()),
-            static_cast<unsigned long long>(d->txFrames),
-            static_cast<unsigned long long>(d->txBytes),
-            static_cast<unsigned long long>(d->kaAnswered.load()),
-            static_cast<unsigned long long>(d->kaMissed.load()),
-            static_cast<unsigned long long>(connects > 0 ? connects - 1 : 0),
-            static_cast<unsigned long long>(d->timeouts.load()), last.c_str());
-        out += line;
+        rows.push_back(std::move(r));
     }
-    return out;
+    char title[160];
+    std::snprintf(title, sizeof title, "limctl watch  %s  %zu device(s), %s %.0f s%s",
+                  limtool::TimeOfDay().substr(0, 8).c_str(), s.devices.size(),
+                  running ? "running" : "ran", (now - start) / 1000.0,
+                  running ? "  (Ctrl-C ends)" : "");
+    std::vector<std::string> lines = {watchtable::Fit(title, width)};
+    for (std::string& l : watchtable::Layout(rows, width)) {
+        lines.push_back(std::move(l));
+    }
+    return lines;
 }
 
-// On a terminal the libraries' trace lines would scroll the table away; they
-// are caught on a pipe instead and the last few are shown under it.
-class TraceCatcher {
-public:
-    bool Start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            return false;
-        }
-        std::fflush(stdout);
-        terminal_ = dup(STDOUT_FILENO);
-        if (terminal_ < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
-            close(fds[0]);
-            close(fds[1]);
-            return false;
-        }
-        close(fds[1]);
-        readEnd_ = fds[0];
-        return true;
+void PrintPlain(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l + "\n";
     }
-    void Stop() {
-        if (terminal_ < 0) {
-            return;
-        }
-        std::fflush(stdout);
-        dup2(terminal_, STDOUT_FILENO);
-        close(terminal_);
-        close(readEnd_);
-        terminal_ = -1;
-    }
-    int Terminal() const { return terminal_; }
-    void Collect() {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(readEnd_, buffer, sizeof buffer)) > 0) {
-            partial_.append(buffer, static_cast<size_t>(n));
-        }
-        size_t nl = 0;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            std::string line = partial_.substr(0, nl);
-            partial_.erase(0, nl + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-                line.pop_back();
-            }
-            lines_.push_back(limtool::TimeOfDay().substr(0, 8) + " " + line);
-            if (lines_.size() > 5) {
-                lines_.pop_front();
-            }
-        }
-    }
-    std::string Recent() const {
-        std::string out = "\nlibrary trace:\n";
-        for (const std::string& l : lines_) {
-            out += "  " + l + "\x1b[K\n";
-        }
-        return out;
-    }
-
-private:
-    int terminal_ = -1;
-    int readEnd_ = -1;
-    std::string partial_;
-    std::deque<std::string> lines_;
-};
-
-void WriteAll(int fd, const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n <= 0) {
-            return;
-        }
-        at += static_cast<size_t>(n);
-    }
+    console::Plain("%s", text.c_str());
 }
 
 } // namespace
@@ -263,6 +205,7 @@ int RunWatch(int argc, char** argv, int first) {
     double seconds = 0;
     double interval = 0.5;
     bool plain = false;
+    uint64_t plainWidth = 80;
     std::string error;
     OptionReader reader(argc, argv, first);
     while (!reader.Done()) {
@@ -295,7 +238,7 @@ int RunWatch(int argc, char** argv, int first) {
             plain = true;
             continue;
         }
-        if (!IsOneOf(name, {"--make", "--rate", "--seconds", "--interval"})) {
+        if (!IsOneOf(name, {"--make", "--rate", "--seconds", "--interval", "--width"})) {
             console::Error("watch: unknown option %s", name.c_str());
             return kExitUsage;
         }
@@ -318,6 +261,12 @@ int RunWatch(int argc, char** argv, int first) {
         } else if (name == "--seconds") {
             if (!ParseDecimal(v, 86400 * 365.0, &seconds) || seconds <= 0) {
                 console::Error("watch: --seconds: '%s' is not a number of seconds above 0",
+                               v.c_str());
+                return kExitUsage;
+            }
+        } else if (name == "--width") {
+            if (!ParseUnsigned(v, 1000, &plainWidth) || plainWidth < 40) {
+                console::Error("watch: --width: '%s' is not a number of columns from 40 to 1000",
                                v.c_str());
                 return kExitUsage;
             }
@@ -345,7 +294,11 @@ int RunWatch(int argc, char** argv, int first) {
     }
 
     stopsignal::Install();
+    // Open before the libraries start, so that their first trace lines are
+    // caught too.
+    std::unique_ptr<LiveScreen> screen = plain ? nullptr : LiveScreen::Open();
     if (!GearlinkInit(&state, OnData, OnStatus)) {
+        screen.reset();
         console::Error("watch: GearlinkInit failed");
         return kExitFailure;
     }
@@ -353,23 +306,19 @@ int RunWatch(int argc, char** argv, int first) {
         char address[16] = {};
         std::strncpy(address, d->address.c_str(), sizeof address - 1);
         if (!OpenGearlink(d->id, address, d->port)) {
+            screen.reset();
             console::Error("watch: OpenGearlink(%d, %s, %d) failed", d->id, address, d->port);
             GearlinkDestory();
             return kExitFailure;
         }
     }
 
-    TraceCatcher catcher;
-    bool live = !plain && isatty(STDOUT_FILENO) && catcher.Start();
     const int64_t start = MonotonicMs();
     const int64_t end = seconds > 0 ? start + static_cast<int64_t>(seconds * 1000) : INT64_MAX;
     const int64_t refresh = static_cast<int64_t>(interval * 1000);
     const int64_t period = rate > 0 ? std::max<int64_t>(1, static_cast<int64_t>(1000 / rate)) : 0;
     int64_t nextDraw = start;
     int64_t nextSend = start + period;
-    if (live) {
-        WriteAll(catcher.Terminal(), "\x1b[H\x1b[2J");
-    }
     while (!stopsignal::Requested()) {
         int64_t now = MonotonicMs();
         if (now >= end) {
@@ -385,30 +334,22 @@ int RunWatch(int argc, char** argv, int first) {
             nextSend = std::max(nextSend + period, now - period);
         }
         if (now >= nextDraw) {
-            if (live) {
-                catcher.Collect();
-                std::string screen = "\x1b[H" + Table(state, now, start);
-                // Clear what a longer earlier line left at the end of each line.
-                std::string cleared;
-                for (char c : screen) {
-                    if (c == '\n') {
-                        cleared += "\x1b[K";
-                    }
-                    cleared += c;
-                }
-                WriteAll(catcher.Terminal(), cleared + catcher.Recent() + "\x1b[J");
+            if (screen) {
+                screen->Draw(Table(state, now, start, screen->Width()));
             } else {
-                console::Plain("%s", Table(state, now, start).c_str());
+                PrintPlain(Table(state, now, start, plainWidth));
             }
             nextDraw += refresh;
         }
-        int64_t wait = std::min(nextDraw, period > 0 ? nextSend : nextDraw) - MonotonicMs();
-        stopsignal::SleepUnlessStopped(std::max<int64_t>(1, wait));
+        int64_t wake = std::min({nextDraw, period > 0 ? nextSend : nextDraw, end});
+        stopsignal::SleepUnlessStopped(std::max<int64_t>(1, wake - MonotonicMs()));
     }
-    catcher.Stop();
-    console::Plain("%s", Table(state, MonotonicMs(), start).c_str());
-    console::Say("closing %zu device(s) (the library takes about %zu s)", state.devices.size(),
-                 2 * state.devices.size() + 2);
+    size_t finalWidth = screen ? screen->Width() : plainWidth;
+    if (screen) {
+        screen->Close();
+    }
+    PrintPlain(Table(state, MonotonicMs(), start, finalWidth, false));
+    console::Say("closing %zu device(s)", state.devices.size());
     GearlinkDestory();
     return kExitOk;
 }

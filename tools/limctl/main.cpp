@@ -20,7 +20,8 @@ const char kUsage[] =
     "  config --source A FILE    a 328-byte LDBCONFIG record to the group\n"
     "  version                   the libraries' versions\n"
     "Exit status: 0 done, 1 a library call failed, 2 bad arguments or input,\n"
-    "4 what was asked for was not seen in time.\n";
+    "4 what was asked for was not seen in time (no answer, or a device that never\n"
+    "connected).\n";
 
 } // namespace
 

@@ -1,11 +1,5 @@
 #include "tools/limsim/DiscoveryResponder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/LimFrame.h"
@@ -28,68 +22,47 @@ DiscoveryResponder::DiscoveryResponder(const SimOptions& options, uint32_t annou
     : options_(options), announcedAddress_(announcedAddress), ports_(std::move(ports)) {}
 
 DiscoveryResponder::~DiscoveryResponder() {
-    if (recvFd_ >= 0) {
-        close(recvFd_);
-    }
-    if (sendFd_ >= 0) {
-        close(sendFd_);
-    }
+    plat::ShutdownAndClose(recvFd_);
+    plat::ShutdownAndClose(sendFd_);
 }
 
 bool DiscoveryResponder::Open(std::string* error) {
-    auto fail = [&](const char* what) {
-        *error = std::string(what) + ": " + std::strerror(errno);
+    auto fail = [&](const std::string& what) {
+        *error = what + ": " + plat::SocketErrorText(plat::LastSocketError());
         return false;
     };
-    in_addr group{};
-    inet_pton(AF_INET, kGroup, &group);
-    in_addr local{};
-    local.s_addr = options_.discoveryLocalNet;
+    uint32_t group = 0;
+    plat::ParseIPv4(kGroup, &group);
+    const uint32_t local = options_.discoveryLocalNet;
 
-    recvFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (recvFd_ < 0) {
+    // The receive socket takes what a socket bound to the local address
+    // takes on Windows: the group's datagrams on that interface, and the
+    // port's unicast and broadcasts there. It shares the port with a host
+    // program on the same machine.
+    recvFd_ = plat::UdpSocket(false);
+    if (recvFd_ == plat::kNoSocket) {
         return fail("socket");
     }
-    int on = 1;
-    setsockopt(recvFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Bound to the group itself, the socket gets the group's datagrams and no
-    // unicast that happens to target port 2111.
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr = group;
-    bound.sin_port = htons(kGroupPort);
-    if (bind(recvFd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
-        return fail("bind 237.1.1.200:2111");
+    if (!plat::BindGroupReceiver(recvFd_, local, kGroupPort, group, &scope_)) {
+        return fail("bind port 2111 on " + options_.discoveryLocal);
     }
-    ip_mreq join{};
-    join.imr_multiaddr = group;
-    join.imr_interface = local;
-    if (setsockopt(recvFd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-        return fail(("join 237.1.1.200 on " + options_.discoveryLocal).c_str());
+    plat::SetNonBlocking(recvFd_, true);
+    if (!plat::JoinGroup(recvFd_, group, local)) {
+        return fail("join 237.1.1.200 on " + options_.discoveryLocal);
     }
 
-    sendFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sendFd_ < 0) {
+    sendFd_ = plat::UdpSocket(false);
+    if (sendFd_ == plat::kNoSocket) {
         return fail("socket");
     }
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr = local;
-    if (bind(sendFd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        return fail(("bind " + options_.discoveryLocal).c_str());
+    if (!plat::Bind(sendFd_, local, 0)) {
+        return fail("bind " + options_.discoveryLocal);
     }
-    sockaddr_in own{};
-    socklen_t ownLength = sizeof own;
-    if (getsockname(sendFd_, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) {
-        return fail("getsockname");
-    }
-    ownAddress_ = own.sin_addr.s_addr;
-    ownPort_ = own.sin_port;
-    unsigned char ttl = 1;
-    unsigned char loop = 0;
-    if (setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
-        setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-        setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    ownAddress_ = local;
+    ownPort_ = plat::LocalPort(sendFd_);
+    // A multicast TTL of 1 is every platform's default.
+    if (ownPort_ == 0 || !plat::SetMulticastInterface(sendFd_, local) ||
+        !plat::SetMulticastLoop(sendFd_, 0)) {
         return fail("multicast options");
     }
     simlog::Line("discovery: joined %s:%u on %s, announcing %zu device(s) at %s", kGroup,
@@ -98,34 +71,33 @@ bool DiscoveryResponder::Open(std::string* error) {
     return true;
 }
 
-void DiscoveryResponder::Prepare(std::vector<pollfd>* fds) {
+void DiscoveryResponder::Prepare(std::vector<plat::WaitSocket>* fds) {
     pollIndex_ = -1;
-    if (recvFd_ >= 0) {
+    if (recvFd_ != plat::kNoSocket) {
         pollIndex_ = static_cast<int>(fds->size());
-        fds->push_back({recvFd_, POLLIN, 0});
+        fds->push_back({recvFd_, true, false, false, false});
     }
 }
 
-void DiscoveryResponder::Service(const std::vector<pollfd>& fds) {
-    if (pollIndex_ < 0 || (fds[pollIndex_].revents & POLLIN) == 0) {
+void DiscoveryResponder::Service(const std::vector<plat::WaitSocket>& fds) {
+    if (pollIndex_ < 0 || !fds[pollIndex_].readable) {
         return;
     }
     // Datagrams are small; a bounded number per wake keeps the devices served.
     for (int i = 0; i < 32; ++i) {
         uint8_t buffer[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n =
-            recvfrom(recvFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        uint32_t fromAddress = 0;
+        uint16_t fromPort = 0;
+        int n = plat::RecvGroupDatagram(recvFd_, scope_, buffer, sizeof buffer, &fromAddress,
+                                        &fromPort);
         if (n < 0) {
             return;
         }
-        // Loopback brings the answers back whatever IP_MULTICAST_LOOP says.
-        if (from.sin_addr.s_addr == ownAddress_ && from.sin_port == ownPort_) {
+        // Loopback brings the answers back whatever the loop option says.
+        if (fromAddress == ownAddress_ && fromPort == ownPort_) {
             continue;
         }
-        std::string sender =
-            limtool::FormatIPv4(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));
+        std::string sender = limtool::FormatIPv4(fromAddress) + ":" + std::to_string(fromPort);
         OnDatagram(buffer, static_cast<size_t>(n), sender);
     }
 }
@@ -179,14 +151,13 @@ void DiscoveryResponder::Answer(const std::string& sender) {
         limtool::Bytes f = limtool::BuildAnnouncement(a);
         datagram.insert(datagram.end(), f.begin(), f.end());
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    inet_pton(AF_INET, kGroup, &to.sin_addr);
-    to.sin_port = htons(kGroupPort);
-    ssize_t n = sendto(sendFd_, datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint32_t group = 0;
+    plat::ParseIPv4(kGroup, &group);
+    int n = plat::SendDatagram(sendFd_, datagram.data(), static_cast<int>(datagram.size()), group,
+                               kGroupPort);
     if (n < 0) {
-        simlog::Line("discovery: answer to %s failed: %s", sender.c_str(), std::strerror(errno));
+        simlog::Line("discovery: answer to %s failed: %s", sender.c_str(),
+                     plat::SocketErrorText(plat::LastSocketError()).c_str());
         return;
     }
     simlog::Line("discovery: answered %s with %zu announcement(s) of type 101", sender.c_str(),

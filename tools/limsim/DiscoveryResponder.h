@@ -12,13 +12,12 @@
 // Service around the owner's poll.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/LimAnalyze.h"
+#include "platform/platform.h"
 
 struct SimOptions;
 
@@ -35,8 +34,8 @@ public:
     // Opens both sockets on options.discoveryLocal. False with a reason.
     bool Open(std::string* error);
 
-    void Prepare(std::vector<pollfd>* fds);
-    void Service(const std::vector<pollfd>& fds);
+    void Prepare(std::vector<plat::WaitSocket>* fds);
+    void Service(const std::vector<plat::WaitSocket>& fds);
 
 private:
     void OnDatagram(const uint8_t* bytes, size_t count, const std::string& sender);
@@ -45,10 +44,11 @@ private:
     const SimOptions& options_;
     uint32_t announcedAddress_;
     std::vector<uint16_t> ports_;
-    int recvFd_ = -1;
-    int sendFd_ = -1;
+    plat::SocketHandle recvFd_ = plat::kNoSocket;
+    plat::SocketHandle sendFd_ = plat::kNoSocket;
+    plat::ReceiveScope scope_{};
     int pollIndex_ = -1;
-    // The send socket's own address and port, network order.
+    // The send socket's own address (network order) and port.
     uint32_t ownAddress_ = 0;
     uint16_t ownPort_ = 0;
     LimAnalyze analyze_;

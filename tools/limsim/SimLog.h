@@ -7,7 +7,7 @@
 
 namespace simlog {
 
-void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Line(const char* format, ...) __attribute__((format(LIM_PRINTF_FORMAT, 1, 2)));
 
 // "<who> rx|tx type T (name) len L route R  <hex of the first 32 bytes>"
 void Frame(const char* who, const char* direction, const uint8_t* frame, uint32_t length);

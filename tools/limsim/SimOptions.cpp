@@ -111,7 +111,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
             if (!ParseDottedIPv4(v, &o->addressNet)) {
                 return Fail(error, "--address: '" + v + "' is not a dotted IPv4 address");
             }
-            o->address = v;
+            o->address = FormatIPv4(o->addressNet);
         } else if (name == "--port") {
             if (v == "0") {
                 o->firstPort = 0;

@@ -1,17 +1,10 @@
 #include "tools/limsim/TcpDevice.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/LimFrame.h"
+#include "platform/platform.h"
 #include "tools/common/Clock.h"
 #include "tools/common/ToolArgs.h"
 #include "tools/limsim/SimLog.h"
@@ -30,9 +23,8 @@ int64_t Ms(double seconds) {
     return static_cast<int64_t>(seconds * 1000.0 + 0.5);
 }
 
-void SetNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+std::string LastErrorText() {
+    return plat::SocketErrorText(plat::LastSocketError());
 }
 
 // Garbage that starts like a magic but never completes one, so that it tests
@@ -58,37 +50,26 @@ TcpDevice::TcpDevice(int index, const SimOptions& options, uint64_t* dropsDone)
 
 TcpDevice::~TcpDevice() {
     for (Link& link : links_) {
-        if (link.fd >= 0) {
-            close(link.fd);
-        }
+        plat::ShutdownAndClose(link.fd);
     }
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-    }
+    plat::ShutdownAndClose(listenFd_);
 }
 
 bool TcpDevice::BindListener(std::string* error) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
+    plat::SocketHandle fd = plat::TcpSocket();
+    if (fd == plat::kNoSocket) {
+        *error = "socket: " + LastErrorText();
         return false;
     }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = options_.addressNet;
-    sa.sin_port = htons(port_);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    plat::AllowPortRebind(fd);
+    if (!plat::Bind(fd, options_.addressNet, port_)) {
         *error = "cannot bind " + options_.address + ":" + std::to_string(port_) + ": " +
-                 std::strerror(errno);
-        close(fd);
+                 LastErrorText();
+        plat::ShutdownAndClose(fd);
         return false;
     }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    SetNonBlocking(fd);
+    port_ = plat::LocalPort(fd);
+    plat::SetNonBlocking(fd, true);
     listenFd_ = fd;
     listening_ = false;
     return true;
@@ -112,10 +93,10 @@ bool TcpDevice::Open(int port, std::string* error) {
 }
 
 void TcpDevice::StartListening() {
-    if (listen(listenFd_, 8) != 0) {
-        simlog::Line("%s listen failed: %s", name_.c_str(), std::strerror(errno));
-        close(listenFd_);
-        listenFd_ = -1;
+    if (!plat::Listen(listenFd_, 8)) {
+        simlog::Line("%s listen failed: %s", name_.c_str(), LastErrorText().c_str());
+        plat::ShutdownAndClose(listenFd_);
+        listenFd_ = plat::kNoSocket;
         return;
     }
     listening_ = true;
@@ -123,8 +104,8 @@ void TcpDevice::StartListening() {
 }
 
 void TcpDevice::StartRefusing(int64_t now) {
-    close(listenFd_);
-    listenFd_ = -1;
+    plat::ShutdownAndClose(listenFd_);
+    listenFd_ = plat::kNoSocket;
     std::string error;
     if (!BindListener(&error)) {
         simlog::Line("%s %s", name_.c_str(), error.c_str());
@@ -134,26 +115,26 @@ void TcpDevice::StartRefusing(int64_t now) {
     simlog::Line("%s refusing connections for %.1f s", name_.c_str(), options_.refuseForS);
 }
 
-void TcpDevice::Prepare(std::vector<pollfd>* fds, int64_t now, int64_t* wakeAtMs) {
+void TcpDevice::Prepare(std::vector<plat::WaitSocket>* fds, int64_t now, int64_t* wakeAtMs) {
     auto wakeAt = [&](int64_t t) { *wakeAtMs = std::min(*wakeAtMs, t); };
     listenPollIndex_ = -1;
     if (listening_) {
         listenPollIndex_ = static_cast<int>(fds->size());
-        fds->push_back({listenFd_, POLLIN, 0});
-    } else if (listenFd_ >= 0) {
+        fds->push_back({listenFd_, true, false, false, false});
+    } else if (listenFd_ != plat::kNoSocket) {
         wakeAt(refuseUntilMs_);
     }
     for (Link& link : links_) {
-        short events = POLLIN;
+        bool wantWrite = false;
         if (link.outSent < link.out.size()) {
             if (now >= link.nextWriteMs) {
-                events |= POLLOUT;
+                wantWrite = true;
             } else {
                 wakeAt(link.nextWriteMs);
             }
         }
         link.pollIndex = static_cast<int>(fds->size());
-        fds->push_back({link.fd, events, 0});
+        fds->push_back({link.fd, true, wantWrite, false, false});
         if (!link.pending.empty()) {
             wakeAt(link.pending.front().dueMs);
         }
@@ -173,18 +154,17 @@ void TcpDevice::Prepare(std::vector<pollfd>* fds, int64_t now, int64_t* wakeAtMs
     }
 }
 
-void TcpDevice::Service(const std::vector<pollfd>& fds, int64_t now) {
-    if (!listening_ && listenFd_ >= 0 && now >= refuseUntilMs_) {
+void TcpDevice::Service(const std::vector<plat::WaitSocket>& fds, int64_t now) {
+    if (!listening_ && listenFd_ != plat::kNoSocket && now >= refuseUntilMs_) {
         StartListening();
     }
-    if (listenPollIndex_ >= 0 && (fds[listenPollIndex_].revents & POLLIN) != 0) {
+    if (listenPollIndex_ >= 0 && fds[listenPollIndex_].readable) {
         Accept(now);
     }
     for (size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
         if (link.pollIndex >= 0 && link.pollIndex < static_cast<int>(fds.size()) &&
-            fds[link.pollIndex].fd == link.fd &&
-            (fds[link.pollIndex].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            fds[link.pollIndex].socket == link.fd && fds[link.pollIndex].readable) {
             Read(link, now);
         }
         if (!link.dead) {
@@ -197,19 +177,16 @@ void TcpDevice::Service(const std::vector<pollfd>& fds, int64_t now) {
 
 void TcpDevice::Accept(int64_t now) {
     for (int i = 0; i < 8; ++i) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        uint32_t peerAddress = 0;
+        uint16_t peerPort = 0;
+        plat::SocketHandle fd = plat::Accept(listenFd_, &peerAddress, &peerPort);
+        if (fd == plat::kNoSocket) {
             return;
         }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        plat::SetNoDelay(fd, true);
         Link link;
         link.fd = fd;
-        link.peer =
-            limtool::FormatIPv4(peer.sin_addr.s_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+        link.peer = limtool::FormatIPv4(peerAddress) + ":" + std::to_string(peerPort);
         link.acceptedMs = now;
         link.nextWriteMs = now;
         if (options_.sendRate > 0) {
@@ -224,13 +201,14 @@ void TcpDevice::Read(Link& link, int64_t now) {
     for (int round = 0; round < kMaxReadsPerService && !link.dead; ++round) {
         size_t held = link.rx.size();
         link.rx.resize(held + kReadChunk);
-        ssize_t n = recv(link.fd, link.rx.data() + held, kReadChunk, 0);
+        int n = plat::StreamRecv(link.fd, link.rx.data() + held, static_cast<int>(kReadChunk));
         if (n <= 0) {
+            int error = plat::LastSocketError();
             link.rx.resize(held);
             if (n == 0) {
                 Close(link, "closed by the host");
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                Close(link, std::strerror(errno));
+            } else if (!plat::IsRetryError(error)) {
+                Close(link, plat::SocketErrorText(error).c_str());
             }
             return;
         }
@@ -389,10 +367,13 @@ void TcpDevice::Write(Link& link, int64_t now) {
     while (link.outSent < link.out.size() && now >= link.nextWriteMs) {
         size_t left = link.out.size() - link.outSent;
         size_t chunk = options_.splitBytes > 0 ? std::min<size_t>(left, options_.splitBytes) : left;
-        ssize_t n = send(link.fd, link.out.data() + link.outSent, chunk, MSG_NOSIGNAL);
+        // One send moves at most an int's worth; the rest goes in the next.
+        chunk = std::min<size_t>(chunk, 1u << 30);
+        int n = plat::StreamSend(link.fd, link.out.data() + link.outSent, static_cast<int>(chunk));
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                Close(link, std::strerror(errno));
+            int error = plat::LastSocketError();
+            if (!plat::IsRetryError(error)) {
+                Close(link, plat::SocketErrorText(error).c_str());
             }
             break;
         }
@@ -433,8 +414,8 @@ void TcpDevice::Close(Link& link, const char* why) {
     if (why != nullptr) {
         simlog::Line("%s link from %s ended: %s", name_.c_str(), link.peer.c_str(), why);
     }
-    close(link.fd);
-    link.fd = -1;
+    plat::ShutdownAndClose(link.fd);
+    link.fd = plat::kNoSocket;
     link.dead = true;
     link.pending.clear();
     link.out.clear();

@@ -8,14 +8,13 @@
 // after, with the same descriptor vector; the device never blocks.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "core/LimAnalyze.h"
+#include "platform/platform.h"
 #include "tools/common/FrameText.h"
 #include "tools/limsim/SimOptions.h"
 
@@ -36,9 +35,9 @@ public:
 
     // Appends the descriptors to wait on and lowers *wakeAtMs to the device's
     // next timer.
-    void Prepare(std::vector<pollfd>* fds, int64_t now, int64_t* wakeAtMs);
+    void Prepare(std::vector<plat::WaitSocket>* fds, int64_t now, int64_t* wakeAtMs);
     // Accepts, reads, runs timers and writes, as far as it can without waiting.
-    void Service(const std::vector<pollfd>& fds, int64_t now);
+    void Service(const std::vector<plat::WaitSocket>& fds, int64_t now);
 
 private:
     struct Outgoing {
@@ -46,7 +45,7 @@ private:
         limtool::Bytes frame;
     };
     struct Link {
-        int fd = -1;
+        plat::SocketHandle fd = plat::kNoSocket;
         std::string peer;
         int64_t acceptedMs = 0;
         limtool::Bytes rx;
@@ -84,12 +83,11 @@ private:
     const SimOptions& options_;
     uint64_t* dropsDone_;
     std::string name_; // "dev0 :40001", for the log
-    int listenFd_ = -1;
+    plat::SocketHandle listenFd_ = plat::kNoSocket;
     int listenPollIndex_ = -1;
     uint16_t port_ = 0;
     bool listening_ = false;
     int64_t refuseUntilMs_ = 0;
-    bool refuseAtStart_ = false;
     std::vector<Link> links_;
     LimAnalyze analyze_;
 };

@@ -1,15 +1,14 @@
 // limsim: plays LIM devices on TCP ports for host development and tests.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/common/Clock.h"
 #include "tools/common/ToolArgs.h"
 #include "tools/limsim/DiscoveryResponder.h"
@@ -19,20 +18,17 @@
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 
 void OnStopSignal(int) {
     stopRequested = 1;
 }
 
+// The standard C handlers, which every platform's run-time has. A signal
+// that lands in the wait ends it early; the wait is capped besides.
 void InstallSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: poll returns at once with EINTR.
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
 }
 
 bool WritePortFile(const std::string& path, const std::vector<uint16_t>& ports) {
@@ -66,6 +62,11 @@ int main(int argc, char** argv) {
         return limtool::kExitOk;
     }
     InstallSignals();
+    uint16_t granted = 0;
+    if (!plat::SocketLayerStart(2, 2, &granted)) {
+        std::fprintf(stderr, "limsim: the socket layer does not start\n");
+        return limtool::kExitFailure;
+    }
 
     uint64_t dropsDone = 0;
     std::vector<std::unique_ptr<TcpDevice>> devices;
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     const int64_t end = options.durationS > 0
                             ? start + static_cast<int64_t>(options.durationS * 1000.0)
                             : INT64_MAX;
-    std::vector<pollfd> fds;
+    std::vector<plat::WaitSocket> fds;
     while (!stopRequested) {
         int64_t now = limtool::MonotonicMs();
         if (now >= end) {
@@ -124,15 +125,10 @@ int main(int argc, char** argv) {
             discovery->Prepare(&fds);
         }
         int timeout = static_cast<int>(std::max<int64_t>(0, wakeAt - now));
-        int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "limsim: poll: %s\n", std::strerror(errno));
+        if (plat::PollSockets(fds.data(), fds.size(), timeout) < 0) {
+            std::fprintf(stderr, "limsim: poll: %s\n",
+                         plat::SocketErrorText(plat::LastSocketError()).c_str());
             return limtool::kExitFailure;
-        }
-        if (ready < 0) {
-            for (pollfd& p : fds) {
-                p.revents = 0;
-            }
         }
         now = limtool::MonotonicMs();
         for (auto& d : devices) {

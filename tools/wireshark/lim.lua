@@ -47,6 +47,7 @@ f.param0 = ProtoField.uint32("lim.param0", "Parameter 0", base.DEC_HEX)
 f.param1 = ProtoField.uint32("lim.param1", "Parameter 1", base.DEC_HEX)
 f.param2 = ProtoField.uint32("lim.param2", "Parameter 2", base.DEC_HEX)
 f.param3 = ProtoField.uint32("lim.param3", "Parameter 3", base.DEC_HEX)
+f.announced_address = ProtoField.ipv4("lim.announced_address", "Announced address")
 f.length = ProtoField.uint32("lim.length", "Total length", base.DEC)
 f.check_word = ProtoField.uint32("lim.check_word", "Check word", base.HEX)
 f.check_status = ProtoField.uint8("lim.check_word.status", "Check word status", base.DEC,
@@ -128,7 +129,12 @@ local function add_frame(tvb, tree, at, whole)
     item:add_le(f.fixed_word, tvb(at + 4, 4))
     item:add_le(f.route, tvb(at + 8, 4))
     item:add_le(f.type, tvb(at + 12, 4)):append_text(" (" .. (type_names[t] or "data") .. ")")
-    item:add_le(f.param0, tvb(at + 16, 4))
+    local param0 = item:add_le(f.param0, tvb(at + 16, 4))
+    if t == 101 then
+        -- An announcement carries the device's address octets in dotted
+        -- order, as an IPv4 header does.
+        param0:add(f.announced_address, tvb(at + 16, 4))
+    end
     item:add_le(f.param1, tvb(at + 20, 4))
     item:add_le(f.param2, tvb(at + 24, 4))
     item:add_le(f.param3, tvb(at + 28, 4))
