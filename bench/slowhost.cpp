@@ -23,9 +23,13 @@ constexpr int kQuiet = 9;
 constexpr int kNew = kQuiet + 1; // the device opened during the window
 constexpr double kQuietRate = 10;
 constexpr int64_t kHandlerNs = kMs;
-// What may wait for a slow host per device, in frames: a flooding device's
-// frames should be no older than this many callbacks, and a little.
-constexpr int64_t kHeldFrames = 200;
+// What may wait for a slow host per device, as the host guide gives it: 256
+// data frames in the device's queue and 32 that the dispatcher took out of
+// it, after at most one window of 200 ms in which reads wait for room before
+// the oldest data goes. A flooding device's frames should be no older than
+// those callbacks and that window, and a little.
+constexpr int64_t kHeldFrames = 256 + 32;
+constexpr int64_t kHoldWindow = 200 * kMs;
 constexpr int64_t kSlack = 50 * kMs;
 constexpr size_t kSamples = 200000;
 
@@ -160,10 +164,10 @@ int main(int argc, char** argv) {
                Format("%zu", k.age.count), Ms(k.age, k.age.p50Us), Ms(k.age, k.age.p99Us),
                Ms(k.age, k.age.maxUs), goal, met});
     };
-    const int64_t floodBound = kHeldFrames * kHandlerNs + kSlack;
+    const int64_t floodBound = kHeldFrames * kHandlerNs + kHoldWindow + kSlack;
     row("Gearlink", "flooding", lib.flood,
-        Format("max ≤ %.0f ms (%lld frames held)", static_cast<double>(floodBound) / kMs,
-               static_cast<long long>(kHeldFrames)),
+        Format("max ≤ %.0f ms (%lld frames held, 200 ms window)",
+               static_cast<double>(floodBound) / kMs, static_cast<long long>(kHeldFrames)),
         Met(lib.flood.age.count > 0 && lib.flood.age.maxUs * 1e3 <= floodBound));
     row("Gearlink", "quiet", lib.quiet, "p99 ≤ 50 ms, 0 lost",
         Met(lib.quiet.age.count > 0 && lib.quiet.age.p99Us <= 50e3 &&

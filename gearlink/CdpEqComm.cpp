@@ -141,6 +141,38 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
     PassUp(frames + first, count - first);
 }
 
+void CdpEqComm::BeginHold(int64_t now) {
+    if (heldSinceMs_ == 0) {
+        heldSinceMs_ = now;
+        if (windowStartMs_ == 0) {
+            windowStartMs_ = now;
+        }
+    }
+}
+
+void CdpEqComm::EndHold(int64_t now) {
+    if (heldSinceMs_ != 0) {
+        heldMs_ += now - heldSinceMs_;
+        heldSinceMs_ = 0;
+    }
+}
+
+bool CdpEqComm::FallenBehind(int64_t now) {
+    if (windowStartMs_ == 0 || now - windowStartMs_ < kHoldMs) {
+        return false;
+    }
+    const int64_t held = heldMs_ + (heldSinceMs_ != 0 ? now - heldSinceMs_ : 0);
+    // Reads that waited for the outbox half of a window or more: the host,
+    // not the link, sets the pace.
+    const bool behind = 2 * held >= now - windowStartMs_;
+    heldMs_ = 0;
+    windowStartMs_ = heldSinceMs_ != 0 ? now : 0;
+    if (heldSinceMs_ != 0) {
+        heldSinceMs_ = now;
+    }
+    return behind;
+}
+
 uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     if (!outbox_) {
         return CDP_TCP_CLIENT::ReceiveRoom(key, bytes);
@@ -154,17 +186,16 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     uint32_t room = 0;
     outbox_->frames.Room(&room, bytes);
     if (outbox_->frames.WaitForRoom()) {
-        // The host keeps up: the outbox came down to half since last time.
-        holdSinceMs_ = 0;
-        return room;
+        // Down to half: reads go on.
+        EndHold(now);
+    } else if (room == 0 || *bytes == 0) {
+        BeginHold(now);
     }
-    if (holdSinceMs_ == 0) {
-        holdSinceMs_ = now;
-    } else if (now - holdSinceMs_ >= kHoldMs) {
-        // Over half full for longer than a moment: the host has fallen
-        // behind. What it sees stays fresh, and replies to keep-alives are
-        // read, at the cost of the oldest data.
-        holdSinceMs_ = 0;
+    if (FallenBehind(now)) {
+        // The host has fallen behind for longer than a moment: what it sees
+        // stays fresh, and replies to keep-alives are read, at the cost of
+        // the oldest data.
+        EndHold(now);
         catchUpUntilMs_ = now + kCatchUpMs;
         *bytes = UINT64_MAX;
         return UINT32_MAX;
@@ -176,17 +207,16 @@ bool CdpEqComm::HoldReads(int32_t key) {
     if (!outbox_) {
         return CDP_TCP_CLIENT::HoldReads(key);
     }
-    if (plat::SteadyMs() < catchUpUntilMs_) {
+    const int64_t now = plat::SteadyMs();
+    if (now < catchUpUntilMs_) {
         return false;
     }
     if (outbox_->frames.WaitForRoom()) {
         // Emptied to half meanwhile: nothing to wait for.
-        holdSinceMs_ = 0;
+        EndHold(now);
         return false;
     }
-    if (holdSinceMs_ == 0) {
-        holdSinceMs_ = plat::SteadyMs();
-    }
+    BeginHold(now);
     return true;
 }
 
@@ -207,10 +237,11 @@ bool CdpEqComm::MaySkip(const uint8_t* frame) {
 }
 
 int CdpEqComm::ReceiveHoldMs(int32_t key) {
-    if (holdSinceMs_ == 0) {
+    if (heldSinceMs_ == 0) {
         return CDP_TCP_CLIENT::ReceiveHoldMs(key);
     }
-    const int64_t left = holdSinceMs_ + kHoldMs - plat::SteadyMs();
+    // Looked at again when the window ends.
+    const int64_t left = windowStartMs_ + kHoldMs - plat::SteadyMs();
     return left > 0 ? static_cast<int>(left) + 1 : 0;
 }
 

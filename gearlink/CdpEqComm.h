@@ -36,10 +36,11 @@ public:
     static constexpr uint16_t kReceiveTimeout = 10;
     static constexpr uint16_t kKeepAliveInterval = 5;
     static constexpr uint16_t kQueueCapacity = 100;
-    // How long reads wait for room in a full outbox before the bytes the
-    // socket holds are taken anyway, the outbox then dropping its oldest
-    // data; and how long such a catch-up may last at the most before reads
-    // wait again (it ends as soon as the socket is read empty).
+    // Reads wait for room in a full outbox; once they have waited half of a
+    // window of kHoldMs or more, the host has fallen behind, and the bytes
+    // the socket holds are taken anyway, the outbox dropping its oldest
+    // data. Such a catch-up lasts until the socket is read empty, kCatchUpMs
+    // at the most, then reads wait again.
     static constexpr int kHoldMs = 200;
     static constexpr int kCatchUpMs = 50;
 
@@ -88,9 +89,17 @@ private:
     void OnKeepAliveReply(const uint8_t* frame);
 
     std::shared_ptr<DeviceOutbox> outbox_;
-    // Steady ms since which reads wait for room (0: they do not), and until
-    // which a catch-up takes everything.
-    int64_t holdSinceMs_ = 0;
+    // Reads that wait for room in the outbox, measured in windows of
+    // kHoldMs: since when they wait now (0: they do not), since when the
+    // window runs (0: none), how long they waited in it before; and until
+    // when a catch-up takes everything.
+    void BeginHold(int64_t now);
+    void EndHold(int64_t now);
+    // At the end of a window: whether reads waited half of it or more.
+    bool FallenBehind(int64_t now);
+    int64_t heldSinceMs_ = 0;
+    int64_t windowStartMs_ = 0;
+    int64_t heldMs_ = 0;
     int64_t catchUpUntilMs_ = 0;
     char address_[16];
     int32_t port_;

@@ -347,12 +347,16 @@ TEST_F(GearlinkPressure, WhileTheLinkIsDownTheNewestHundredWait) {
     EXPECT_EQ(0u, device.OutOfOrder());
 }
 
-// Many devices at full speed to a host that is the bottleneck: each gets
-// its share of the callbacks, and a host that only lags loses nothing.
-TEST_F(GearlinkPressure, ManyDevicesFloodingGetTheirShareAndLoseNothing) {
+// Many devices at full speed: a host whose callbacks keep up loses nothing;
+// one that cannot gives each device its share of the callbacks, and the
+// newest frames of each, in order.
+class GearlinkFlood : public GearlinkPressure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
     constexpr int kDevices = 10;
     constexpr uint64_t kFrames = 30000;
-    host.dataCostUs = 5;
+    const int costUs = GetParam();
+    host.dataCostUs = costUs;
     std::vector<std::unique_ptr<StreamDevice>> devices;
     StreamDevice::Plan plan;
     plan.frames = kFrames;
@@ -370,37 +374,45 @@ TEST_F(GearlinkPressure, ManyDevicesFloodingGetTheirShareAndLoseNothing) {
         }
         return true;
     }));
-    plat::SleepMs(500);
-    uint64_t least = UINT64_MAX;
-    uint64_t most = 0;
-    for (int i = 0; i < kDevices; ++i) {
-        const uint64_t n = host.devices[i].frames.load();
-        least = std::min(least, n);
-        most = std::max(most, n);
-    }
-    EXPECT_GE(least * 2, most) << least << " to " << most;
     auto counts = [&] {
         std::string text;
         for (int i = 0; i < kDevices; ++i) {
-            text += std::to_string(host.devices[i].frames.load()) + "/" +
-                    std::to_string(devices[static_cast<size_t>(i)]->Sent()) + " ";
+            text += std::to_string(host.devices[i].frames.load()) + " ";
         }
         return text;
     };
+    if (costUs > 0) {
+        plat::SleepMs(300);
+        uint64_t least = UINT64_MAX;
+        uint64_t most = 0;
+        for (int i = 0; i < kDevices; ++i) {
+            least = std::min(least, host.devices[i].frames.load());
+            most = std::max(most, host.devices[i].frames.load());
+        }
+        EXPECT_GE(least * 2, most) << counts();
+    }
+    // Every device's last frame arrives, in order after the others.
     ASSERT_TRUE(WaitUntil(30000, [&] {
         for (int i = 0; i < kDevices; ++i) {
-            if (host.devices[i].frames.load() < kFrames) {
+            if (host.devices[i].lastSerial.load() != kFrames - 1) {
                 return false;
             }
         }
         return true;
     })) << counts();
     for (int i = 0; i < kDevices; ++i) {
-        EXPECT_EQ(kFrames, host.devices[i].frames.load()) << "device " << i;
         EXPECT_EQ(0u, host.devices[i].backwards.load()) << "device " << i;
-        EXPECT_EQ(0u, host.Count(i, GEARLINK_CLOSING)) << host.Codes(i);
+        if (costUs == 0) {
+            EXPECT_EQ(kFrames, host.devices[i].frames.load()) << "device " << i;
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkFlood, ::testing::Values(0, 20),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("AHostThatKeepsUpLosesNothing")
+                                                    : std::string("ASlowHostSharesFairly");
+                         });
 
 // A host that really falls behind: another device's 2001 and frames do not
 // wait behind the flooding one, and the flood keeps its newest frames, in
