@@ -38,9 +38,9 @@ LIM_EXTERN_C_BEGIN
 /* A frame from device `deviceId`: the whole LIM frame, header first, `length`
  * bytes (its totalLength). Each device's frames wait for the callback in a
  * queue of that device (256 frames, 8 MiB); while it is more than half full
- * the device is slowed by TCP flow control, and once it has stayed so for
- * 200 ms its oldest data frames are dropped. Notifications are never dropped
- * to make room. */
+ * the device is slowed by TCP flow control, and once reads have waited for
+ * room half of a 200 ms window its oldest data frames are dropped.
+ * Notifications are never dropped to make room. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 
