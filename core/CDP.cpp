@@ -94,7 +94,15 @@ bool CDP::OnThreadStart() {
 }
 
 void CDP::UpdateTick() {
+    UpdateTick(true);
+}
+
+void CDP::UpdateTick(bool lookAtSteadyClock) {
     const uint32_t second = static_cast<uint32_t>(clock_().seconds);
+    if (lastSecondSet_ && second == lastSecond_ && !lookAtSteadyClock) {
+        // The common case between frames of one pass: nothing to count.
+        return;
+    }
     const int64_t steady = plat::SteadyMs();
     if (!lastSecondSet_) {
         tick_ += 1;
@@ -157,7 +165,7 @@ void CDP::InboxPass() {
         }
         left = n < left ? left - n : 0;
         for (uint32_t i = 0; i < n; ++i) {
-            UpdateTick();
+            UpdateTick(false);
             if (HandleMessage(batch[i])) {
                 lim::DeleteFrame(batch[i]);
             }

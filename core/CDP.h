@@ -102,6 +102,10 @@ protected:
     // The event that ends this worker's wait (nullptr when it has none).
     plat::WakeEvent* WakeEventHandle() const { return wakeEvent_; }
     void UpdateTick();
+    // As UpdateTick; without lookAtSteadyClock the steady clock is read only
+    // when the wall-clock second has changed (a clock set back is then seen
+    // at the next full update, at the start of a step).
+    void UpdateTick(bool lookAtSteadyClock);
     bool StopRequested() const { return stopRequest_.load(); }
     int32_t Period() const { return period_; }
 

@@ -12,7 +12,8 @@ LIM_FIFO::LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, uint32_t dataCapaci
       dataCount_(0),
       wakeEvent_(nullptr),
       roomEvent_(nullptr),
-      roomWanted_(false) {}
+      roomWanted_(false),
+      roomRaisedAtMs_(0) {}
 
 LIM_FIFO::~LIM_FIFO() {
     Clear();
@@ -115,6 +116,19 @@ bool LIM_FIFO::HalfEmptyLocked() const {
            (byteCapacity_ == 0 || bytes_ <= byteCapacity_ / 2);
 }
 
+void LIM_FIFO::RaiseRoomLocked() {
+    if (roomWanted_ && HalfEmptyLocked()) {
+        roomWanted_ = false;
+        roomRaisedAtMs_ = plat::SteadyMs();
+        plat::RaiseWakeEvent(roomEvent_);
+    }
+}
+
+int64_t LIM_FIFO::RoomRaisedAtMs() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return roomRaisedAtMs_;
+}
+
 void LIM_FIFO::TakeFrontLocked(uint8_t** frame) {
     const Item& item = items_.front();
     *frame = item.frame;
@@ -129,10 +143,7 @@ bool LIM_FIFO::Pop(uint8_t** frame) {
         return false;
     }
     TakeFrontLocked(frame);
-    if (roomWanted_ && HalfEmptyLocked()) {
-        roomWanted_ = false;
-        plat::RaiseWakeEvent(roomEvent_);
-    }
+    RaiseRoomLocked();
     return true;
 }
 
@@ -142,10 +153,7 @@ uint32_t LIM_FIFO::PopBatch(uint8_t** frames, uint32_t most) {
     while (n < most && !items_.empty()) {
         TakeFrontLocked(&frames[n++]);
     }
-    if (n > 0 && roomWanted_ && HalfEmptyLocked()) {
-        roomWanted_ = false;
-        plat::RaiseWakeEvent(roomEvent_);
-    }
+    RaiseRoomLocked();
     return n;
 }
 
@@ -156,10 +164,7 @@ uint32_t LIM_FIFO::PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byte
         *byteBudget -= items_.front().cost - kFrameOverhead;
         TakeFrontLocked(&frames[n++]);
     }
-    if (n > 0 && roomWanted_ && HalfEmptyLocked()) {
-        roomWanted_ = false;
-        plat::RaiseWakeEvent(roomEvent_);
-    }
+    RaiseRoomLocked();
     return n;
 }
 

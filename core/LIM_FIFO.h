@@ -80,6 +80,8 @@ public:
     // Asks for the room event; true when there is room already (nothing is
     // raised then).
     bool WaitForRoom();
+    // When (plat::SteadyMs) the room event was last raised; 0 for never.
+    int64_t RoomRaisedAtMs() const;
 
     uint32_t Capacity() const { return capacity_; }
     uint64_t ByteCapacity() const { return byteCapacity_; }
@@ -101,6 +103,7 @@ private:
     plat::WakeEvent* wakeEvent_;
     plat::WakeEvent* roomEvent_;
     bool roomWanted_;
+    int64_t roomRaisedAtMs_;
     mutable std::mutex lock_;
 
     // Deletes the oldest data frame, or with `anyKind` the oldest frame when
@@ -108,5 +111,7 @@ private:
     bool DropOldest(bool anyKind);
     void AppendLocked(uint8_t*& frame, bool kept);
     bool HalfEmptyLocked() const;
+    // After a pop: raises the room event if it is wanted and there is room.
+    void RaiseRoomLocked();
     void TakeFrontLocked(uint8_t** frame);
 };

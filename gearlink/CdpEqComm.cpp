@@ -152,7 +152,11 @@ void CdpEqComm::BeginHold(int64_t now) {
 
 void CdpEqComm::EndHold(int64_t now) {
     if (heldSinceMs_ != 0) {
-        heldMs_ += now - heldSinceMs_;
+        // The wait ended when the dispatcher made room, not when this worker,
+        // busy with its other work, came to look.
+        const int64_t raised = outbox_->frames.RoomRaisedAtMs();
+        const int64_t end = raised >= heldSinceMs_ && raised < now ? raised : now;
+        heldMs_ += end - heldSinceMs_;
         heldSinceMs_ = 0;
     }
 }

@@ -93,6 +93,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
             record->deviceId = deviceId;
             record->port = port;
             std::memcpy(record->address, target, sizeof target);
+            record->outbox->SetPeer(target, port);
             devices[deviceId] = record;
         }
     }
@@ -110,6 +111,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
             }
             record->port = port;
             std::memcpy(record->address, target, sizeof target);
+            record->outbox->SetPeer(target, port);
         }
         if (record->connection) {
             record->connection->Reconfigure(static_cast<uint16_t>(deviceId), target, port);
@@ -201,7 +203,7 @@ bool CdpEqRs::HandleMessage(uint8_t* frame) {
             return true;
         }
     }
-    Deliver(deviceId, frame);
+    Deliver(deviceId, frame, nullptr);
     return true;
 }
 
@@ -239,7 +241,7 @@ void CdpEqRs::DeliverFromOutboxes() {
                 continue;
             }
             if (!box.closed) {
-                Deliver(box.deviceId, frame);
+                Deliver(box.deviceId, frame, &box);
             }
             lim::DeleteFrame(frame);
             ++delivered;
@@ -251,7 +253,7 @@ void CdpEqRs::DeliverFromOutboxes() {
     }
 }
 
-void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame) {
+void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box) {
     const uint32_t type = lim::Type(frame);
     void* user = hostUser.load();
     if (type - lim::kTypeConnected <= lim::kTypeKeepAliveUnanswered - lim::kTypeConnected) {
@@ -261,7 +263,9 @@ void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame) {
         }
         char address[16];
         int32_t port = 0;
-        {
+        if (box != nullptr) {
+            box->Peer(address, &port);
+        } else {
             std::lock_guard<std::mutex> hold(devicesLock);
             std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
             if (record == nullptr) {

@@ -67,8 +67,10 @@ protected:
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
     void DestroyConnection(DeviceRecord& record);
-    // Calls the callback that the frame's type asks for, as the device `id`.
-    void Deliver(int32_t deviceId, uint8_t* frame);
+    // Calls the callback that the frame's type asks for, as the device `id`;
+    // the address and port come from the outbox, or without one from the
+    // device's record.
+    void Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box);
     void DeliverFromOutboxes();
 
     // Allocated uninitialised; touched only by the first data frame.

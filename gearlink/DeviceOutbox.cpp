@@ -1,5 +1,7 @@
 #include "gearlink/DeviceOutbox.h"
 
+#include <cstring>
+
 #include "core/LimFrame.h"
 
 void DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
@@ -18,6 +20,18 @@ void DispatchQueue::TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring) {
     }
     ready_.clear();
     pending_.store(false, std::memory_order_release);
+}
+
+void DeviceOutbox::SetPeer(const char address[16], int32_t port) {
+    std::lock_guard<std::mutex> hold(peerLock_);
+    std::memcpy(address_, address, sizeof address_);
+    port_ = port;
+}
+
+void DeviceOutbox::Peer(char address[16], int32_t* port) const {
+    std::lock_guard<std::mutex> hold(peerLock_);
+    std::memcpy(address, address_, sizeof address_);
+    *port = port_;
 }
 
 DeviceOutbox::~DeviceOutbox() {

@@ -84,6 +84,12 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
         return taken[takenNext++];
     }
 
+    // The device's address and port as the status callback reports them,
+    // kept here so that delivering a notification needs no lock of the
+    // registry (which the host's threads take for every SendLIM).
+    void SetPeer(const char address[16], int32_t port);
+    void Peer(char address[16], int32_t* port) const;
+
     const int32_t deviceId;
     LIM_FIFO frames;
     DispatchQueue* const dispatch;
@@ -95,4 +101,9 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     uint8_t* taken[kTakeBatch] = {};
     uint32_t takenCount = 0;
     uint32_t takenNext = 0;
+
+private:
+    mutable std::mutex peerLock_;
+    char address_[16] = {};
+    int32_t port_ = 0;
 };

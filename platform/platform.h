@@ -124,7 +124,7 @@ struct SendPart {
 // Sends the parts in order with one system call, as StreamSend sends one
 // buffer: bytes moved in all (possibly fewer than the parts hold), 0 when a
 // non-blocking socket has no room, <0 on error. At most kMaxSendParts parts.
-constexpr int kMaxSendParts = 64;
+constexpr int kMaxSendParts = 256;
 int StreamSendParts(SocketHandle s, const SendPart* parts, int count);
 
 // Switches Nagle's algorithm off (on = true), so that a small frame leaves

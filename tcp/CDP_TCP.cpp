@@ -319,6 +319,7 @@ void CDP_TCP::OnLinkClosed(int32_t key) {
     }
     c->socketFull = false;
     Requeue(c);
+    TrimToDownCapacity(c);
 }
 
 bool CDP_TCP::WantsToSend(int32_t key) {
@@ -598,7 +599,18 @@ void CDP_TCP::QueueForSend(uint8_t*& frame) {
         frame = nullptr;
         return;
     }
-    c->sendQueue->Push(frame);
+    c->sendQueue->PushQuietly(frame);
+    if (!IsConnected(kSendKey)) {
+        TrimToDownCapacity(c);
+    }
+}
+
+void CDP_TCP::TrimToDownCapacity(CONN_CONTEXT* c) {
+    uint8_t* oldest = nullptr;
+    while (c->sendQueue->Count() > c->downCapacity && c->sendQueue->Pop(&oldest)) {
+        lim::DeleteFrame(oldest);
+        oldest = nullptr;
+    }
 }
 
 void CDP_TCP::CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,

@@ -50,7 +50,7 @@ public:
     static constexpr uint32_t kReceiveBatch = 256;
     // Inbox passes and send passes one step may add while the socket takes
     // everything it is given.
-    static constexpr int kMaxSendRounds = 32;
+    static constexpr int kMaxSendRounds = 4;
 
     CDP_TCP(uint16_t workerId, CDP* parent);
     ~CDP_TCP() override;
@@ -149,6 +149,8 @@ protected:
     // order (the queue's bound then keeps the newest).
     static void Requeue(CONN_CONTEXT* c);
     static void ClearQueue(CONN_CONTEXT* c);
+    // While the link is down the queue keeps the newest downCapacity frames.
+    static void TrimToDownCapacity(CONN_CONTEXT* c);
     enum class FlushResult { Done, Full, Error };
     // Writes the line, then (with fromQueue) frames of the send queue within
     // the budget, with gathered writes, while the socket takes them. Full:

@@ -20,7 +20,8 @@ void CONN_CONTEXT::Init(uint16_t retryDelayValue, uint16_t receiveTimeoutValue,
     lastReceive = 0;
     lastKeepAlive = 0;
     lastReset = 0;
-    sendQueue.reset(new LIM_FIFO(queueCapacity));
+    downCapacity = queueCapacity;
+    sendQueue.reset(new LIM_FIFO(queueCapacity > kUpCapacity ? queueCapacity : kUpCapacity));
     for (uint8_t* f : line) {
         lim::DeleteFrame(f);
     }

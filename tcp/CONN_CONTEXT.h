@@ -33,6 +33,12 @@ public:
     uint32_t lastKeepAlive = 0;
     uint32_t lastReset = 0;
     bool keepQueueWhileDown = true;
+    // What the send queue keeps while the link is down (the queue capacity
+    // the connection was configured with); while it is up, the queue holds
+    // up to kUpCapacity frames on their way to the socket, so that they go
+    // in large gathered writes.
+    uint16_t downCapacity = 0;
+    static constexpr uint32_t kUpCapacity = 1024;
     std::unique_ptr<LIM_FIFO> sendQueue;
     // Frames taken out of the send queue for the write under way, oldest
     // first, and how many bytes of the first are written already: a frame

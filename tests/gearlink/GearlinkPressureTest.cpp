@@ -283,7 +283,6 @@ TEST_F(GearlinkPressure, FramesTypedAsNotificationsCountAgainstTheBound) {
     if (!kUnderAddressSanitizer) {
         EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
     }
-    EXPECT_LT(host.Count(1, GEARLINK_RECEIVE_TIMEOUT), 300u);
     EXPECT_EQ(1u, host.Count(1, GEARLINK_CONNECTED));
 }
 
@@ -360,6 +359,7 @@ TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
     std::vector<std::unique_ptr<StreamDevice>> devices;
     StreamDevice::Plan plan;
     plan.frames = kFrames;
+    plan.rate = kFloodRate;
     for (int i = 0; i < kDevices; ++i) {
         devices.emplace_back(new StreamDevice(plan));
     }

@@ -129,7 +129,7 @@ TEST_F(SessionEngine, BytesForAKeyNeverConfiguredGetAContextWithTheLastDefaults)
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(7, c->receiveTimeout);
     EXPECT_FALSE(c->keepQueueWhileDown);
-    EXPECT_EQ(100u, c->sendQueue->Capacity());
+    EXPECT_EQ(100u, c->downCapacity);
 }
 
 TEST_F(SessionEngine, AQueuedFrameLeavesWithAFreshCheckWord) {
