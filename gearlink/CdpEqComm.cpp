@@ -183,7 +183,12 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     }
     const int64_t now = plat::SteadyMs();
     if (now < catchUpUntilMs_) {
-        // Catching up: the bytes are taken and the oldest data goes.
+        // Catching up: the bytes are taken and the oldest data goes, for a
+        // few buffers' worth; a device that sends faster than that is read
+        // again at the next window, not at full speed for nothing.
+        if (--catchUpLooksLeft_ <= 0) {
+            catchUpUntilMs_ = 0;
+        }
         *bytes = UINT64_MAX;
         return UINT32_MAX;
     }
@@ -201,6 +206,7 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
         // the oldest data.
         EndHold(now);
         catchUpUntilMs_ = now + kCatchUpMs;
+        catchUpLooksLeft_ = kCatchUpLooks;
         *bytes = UINT64_MAX;
         return UINT32_MAX;
     }

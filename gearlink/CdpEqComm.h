@@ -43,6 +43,9 @@ public:
     // at the most, then reads wait again.
     static constexpr int kHoldMs = 200;
     static constexpr int kCatchUpMs = 50;
+    // A catch-up also ends after this many looks at the room: the poll's
+    // and one for each buffer of bytes it takes.
+    static constexpr int kCatchUpLooks = 4;
 
     // `address` is read as 16 bytes of text.
     CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry);
@@ -101,6 +104,7 @@ private:
     int64_t windowStartMs_ = 0;
     int64_t heldMs_ = 0;
     int64_t catchUpUntilMs_ = 0;
+    int catchUpLooksLeft_ = 0;
     char address_[16];
     int32_t port_;
     bool keepAliveAnswered_;

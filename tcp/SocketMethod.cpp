@@ -109,10 +109,12 @@ void SocketMethod::PollReceive() {
             if (!slot.enabled || !slot.connected || slot.socketHandle < 0) {
                 break;
             }
-            if (slot.receiveStart > 0 &&
-                slot.receiveCapacity - slot.receiveFill < slot.receiveCapacity / 2) {
-                // Room runs short: move what is held to the front, once
-                // for many reads.
+            if (slot.receiveStart >= slot.receiveCapacity / 2 ||
+                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveCapacity)) {
+                // What was taken fills half the buffer, or nothing more
+                // fits: move what is held to the front. Moving only then
+                // moves each byte about once, however little the consumer
+                // takes at a time.
                 std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + slot.receiveStart,
                              static_cast<size_t>(slot.receiveFill - slot.receiveStart));
                 slot.receiveFill -= slot.receiveStart;
