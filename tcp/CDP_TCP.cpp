@@ -465,7 +465,7 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         }
         if (length > 0) {
             const uint64_t cost = static_cast<uint64_t>(length) + LIM_FIFO::kFrameOverhead;
-            if (room == 0 || (cost > roomBytes && n > 0)) {
+            if (room == 0 || cost > roomBytes) {
                 // Whoever takes the frames has no room: the frame and what
                 // follows stay with the transport (and the peer's flow
                 // control slows it down) until there is.
