@@ -4,7 +4,8 @@
 # As root it first installs whatever Debian packages are missing. Then it
 # checks the formatting of the sources, builds and runs the suite three times
 # (Release with -Werror, ASan+UBSan, ThreadSanitizer; each in its own build
-# folder under build/), runs every fuzz target briefly from its corpus, then
+# folder under build/), with the C# and Python bindings' tests against the
+# Release build, runs every fuzz target briefly from its corpus, then
 # the install phase (staging prefix and Debian packages), the Wireshark
 # dissector, and finally the Windows phase under wine.
 set -euo pipefail
