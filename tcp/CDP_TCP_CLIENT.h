@@ -4,10 +4,11 @@
 // (CDP_TCP): a connection key is a socket slot index (0 or 1). The worker's
 // step connects, reads, cuts frames, handles messages and sends, one after
 // the other. Between steps it waits on its sockets and its wake event: for
-// bytes to read, for a connection attempt to complete, for room to write
-// while frames are queued, for a push or a stop. With nothing to do it waits
-// until just after the next wall-clock second, which is all the seconds tick
-// (keep-alives, send pauses, receive supervision) needs.
+// bytes to read (unless reads wait for room where the frames go), for a
+// connection attempt to complete, for room to write while frames are
+// queued, for a push, for room made, or for a stop. With nothing to do it
+// waits until just after the wall-clock second in which its next duty (a
+// keep-alive, the end of a send pause, a silence check) falls due.
 //
 // Thread contract: the worker thread alone touches the socket table and the
 // contexts, except ConfigureConnection, which takes the step lock (CDP_TCP)
