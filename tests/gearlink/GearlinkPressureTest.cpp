@@ -346,20 +346,23 @@ TEST_F(GearlinkPressure, WhileTheLinkIsDownTheNewestHundredWait) {
     EXPECT_EQ(0u, device.OutOfOrder());
 }
 
-// Many devices at full speed: a host whose callbacks keep up loses nothing;
-// one that cannot gives each device its share of the callbacks, and the
-// newest frames of each, in order.
+// Many devices at once: a host whose callbacks keep up loses nothing; one
+// that cannot (devices at full speed, 20 µs a callback) gives each device its
+// share of the callbacks, and the newest frames of each, in order. The host
+// that keeps up gets 50 000 frames a second in all, which even a machine of
+// two cores running other tests beside it carries: how far beyond that the
+// dispatcher keeps up is for the benchmarks to say.
 class GearlinkFlood : public GearlinkPressure, public ::testing::WithParamInterface<int> {};
 
 TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
     constexpr int kDevices = 10;
-    constexpr uint64_t kFrames = 30000;
     const int costUs = GetParam();
+    const uint64_t kFrames = costUs == 0 ? 10000 : 30000;
     host.dataCostUs = costUs;
     std::vector<std::unique_ptr<StreamDevice>> devices;
     StreamDevice::Plan plan;
     plan.frames = kFrames;
-    plan.rate = kFloodRate;
+    plan.rate = costUs == 0 ? 5000 : kFloodRate;
     for (int i = 0; i < kDevices; ++i) {
         devices.emplace_back(new StreamDevice(plan));
     }
@@ -477,10 +480,12 @@ TEST_F(GearlinkPressure, KeepAlivesKeepTheirPaceUnderAFloodBothWays) {
     EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
 }
 
-// One host thread at full speed, a device that reads everything: every
-// frame SendLIM took arrives, in order.
-TEST_F(GearlinkPressure, AHostThreadAtFullSpeedLosesNothingToAReadingDevice) {
-    constexpr uint32_t kFrames = 1000000;
+// One host thread at full speed, a device that reads everything: a burst
+// that fits what may wait for a device (64 MiB, here 56 MB) arrives whole
+// and in order, however far ahead of the link the host runs. (Sustained for
+// seconds, one host thread outruns the link; the benchmarks measure how far.)
+TEST_F(GearlinkPressure, AFullSpeedBurstWithinTheBoundLosesNothing) {
+    constexpr uint32_t kFrames = 500000;
     StreamDevice::Plan plan;
     StreamDevice device(plan);
     Open(1, device.Port());
