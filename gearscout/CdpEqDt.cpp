@@ -20,6 +20,7 @@ CdpEqDt::CdpEqDt()
       ldbDestination_{0, 0},
       hostSocket_(plat::kNoSocket),
       socketLayerStarted_(false),
+      stepScheduled_(false),
       nextStepMs_(0) {
     std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
     // Held for the worker's whole life, so its sockets outlive any release the
@@ -106,38 +107,69 @@ void CdpEqDt::Step() {
         Inbox().Clear();
         return;
     }
-    ScheduleNextStep();
+    // Periods that passed without a step (a callback held the thread) count
+    // as the steps that would have come in them, so the moves keep their
+    // pace on the steady clock; those that fall after the move was due
+    // count on the next address.
+    const int32_t afterMove = CountDwell(ScheduleNextStep());
     PlaceReceiveSocket();
+    CountDwell(afterMove);
     InitUdpZbSend();
     DrainLdbQueue();
     ReadWhenDelivered();
     CDP::Step();
+    CountDwell(1);
+}
 
-    ++dwellTick_;
+int32_t CdpEqDt::CountDwell(int32_t steps) {
+    if (steps <= 0) {
+        return 0;
+    }
     if (addressCount_ == 0) {
+        dwellTick_ += steps;
         if (dwellTick_ >= dwellLength_) {
             EnumLocalAddresses();
             dwellTick_ = 0;
         }
-    } else if (dwellTick_ == dwellLength_ && addressIndex_ == addressCount_ - 1) {
+        return 0;
+    }
+    // The move is due once the count reaches the dwell: what is left over
+    // waits for it.
+    const int32_t room = dwellLength_ - dwellTick_;
+    const int32_t counted = steps < room ? steps : room;
+    if (counted <= 0) {
+        return steps;
+    }
+    dwellTick_ += counted;
+    if (dwellTick_ == dwellLength_ && addressIndex_ == addressCount_ - 1) {
         ++roundCount_;
         if (roundCount_ >= roundsPerRescan_) {
             EnumLocalAddresses();
             roundCount_ = 0;
         }
     }
+    return steps - counted;
 }
 
-void CdpEqDt::ScheduleNextStep() {
-    // Counted from when this step was due, not from when the one before
-    // ended, so that the time spent on deliveries does not add up step by
-    // step. A step that comes a whole period late (a callback that held the
-    // thread that long), or early (steps driven by hand), starts the
-    // schedule again from now rather than leaving missed steps to run back
-    // to back, which would move the socket on without a read.
+int32_t CdpEqDt::ScheduleNextStep() {
     const int64_t now = plat::SteadyMs();
     const int64_t late = now - nextStepMs_;
-    nextStepMs_ = (late >= 0 && late < Period()) ? nextStepMs_ + Period() : now + Period();
+    if (!stepScheduled_ || late < 0 || !IsWorkerThread()) {
+        // The first step, or steps driven by hand (each of them one step,
+        // however far apart): the schedule starts from now.
+        stepScheduled_ = true;
+        nextStepMs_ = now + Period();
+        return 0;
+    }
+    // Counted from when this step was due, not from when the one before
+    // ended, so that the time spent on deliveries does not add up step by
+    // step. Periods missed whole are not run back to back (that would move
+    // the socket on without a read): they are counted, and the next step
+    // comes at its place in the schedule.
+    const int64_t missed = late / Period();
+    nextStepMs_ += (missed + 1) * Period();
+    const int64_t most = 2 * static_cast<int64_t>(dwellLength_);
+    return static_cast<int32_t>(missed < most ? missed : most);
 }
 
 uint32_t CdpEqDt::InboxPassRoom() {

@@ -2,12 +2,14 @@
 // library.
 //
 // While it runs it keeps its receive socket joined to the group on one local
-// IPv4 address at a time, moving on to the next address every 25 steps and
-// listing the addresses again after every two passes (or, with no address, on
-// the wildcard, looking for addresses every 25 steps). It hands every whole
-// frame that arrives to the host's callback, unchanged, and sends the
-// configuration frames that the host queued, from the source address the host
-// named. It gives the frames no meaning and sends nothing of its own accord.
+// IPv4 address at a time, moving on to the next address every 25 periods of
+// 100 ms on the steady clock (25 steps, or fewer when a slow callback held
+// the thread past some) and listing the addresses again after every two
+// passes (or, with no address, on the wildcard, looking for addresses every
+// 25 steps). It hands every whole frame that arrives to the host's callback,
+// unchanged, and sends the configuration frames that the host queued, from
+// the source address the host named. It gives the frames no meaning and
+// sends nothing of its own accord.
 //
 // Thread contract.
 // - The worker thread runs OnThreadStart (the first listing), every Step, the
@@ -104,9 +106,9 @@ protected:
     // Waits until the next step falls due; steps keep a pace of one period on
     // the steady clock. What comes in meanwhile (a datagram, a queued
     // configuration frame) is handled as it comes, without a step: the dwell
-    // counts steps, so traffic must not speed up the socket's moves, and
-    // deliveries yield when a step falls due, so a slow callback must not
-    // slow them down either.
+    // counts periods, so traffic must not speed up the socket's moves, and
+    // deliveries yield when a step falls due; a callback that holds the
+    // thread past a step makes the periods it covered count all the same.
     void WaitForWork() override;
     // Nothing more once the next step is due or a stop is asked for.
     uint32_t InboxPassRoom() override;
@@ -137,9 +139,17 @@ private:
     std::vector<std::string> listing_;
     bool socketLayerStarted_;
     // When the next step falls due, on the steady clock; worker thread.
+    bool stepScheduled_;
     int64_t nextStepMs_;
 
-    void ScheduleNextStep();
+    // Sets when the next step falls due; returns the periods that passed
+    // since the last step without one (only on the worker thread, where the
+    // steps keep the schedule).
+    int32_t ScheduleNextStep();
+    // Adds `steps` to the dwell, listing the addresses again where a pass or
+    // a wait on the wildcard ends; returns the steps it could not count
+    // because the move fell due first.
+    int32_t CountDwell(int32_t steps);
     // Reads what is waiting once everything read before has been delivered.
     void ReadWhenDelivered();
     void PlaceReceiveSocket();
