@@ -13,6 +13,7 @@ CdpEqDt::CdpEqDt()
       roundCount_(0),
       roundsPerRescan_(kRoundsPerRescan),
       ldbQueue_(kLdbQueueCapacity),
+      ldbWaiting_(kLdbQueueCapacity),
       hostCallback_(nullptr),
       hostUser_(nullptr),
       ldbSocket_(plat::kNoSocket),
@@ -22,7 +23,6 @@ CdpEqDt::CdpEqDt()
       socketLayerStarted_(false),
       stepScheduled_(false),
       nextStepMs_(0) {
-    std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
     // Held for the worker's whole life, so its sockets outlive any release the
     // host's own calls make; given back by the destructor.
     uint16_t granted = 0;
@@ -32,6 +32,7 @@ CdpEqDt::CdpEqDt()
 CdpEqDt::~CdpEqDt() {
     Stop();
     ldbQueue_.Clear();
+    ldbWaiting_.Clear();
     localAddresses_.clear();
     CloseUdpSocket(ldbSocket_);
     {
@@ -212,7 +213,7 @@ void CdpEqDt::WaitForWork() {
     }
 }
 
-bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
+bool CdpEqDt::InitLdbConfigSend(uint32_t localAddress) {
     if (ldbSocket_ != plat::kNoSocket) {
         CloseUdpSocket(ldbSocket_);
     }
@@ -220,12 +221,7 @@ bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
     if (ldbSocket_ == plat::kNoSocket) {
         return false;
     }
-    uint32_t address = 0;
-    if (!plat::ParseIPv4(localAddress, &address)) {
-        CloseUdpSocket(ldbSocket_);
-        return false;
-    }
-    ldbBindAddress_ = UdpEndpoint{address, 0};
+    ldbBindAddress_ = UdpEndpoint{localAddress, 0};
     ldbDestination_ = UdpEndpoint{GroupNetAddress(), GroupPort()};
     // Bound to the source address, the datagrams carry it and leave through
     // its interface; the system picks the port.
@@ -244,20 +240,19 @@ bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
 }
 
 void CdpEqDt::DrainLdbQueue() {
-    if (ldbQueue_.Count() == 0) {
-        return;
-    }
-    char source[kSourceAddressSize];
-    {
-        std::lock_guard<std::mutex> hold(sourceLock_);
-        std::memcpy(source, ldbSourceAddress_, sizeof source);
-    }
-    if (source[0] == '\0') {
-        return;
-    }
-    InitLdbConfigSend(source);
+    // Frames of one source in a row share a socket; a failed send drops the
+    // rest of that row, and a frame of another source opens its own.
+    bool opened = false;
+    uint32_t openedFor = 0;
     uint8_t* frame = nullptr;
     while (ldbQueue_.Pop(&frame)) {
+        const uint32_t source = lim::Route(frame);
+        lim::SetRoute(frame, 0);
+        if (!opened || source != openedFor) {
+            InitLdbConfigSend(source);
+            opened = true;
+            openedFor = source;
+        }
         if (ldbSocket_ != plat::kNoSocket) {
             int sent =
                 plat::SendDatagram(ldbSocket_, frame, static_cast<int>(lim::TotalLength(frame)),
@@ -286,19 +281,34 @@ bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
     }
     // Refused here, where the host can be told, rather than dropped at the
     // drain, where nobody can.
-    uint32_t parsed = 0;
-    if (text[0] != '\0' && !plat::ParseIPv4(text, &parsed)) {
+    uint32_t source = 0;
+    const bool named = text[0] != '\0';
+    if (named && !plat::ParseIPv4(text, &source)) {
         return false;
     }
+    uint8_t* copy = frame != nullptr ? lim::CopyFrame(frame) : nullptr;
     {
+        // Held across both queues, so that frames of concurrent calls keep
+        // the order of the calls.
         std::lock_guard<std::mutex> hold(sourceLock_);
-        std::memcpy(ldbSourceAddress_, text, sizeof ldbSourceAddress_);
+        if (named) {
+            // What waited for a source leaves from this one, ahead of this
+            // call's own frame. The source rides in the route word, which
+            // the drain sets back to 0 before the frame leaves.
+            uint8_t* waiting = nullptr;
+            while (ldbWaiting_.Pop(&waiting)) {
+                lim::SetRoute(waiting, source);
+                ldbQueue_.Push(waiting);
+            }
+            if (copy != nullptr) {
+                lim::SetRoute(copy, source);
+                ldbQueue_.Push(copy);
+            }
+        } else if (copy != nullptr) {
+            ldbWaiting_.Push(copy);
+        }
     }
-    if (frame != nullptr) {
-        uint8_t* copy = lim::CopyFrame(frame);
-        ldbQueue_.Push(copy);
-        Wake();
-    }
+    Wake();
     return true;
 }
 

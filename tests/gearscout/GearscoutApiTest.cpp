@@ -274,6 +274,35 @@ TEST_F(GearscoutApiTest, ConfigurationFrameLeavesFromTheNamedAddressWithTypeOfSe
     EXPECT_FALSE(otherLink.Next(&d, 100)) << "sent through the named address's link only";
 }
 
+// Records given back to back, each with another source, leave each from its
+// own, in the order given.
+TEST_F(GearscoutApiTest, BackToBackRecordsLeaveEachFromItsOwnSource) {
+    WireTap taps[2] = {WireTap(PrivateNetwork::DeviceSide(0)),
+                       WireTap(PrivateNetwork::DeviceSide(1))};
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    constexpr int kPairs = 10;
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    for (int i = 0; i < kPairs; ++i) {
+        for (int link = 0; link < 2; ++link) {
+            char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+            std::strncpy(source, PrivateNetwork::ScoutAddress(link).c_str(), sizeof source - 1);
+            record[0] = static_cast<uint8_t>(i);
+            record[1] = static_cast<uint8_t>(link);
+            ASSERT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+        }
+    }
+    for (int link = 0; link < 2; ++link) {
+        WireDatagram d;
+        for (int i = 0; i < kPairs; ++i) {
+            ASSERT_TRUE(taps[link].Next(&d, 2000)) << "link " << link << ", record " << i;
+            EXPECT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
+            EXPECT_EQ(i, d.payload[40]) << "link " << link;
+            EXPECT_EQ(link, d.payload[41]) << "record " << i;
+        }
+        EXPECT_FALSE(taps[link].Next(&d, 100)) << "link " << link;
+    }
+}
+
 TEST_F(GearscoutApiTest, OpeningAgainEndsTheFirstWorkerBeforeItReturns) {
     Inbox& first = inbox;
     Inbox& second = otherInbox;
@@ -306,17 +335,18 @@ TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
                        WireTap(PrivateNetwork::DeviceSide(1))};
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     constexpr int kCalls = 20;
-    auto configure = [](const char* text) {
+    auto configure = [](int link) {
         uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+        record[0] = static_cast<uint8_t>(link);
         char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
-        std::strncpy(source, text, sizeof source - 1);
+        std::strncpy(source, PrivateNetwork::ScoutAddress(link).c_str(), sizeof source - 1);
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     };
-    std::thread first(configure, "198.18.0.1");
-    std::thread second(configure, "198.18.1.1");
+    std::thread first(configure, 0);
+    std::thread second(configure, 1);
     std::thread requests([] {
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_TRUE(BroadcastLim_Ext());
@@ -327,19 +357,22 @@ TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
     second.join();
     requests.join();
 
-    // A frame leaves from whichever address was named last before its drain,
-    // so only the totals are fixed.
-    int configurations = 0;
+    // Each thread's records leave from its own source; the requests follow
+    // the route.
     int discoveryRequests = 0;
     for (int link = 0; link < 2; ++link) {
+        int configurations = 0;
         WireDatagram d;
         while (taps[link].Next(&d, 500)) {
             ASSERT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
-            configurations += d.payload.size() == GEARSCOUT_CONFIGURATION_FRAME_SIZE ? 1 : 0;
+            if (d.payload.size() == GEARSCOUT_CONFIGURATION_FRAME_SIZE) {
+                ++configurations;
+                EXPECT_EQ(link, d.payload[40]);
+            }
             discoveryRequests += d.payload.size() == 40 ? 1 : 0;
         }
+        EXPECT_EQ(kCalls, configurations) << "link " << link;
     }
-    EXPECT_EQ(2 * kCalls, configurations);
     EXPECT_EQ(kCalls, discoveryRequests);
 }
 
