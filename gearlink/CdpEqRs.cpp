@@ -176,7 +176,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
     // A frame that alone breaks the connection's byte bound could only be
     // queued by throwing everything else away, and would still break it.
     if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize ||
-        lim::TotalLength(frame) + uint64_t{LIM_FIFO::kFrameOverhead} > kInboxByteCapacity) {
+        lim::TotalLength(frame) > kMaxFrameBytes) {
         return false;
     }
     // Copied before the guard is taken: a long frame must not hold up the
