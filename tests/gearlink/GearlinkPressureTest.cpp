@@ -39,6 +39,11 @@ constexpr bool kUnderAddressSanitizer = true;
 constexpr bool kUnderAddressSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer slows the library many times over while the test's own device
 // keeps most of its speed: floods are then paced, or the library would be
 // the bottleneck by construction.
@@ -565,8 +570,10 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkOrderlyClose, ::testing::Values(0, 50
 // what waits for it (the device's queue and the frames on their way into
 // the socket) stays within the 64 MiB bound.
 TEST_F(GearlinkPressure, WhatWaitsForADeviceThatDoesNotReadStaysWithinTheBound) {
-    if (kUnderAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer holds freed memory back: the peak says nothing";
+    if (kUnderSanitizer) {
+        // AddressSanitizer holds freed memory back, ThreadSanitizer's shadow
+        // grows with every byte touched.
+        GTEST_SKIP() << "under a sanitizer the peak says nothing";
     }
     StreamDevice::Plan plan;
     StreamDevice device(plan);
