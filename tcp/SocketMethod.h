@@ -49,6 +49,10 @@ struct SOCKET_SLOT {
     bool heldBack = false;
     // The last poll read the socket empty.
     bool drained = false;
+    // The socket gave its end (the peer closed it, or a read failed) while
+    // whole frames were held: they are offered as the consumer makes room,
+    // and the slot closes once nothing whole is held back.
+    bool readEnded = false;
     // Allocated uninitialised: an idle connection must not make its pages
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
@@ -107,6 +111,10 @@ protected:
     // Offers a slot's held bytes to OnBytesReceived and drops what it took;
     // false when the slot was closed meanwhile.
     bool OfferHeld(int index);
+    // The socket can give nothing more: what it held goes to the consumer
+    // first, as far as it takes it now, and the slot is closed (with the
+    // lost-connection line) once the consumer holds no whole frame back.
+    void EndReads(int index);
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;

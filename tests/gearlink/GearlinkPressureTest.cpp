@@ -39,6 +39,11 @@ constexpr bool kUnderAddressSanitizer = true;
 constexpr bool kUnderAddressSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer slows the library many times over while the test's own device
 // keeps most of its speed: floods are then paced, or the library would be
 // the bottleneck by construction.
@@ -56,6 +61,30 @@ public:
         std::atomic<uint64_t> backwards{0};
         std::atomic<int64_t> maxAgeMs{0};
         std::atomic<int64_t> lastAtMs{0};
+        // Callbacks of the device under way, and those that began once the
+        // test had marked it closed.
+        std::atomic<int> running{0};
+        std::atomic<bool> closed{false};
+        std::atomic<uint64_t> afterClose{0};
+    };
+    // Counts a callback of `id` for as long as it lives.
+    class Running {
+    public:
+        Running(CountingHost* h, int32_t id)
+            : d_(id >= 0 && id < kMaxDevices ? &h->devices[id] : nullptr) {
+            if (d_ != nullptr) {
+                ++d_->running;
+                d_->afterClose += d_->closed ? 1 : 0;
+            }
+        }
+        ~Running() {
+            if (d_ != nullptr) {
+                --d_->running;
+            }
+        }
+
+    private:
+        Device* d_;
     };
     struct Status {
         int32_t id;
@@ -68,6 +97,7 @@ public:
         if (id < 0 || id >= kMaxDevices) {
             return;
         }
+        Running running(h, id);
         Device& d = h->devices[id];
         const uint32_t serial = lim::GetWord(frame, lim::kWordParam0);
         if (d.frames.load() > 0 && serial <= d.lastSerial.load()) {
@@ -88,9 +118,15 @@ public:
             while (std::chrono::steady_clock::now() < until) {
             }
         }
+        int32_t own = id;
+        if (d.frames.load() >= 100 && h->closeFromCallback.compare_exchange_strong(own, -1)) {
+            h->closedFromCallback = CloseGearlink(id);
+            d.closed = true;
+        }
     }
     static void LIM_CALL OnStatus(int32_t id, int32_t code, const char*, int32_t, void* user) {
         CountingHost* h = static_cast<CountingHost*>(user);
+        Running running(h, id);
         {
             std::lock_guard<std::mutex> hold(h->lock_);
             h->status_.push_back(Status{id, code, plat::SteadyMs()});
@@ -132,6 +168,9 @@ public:
     Device devices[kMaxDevices];
     std::atomic<int> dataCostUs{0};
     std::atomic<int> statusCostMs{0};
+    // The data callback of this device closes it once 100 frames came.
+    std::atomic<int32_t> closeFromCallback{-1};
+    std::atomic<bool> closedFromCallback{false};
 
 private:
     mutable std::mutex lock_;
@@ -492,6 +531,125 @@ TEST_F(GearlinkPressure, AFullSpeedBurstWithinTheBoundLosesNothing) {
     SendNumbered(1, 80, kFrames);
     ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == kFrames; })) << device.Checked();
     EXPECT_EQ(0u, device.OutOfOrder());
+}
+
+// A device that sends a burst and then closes its side of the link in
+// order: every frame that was whole when the link ended reaches the host, in
+// order and before the 2003, although the burst fills the device's queue
+// several times over and holds its reads back. (The burst is short enough
+// that even slow callbacks on a loaded machine do not leave the host fallen
+// behind, when the oldest frames would rightly go.)
+class GearlinkOrderlyClose : public GearlinkPressure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GearlinkOrderlyClose, ABurstBeforeTheCloseArrivesWhole) {
+    constexpr uint32_t kFrames = 1000;
+    host.dataCostUs = GetParam();
+    FakePeer device;
+    Open(1, device.Port());
+    Bytes burst;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        Bytes f = Numbered(900, 512, i);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(device.Send(burst));
+    device.CloseConnection();
+    ASSERT_TRUE(WaitUntil(10000, [&] { return host.Count(1, GEARLINK_CLOSING) > 0; }))
+        << host.Codes(1);
+    EXPECT_EQ(kFrames, host.devices[1].frames.load());
+    EXPECT_EQ(kFrames - 1, host.devices[1].lastSerial.load());
+    EXPECT_EQ(0u, host.devices[1].backwards.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkOrderlyClose, ::testing::Values(0, 50),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("CallbackReturnsAtOnce")
+                                                    : std::string("CallbackOf50us");
+                         });
+
+// A device that accepts and never reads: however much the host hands over,
+// what waits for it (the device's queue and the frames on their way into
+// the socket) stays within the 64 MiB bound.
+TEST_F(GearlinkPressure, WhatWaitsForADeviceThatDoesNotReadStaysWithinTheBound) {
+    if (kUnderSanitizer) {
+        // AddressSanitizer holds freed memory back, ThreadSanitizer's shadow
+        // grows with every byte touched.
+        GTEST_SKIP() << "under a sanitizer the peak says nothing";
+    }
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    const long before = PeakResidentKiB();
+    SendNumbered(1, 1u << 20, 1200);
+    plat::SleepMs(500);
+    const long grown = PeakResidentKiB() - before;
+    std::printf("peak resident memory grew by %ld KiB for 1200 frames of 1 MiB\n", grown);
+    // 64 MiB, the send queue's 1 MiB, the test's own frame and the
+    // allocator's slack.
+    EXPECT_LT(grown, 100 * 1024);
+}
+
+// Closing devices whose frames flood a slow host: once CloseGearlink has
+// returned, no callback of that device runs or begins; a callback that
+// closes its own device returns, and nothing of that device follows it.
+TEST_F(GearlinkPressure, NoCallbackRunsOrBeginsOnceCloseReturns) {
+    // Callbacks longer than a close takes: one under way when the close
+    // begins is still running when it would return without waiting.
+    host.dataCostUs = 20000;
+    StreamDevice::Plan plan;
+    plan.frames = UINT32_MAX;
+    plan.rate = kFloodRate;
+    for (int32_t id = 1; id <= 6; ++id) {
+        StreamDevice device(plan);
+        Open(id, device.Port());
+        ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[id].frames.load() > 2; }));
+        ASSERT_TRUE(CloseGearlink(id));
+        EXPECT_EQ(0, host.devices[id].running.load()) << "device " << id;
+        host.devices[id].closed = true;
+    }
+    host.dataCostUs = 0;
+    StreamDevice device(plan);
+    host.closeFromCallback = 9;
+    Open(9, device.Port());
+    ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[9].closed.load(); }));
+    EXPECT_TRUE(host.closedFromCallback.load());
+    Bytes f = Numbered(901, 80, 0);
+    EXPECT_FALSE(SendLIM(9, f.data(), 0));
+    plat::SleepMs(300);
+    for (int32_t id : {1, 2, 3, 4, 5, 6, 9}) {
+        EXPECT_EQ(0u, host.devices[id].afterClose.load()) << "device " << id;
+    }
+}
+
+// The largest frame that SendLIM promises to take goes out whole; one byte
+// more is refused.
+TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    Bytes tooLarge = Numbered(901, (64u << 20) + 1, 0);
+    EXPECT_FALSE(SendLIM(1, tooLarge.data(), 0));
+    tooLarge = Bytes();
+    Bytes largest = Numbered(901, 64u << 20, 0);
+    ASSERT_TRUE(SendLIM(1, largest.data(), 0));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == 1; })) << device.BytesRead();
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+}
+
+// What waits for a device goes with it at once when it is closed, however
+// much that is.
+TEST_F(GearlinkPressure, ClosingADeviceWithALargeBacklogIsPrompt) {
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    SendNumbered(1, 40, 800000);
+    const int64_t start = plat::SteadyMs();
+    ASSERT_TRUE(CloseGearlink(1));
+    const int64_t took = plat::SteadyMs() - start;
+    std::printf("CloseGearlink with 800000 frames waiting: %lld ms\n",
+                static_cast<long long>(took));
+    EXPECT_LT(took, 1000);
 }
 
 } // namespace

@@ -489,6 +489,13 @@ internal static class Program
 
             Check.Throws<ArgumentException>(() => r.Link.Close(99), "device 99 is not open");
             Check.Throws<ArgumentException>(() => r.Link.Send(99, new LimFrame(1)), "device 99 is not open");
+            // 64 MiB is taken; a byte more is refused for its size, not for the device.
+            Check.True(r.Link.Open(3, "127.0.0.1", 1), "a device that never connects");
+            r.Link.Send(3, new LimFrame(1, new byte[Gearlink.SendMaxLength - LimFrame.HeaderSize]));
+            Check.Throws<ArgumentException>(
+                () => r.Link.Send(3, new LimFrame(1, new byte[Gearlink.SendMaxLength - LimFrame.HeaderSize + 1])),
+                "67108865 bytes is larger than 67108864");
+            r.Link.Close(3);
             Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[39]), "header alone");
             byte[] overlong = new LimFrame(1).ToBytes();
             overlong[32] = 100;
