@@ -499,7 +499,9 @@ TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     host.dataCostUs = 2000;
     StreamDevice::Plan flood;
     flood.frames = UINT32_MAX;
-    flood.rate = kFloodRate;
+    // Ten times what the host takes, where a sanitizer slows the library:
+    // what is measured is the host's lag, not the library's.
+    flood.rate = kFloodRate / 4;
     StreamDevice flooding(flood);
     Open(1, flooding.Port());
     const int64_t start = plat::SteadyMs();
