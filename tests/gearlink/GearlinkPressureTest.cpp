@@ -490,11 +490,11 @@ TEST_F(GearlinkPressure, AHostThatPausesForTwoSecondsLosesNothing) {
     ExpectLinkStayedUp(1, /*answered=*/false);
 }
 
-// A host that stays behind (2 ms a frame against a device at full speed, or
-// as fast as a sanitizer build reads, for 12 s): nothing is lost for the first seconds, then the
-// oldest go and what arrives stays within the bound on age; another device's 2001 and frames do not
-// wait behind the flooding one, the flood's frames keep their order, and the keep-alives of the
-// flooded link are answered all along.
+// A host that stays behind (2 ms a frame against a device at full speed, for
+// 12 s): nothing is lost for the first seconds, then the oldest go and what
+// arrives stays within the bound on age; another device's 2001 and frames
+// do not wait behind the flooding one, the flood's frames keep their order,
+// and the keep-alives of the flooded link are answered all along.
 TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     host.dataCostUs = 2000;
     StreamDevice::Plan flood;
