@@ -38,10 +38,15 @@ LIM_EXTERN_C_BEGIN
 /* A frame from device `deviceId`: the whole LIM frame, header first, `length`
  * bytes (its totalLength). Each device's frames wait for the callback in a
  * queue of that device (256 frames, 8 MiB); while it is more than half full
- * the device is slowed by TCP flow control, and once reads have waited for
- * room half of a 200 ms window its oldest data frames are dropped.
- * Notifications are never dropped to make room. Frames that were whole when
- * the device closed or broke the link still arrive, before its 2003. */
+ * the device is slowed by TCP flow control. A host that falls behind for a
+ * while (a burst to drain, a pause of up to about 3 s) loses nothing; one
+ * whose device's reads have waited for room half of every 200 ms window for
+ * 3 s loses the device's oldest data frames, at every window it stays
+ * behind. A frame is thus held back at most about 3.2 s, once the oldest
+ * go about 0.2 s, plus the frames queued ahead of it (at most 288 of its
+ * device) times the callback's cost. Notifications are never dropped to
+ * make room. Frames that were whole when the device closed or broke the
+ * link still arrive, before its 2003. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 

@@ -223,7 +223,7 @@ TEST_F(PlatformWin32, ConnectToAClosedPortNeverReportsWritable) {
     ASSERT_TRUE(plat::SetNonBlocking(s, true));
     plat::ConnectStart start = plat::StartConnect(s, Loopback(), 1);
     if (start == plat::ConnectStart::Failed) {
-        return;
+        GTEST_SKIP() << "the connect was refused at once: no wait to look at";
     }
     EXPECT_EQ(start, plat::ConnectStart::InProgress) << plat::LastSocketError();
     bool readable = false;
@@ -245,7 +245,7 @@ TEST_F(PlatformWin32, ARefusedConnectShowsInTheReadinessTestAsInTheWait) {
     plat::SocketHandle s = Keep(plat::TcpSocket());
     ASSERT_TRUE(plat::SetNonBlocking(s, true));
     if (plat::StartConnect(s, Loopback(), refusing) == plat::ConnectStart::Failed) {
-        return;
+        GTEST_SKIP() << "the connect was refused at once: no wait to look at";
     }
     plat::WaitSocket wait{s, true, true, false, false};
     auto start = Clock::now();
