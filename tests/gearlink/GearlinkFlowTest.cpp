@@ -142,8 +142,8 @@ TEST(GearlinkBackPressure, ASlowHostLosesTheOldestDataWithinTheByteBoundButNoNot
     ASSERT_TRUE(GearlinkInit(&host, &StallingHost::OnData, &StallingHost::OnStatus));
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
     ASSERT_TRUE(device.WaitAccepted(1, 5000));
-    // 50 frames of 1.9 MB right after the connect: about 95 MB, more than
-    // the 64 MiB the dispatcher holds while the host is stuck.
+    // 50 frames of 1.9 MB right after the connect: about 95 MB, far more
+    // than the 8 MiB that wait for the host in the device's queue.
     constexpr uint32_t kFrames = 50;
     constexpr uint32_t kSize = 1900000;
     for (uint32_t i = 0; i < kFrames; ++i) {
