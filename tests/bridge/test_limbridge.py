@@ -456,3 +456,14 @@ def test_tls_and_password_required_when_configured(workdir, procs):
     refused = Bridge(d, open(bridge.path).read(), name="refused")
     procs.append(refused)
     refused.wait_log("refused the connection")
+
+
+def test_example_configuration_is_valid(workdir):
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "limbridge",
+                           "limbridge.example.toml")
+    path = os.path.join(workdir, "example.toml")
+    shutil.copy(example, path)
+    os.chmod(path, 0o600)
+    run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
+                         timeout=10)
+    assert run.returncode == 0 and "2 device(s)" in run.stdout, run.stderr
