@@ -6,7 +6,9 @@
 #
 #   bash scripts/test-bridge.sh [BUILD_DIR]       (default: build/release)
 #
-# BUILD_DIR gets limbridge and limsim built when they are not there. As root
+# BUILD_DIR gets limbridge and limsim built when they are not there; the test
+# command runs this against its Release, ASan+UBSan and ThreadSanitizer
+# builds, and a sanitizer's report in a bridge's log fails the scenario. As root
 # it installs the Debian packages it needs when they are missing. Every
 # broker, device and bridge it starts listens on 127.0.0.1 and is ended when
 # its scenario ends.

@@ -220,9 +220,14 @@ def broker(workdir):
     b.stop()
 
 
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:")
+
+
 @pytest.fixture
 def procs():
-    """What a scenario starts, ended whatever happens to the scenario."""
+    """What a scenario starts, ended whatever happens to the scenario; a
+    sanitizer build's report in a bridge's log fails the scenario."""
     started = []
     yield started
     for p in reversed(started):
@@ -230,6 +235,10 @@ def procs():
             p.cleanup()
         except Exception:
             pass
+    for p in started:
+        if isinstance(p, Bridge):
+            text = p.text()
+            assert not any(r in text for r in SANITIZER_REPORTS), text
 
 
 def test_frames_both_ways_whole_and_in_order_and_only_lim_frames_on_tx(workdir, broker, procs):

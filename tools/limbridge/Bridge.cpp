@@ -393,6 +393,13 @@ void Bridge::OnConnect(int rc) {
     brokerConnects_ += 1;
     Log("connected to broker %s:%d%s", config_.host.c_str(), config_.port,
         config_.Tls() ? " (TLS)" : "");
+    sessionNew_ = true;
+}
+
+void Bridge::StartSession() {
+    // Not from inside OnConnect: libmosquitto holds its callback lock there,
+    // and publishing under it takes its locks in the opposite order.
+    sessionNew_ = false;
     // A clean session: the subscriptions go with every connection.
     for (const auto& d : devices_) {
         mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
@@ -411,6 +418,7 @@ void Bridge::OnConnect(int rc) {
 void Bridge::OnDisconnect(int rc) {
     bool was = connected_;
     connected_ = false;
+    sessionNew_ = false;
     // What the client library still held is written off: unsent QoS 0
     // messages are gone with the socket, and QoS 1 messages it sends again
     // would only be confirmed to a tracking that no longer knows them.
@@ -653,6 +661,9 @@ int Bridge::Run() {
         if (config_.discovery && discoveryEveryMs > 0 && now >= nextDiscovery) {
             BroadcastLim_Ext();
             nextDiscovery = now + discoveryEveryMs;
+        }
+        if (connected_ && sessionNew_) {
+            StartSession();
         }
         if (connected_) {
             PublishStatuses();

@@ -56,6 +56,7 @@ private:
     void Attempt(int64_t now);
     void ScheduleAttempt(int64_t now, const std::string& why);
     void OnConnect(int rc);
+    void StartSession();
     void OnDisconnect(int rc);
     void OnPublish(int mid);
     void OnMessage(const mosquitto_message* m);
@@ -88,6 +89,7 @@ private:
     mosquitto* mosq_ = nullptr;
     bool hostSet_ = false;
     bool connected_ = false;
+    bool sessionNew_ = false; // connected, not yet subscribed and announced
     bool attempting_ = false; // a socket is open, the broker has not answered yet
     int64_t attemptAtMs_ = 0;
     int64_t nextAttemptMs_ = 0;
