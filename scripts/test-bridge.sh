@@ -49,4 +49,17 @@ fi
 # Debian's python3, where python3-paho-mqtt and python3-pytest are.
 export LIMBRIDGE=$limbridge LIMSIM=$limsim PYTHONDONTWRITEBYTECODE=1
 cd "$repo"
-timeout 600 /usr/bin/python3 -m pytest -q -p no:cacheprovider -W ignore::DeprecationWarning tests/bridge </dev/null
+# The discovery scenario sends multicast: as root every scenario runs in a
+# network namespace with nothing but loopback, where none can leave.
+in_ns=()
+# shellcheck source=../tools/netns-pair.sh
+source "$repo/tools/netns-pair.sh"
+trap netns_pair_down EXIT
+if netns_loopback_up limbr; then
+    in_ns=(ip netns exec "$NETNS_HOST" env LIMBRIDGE_LOOPBACK_ONLY=1)
+    say "scenarios run in network namespace $NETNS_HOST (loopback only)"
+else
+    say "no network namespace ($NETNS_WHY): discovery runs only if this machine has nothing but loopback"
+fi
+timeout 600 "${in_ns[@]}" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+    -W ignore::DeprecationWarning tests/bridge </dev/null

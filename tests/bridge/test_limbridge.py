@@ -476,3 +476,35 @@ def test_example_configuration_is_valid(workdir):
     run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
                          timeout=10)
     assert run.returncode == 0 and "2 device(s)" in run.stdout, run.stderr
+
+
+def loopback_only():
+    return os.environ.get("LIMBRIDGE_LOOPBACK_ONLY") == "1" or os.listdir("/sys/class/net") == ["lo"]
+
+
+@pytest.mark.skipif(not loopback_only(),
+                    reason="discovery sends multicast: only in a network namespace with nothing "
+                           "but loopback (scripts/test-bridge.sh makes one as root)")
+def test_discovery_announcements_decoded_and_raw(workdir, broker, procs):
+    sim = Sim(workdir, devices=2, args=["--discovery", "127.0.0.1"])
+    procs.append(sim)
+    sub = Subscriber(broker.port, ["disc/discovery"])
+    procs.append(sub)
+    bridge = Bridge(workdir, config(broker.port, sim.ports, prefix="disc",
+                                    bridge_extra="discovery = true\ndiscovery_interval = 1"))
+    procs.append(bridge)
+
+    def announced():
+        ports = set()
+        for _, payload, _ in sub.on("disc/discovery"):
+            j = json.loads(payload)
+            a = j.get("announcement")
+            raw = bytes.fromhex(j["frame"])
+            assert len(raw) == j["length"] and words_of(raw)[0] == MAGIC
+            if a and a["address"] == "127.0.0.1" and a["count"] == 2 and j["type"] == 101:
+                # The decoded announcement is what the raw frame says.
+                assert words_of(raw)[5] == a["port"] and words_of(raw)[6] == a["index"]
+                ports.add(a["port"])
+        return ports == set(sim.ports)
+
+    wait_for("both devices' announcements", announced, 20)
