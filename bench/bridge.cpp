@@ -1,7 +1,8 @@
 // The MQTT bridge: frames/s from 1 and from 100 devices (--devices N,M)
 // through limbridge and Debian's mosquitto on loopback to one subscriber,
 // beside libmosquitto alone publishing frames of the same sizes through the
-// same broker to the same subscriber, in the same run.
+// same broker to the same subscriber, in the same run; then a paced load
+// that the path carries, with the time each frame takes.
 //
 // The devices send as fast as their links take frames, far more than any
 // broker carries; what the path cannot carry is dropped on the way (by the
@@ -133,6 +134,14 @@ struct Subscriber : Client {
 struct Result {
     uint64_t sent = 0, received = 0;
     double framesPerSec = 0;
+    LatencyLog::Summary latency{0, 0, 0, 0};
+};
+
+// Full speed (rate 0) or paced at `rate` frames/s per device or topic; the
+// paced runs log each frame's time from its making to the subscriber.
+struct Load {
+    uint32_t size;
+    double rate;
 };
 
 Result Measure(Tally& tally, int64_t start, const std::function<uint64_t()>& sent) {
@@ -148,7 +157,7 @@ Result Measure(Tally& tally, int64_t start, const std::function<uint64_t()>& sen
     return r;
 }
 
-Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devices, uint32_t size,
+Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devices, Load load,
                      int64_t phase, const std::string& dir) {
     DeviceFarm farm(devices, 2);
     farm.Run();
@@ -169,9 +178,16 @@ Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devi
         std::fprintf(stderr, "bridge bench: only %d of %d devices connected (see %s/bridge.log)\n",
                      sub.connectedStatuses.load(), devices, dir.c_str());
     }
+    LatencyLog log(load.rate > 0 ? static_cast<size_t>(load.rate * devices * phase / kSec) + 1000
+                                 : 1);
+    if (load.rate > 0) {
+        sub.bridged.latency = &log;
+    }
     const int64_t start = NowNs();
+    const uint32_t count =
+        load.rate > 0 ? static_cast<uint32_t>(load.rate * phase / kSec) : UINT32_MAX;
     for (int i = 0; i < devices; ++i) {
-        farm.Send(i, {UINT32_MAX, size, 0, start + phase});
+        farm.Send(i, Stream{count, load.size, load.rate, start + phase});
     }
     SleepUntilNs(start + phase);
     Result r = Measure(sub.bridged, start, [&] {
@@ -182,26 +198,39 @@ Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devi
         return n;
     });
     Stop(bridge);
+    sub.bridged.latency = nullptr;
+    r.latency = log.Summarize();
     return r;
 }
 
-Result LibraryAlone(uint16_t brokerPort, int topics, uint32_t size, int64_t phase) {
+Result LibraryAlone(uint16_t brokerPort, int topics, Load load, int64_t phase) {
     Subscriber sub(brokerPort);
     Client pub(brokerPort);
     std::vector<std::string> names;
     for (int i = 0; i < topics; ++i) {
         names.push_back("direct/" + std::to_string(i + 1) + "/rx");
     }
-    std::vector<uint8_t> frame = BenchFrame(size);
+    std::vector<uint8_t> frame = BenchFrame(load.size);
+    auto send = [&](uint32_t seq) {
+        Stamp(frame.data(), seq, NowNs());
+        mosquitto_publish(pub.m, nullptr, names[seq % names.size()].c_str(),
+                          static_cast<int>(frame.size()), frame.data(), 0, false);
+    };
+    const double rate = load.rate * topics;
+    LatencyLog log(rate > 0 ? static_cast<size_t>(rate * phase / kSec) + 1000 : 1);
+    if (rate > 0) {
+        sub.direct.latency = &log;
+    }
     const int64_t start = NowNs();
-    uint32_t sent = WindowedSend(
-        UINT32_MAX, start + phase, kWindow, [&] { return sub.direct.frames.load(); },
-        [&](uint32_t seq) {
-            Stamp(frame.data(), seq, NowNs());
-            mosquitto_publish(pub.m, nullptr, names[seq % names.size()].c_str(),
-                              static_cast<int>(frame.size()), frame.data(), 0, false);
-        });
-    return Measure(sub.direct, start, [&] { return uint64_t{sent}; });
+    uint32_t sent =
+        rate > 0 ? PacedSend(static_cast<uint32_t>(rate * phase / kSec), rate, start + phase, send)
+                 : WindowedSend(
+                       UINT32_MAX, start + phase, kWindow, [&] { return sub.direct.frames.load(); },
+                       send);
+    Result r = Measure(sub.direct, start, [&] { return uint64_t{sent}; });
+    sub.direct.latency = nullptr;
+    r.latency = log.Summarize();
+    return r;
 }
 
 std::string NextTo(const char* exe, const char* relative) {
@@ -261,23 +290,45 @@ int main(int argc, char** argv) {
                    static_cast<double>(phase) / kSec),
             {"path", "devices/topics", "bytes", "frames sent", "frames/s received", "not delivered",
              "ratio"});
+    auto lost = [](const Result& r) {
+        return Format(
+            "%llu", static_cast<unsigned long long>(r.sent > r.received ? r.sent - r.received : 0));
+    };
     for (uint32_t size : {80u, 1024u}) {
         for (int devices : counts) {
-            Result b = ThroughBridge(limbridge, port, devices, size, phase, dir);
-            Result a = LibraryAlone(port, devices, size, phase);
+            Result b = ThroughBridge(limbridge, port, devices, {size, 0}, phase, dir);
+            Result a = LibraryAlone(port, devices, {size, 0}, phase);
             auto row = [&](const char* name, const Result& r, const std::string& ratio) {
                 t.Row({name, Format("%d", devices), Format("%u", size),
                        Format("%llu", static_cast<unsigned long long>(r.sent)),
-                       Format("%.0f", r.framesPerSec),
-                       Format("%llu", static_cast<unsigned long long>(
-                                          r.sent > r.received ? r.sent - r.received : 0)),
-                       ratio});
+                       Format("%.0f", r.framesPerSec), lost(r), ratio});
             };
             row("limbridge", b, Ratio(b.framesPerSec, a.framesPerSec));
             row("libmosquitto alone", a, "");
         }
     }
     t.Print();
+
+    // A load the path carries: what it costs in time from device to
+    // subscriber, beside the broker and client library alone.
+    const double kPacedRate = 200;
+    Table p(Format("%.0f frames/s of 80 bytes per device (or topic) for %g s: time from the "
+                   "frame's making to the subscriber",
+                   kPacedRate, static_cast<double>(phase) / kSec),
+            {"path", "devices/topics", "frames sent", "lost", "p50 µs", "p99 µs", "max µs"});
+    for (int devices : counts) {
+        Result b = ThroughBridge(limbridge, port, devices, {80, kPacedRate}, phase, dir);
+        Result a = LibraryAlone(port, devices, {80, kPacedRate}, phase);
+        auto row = [&](const char* name, const Result& r) {
+            p.Row({name, Format("%d", devices),
+                   Format("%llu", static_cast<unsigned long long>(r.sent)), lost(r),
+                   Format("%.0f", r.latency.p50Us), Format("%.0f", r.latency.p99Us),
+                   Format("%.0f", r.latency.maxUs)});
+        };
+        row("limbridge", b);
+        row("libmosquitto alone", a);
+    }
+    p.Print();
     Stop(broker);
     mosquitto_lib_cleanup();
     std::string rm = "rm -rf " + dir;
