@@ -400,6 +400,17 @@ def test_unreadable_and_world_readable_configuration(workdir):
     run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
                          timeout=10)
     assert run.returncode == 0 and run.stderr == ""
+    # The same for a password file.
+    secret = os.path.join(workdir, "open.password")
+    with open(secret, "w") as f:
+        f.write("pw\n")
+    os.chmod(secret, 0o644)
+    with open(path, "w") as f:
+        f.write(f'[broker]\nusername = "u"\npassword_file = "{secret}"\n'
+                '[[device]]\nid = 1\naddress = "127.0.0.1"\nport = 5000\n')
+    run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
+                         timeout=10)
+    assert run.returncode == 0 and "open.password: the broker's password is readable" in run.stderr
 
 
 def make_tls_material(d):

@@ -176,7 +176,12 @@ std::string FirstLineOf(const std::string& path, int keyLine) {
     return line;
 }
 
-void ReadBroker(const toml::table& root, BridgeConfig* c) {
+bool WorldReadable(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH);
+}
+
+void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::string>* warnings) {
     TableReader t(
         SubTable(root, "broker"),
         {"host", "port", "client_id", "keepalive", "username", "password", "password_file",
@@ -199,6 +204,11 @@ void ReadBroker(const toml::table& root, BridgeConfig* c) {
             Refuse(t.Line("password_file"), "'password' and 'password_file' exclude each other");
         }
         c->password = FirstLineOf(passwordFile, t.Line("password_file"));
+        if (WorldReadable(passwordFile)) {
+            warnings->push_back(passwordFile +
+                                ": the broker's password is readable by every user of this "
+                                "machine: make it readable by the bridge's user only (chmod 600)");
+        }
     }
     c->hasPassword = inline_password || !passwordFile.empty();
     if (c->hasPassword && c->username.empty()) {
@@ -307,8 +317,7 @@ bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
         *error = path + ": cannot read: " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+    if (WorldReadable(path)) {
         warnings->push_back(path +
                             ": readable by every user of this machine; it may hold the broker's "
                             "credentials: make it readable by the bridge's user only "
@@ -318,7 +327,7 @@ bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
     try {
         toml::table root = toml::parse(text.str(), path);
         TableReader top(root, {"broker", "bridge", "device"});
-        ReadBroker(root, &c);
+        ReadBroker(root, &c, warnings);
         ReadBridge(root, &c);
         ReadDevices(root, &c);
     } catch (const toml::parse_error& e) {
