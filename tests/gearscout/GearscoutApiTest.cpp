@@ -73,8 +73,11 @@ private:
 };
 
 TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
-    EXPECT_EQ(1002, GetGearscoutVersion());
+    EXPECT_EQ(1003, GetGearscoutVersion());
+    EXPECT_GE(GetGearscoutVersion(), GEARSCOUT_VERSION_STATS);
     EXPECT_TRUE(CloseGearscout());
+    GearscoutStats stats;
+    EXPECT_FALSE(GearscoutGetStats(&stats, sizeof stats));
     Bytes frame = MakeFrame(800, 40);
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
     char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "127.0.0.1";
