@@ -317,32 +317,32 @@ void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
     // The host's frames carry route 0 on their way out; the session's own
     // keep-alives carry the key.
     switch (what) {
-    case Tally::Written:
-        if (lim::Route(frame) == 0) {
-            stats_->written.Add(lim::TotalLength(frame));
-        } else if (lim::Type(frame) == lim::kTypeKeepAlive) {
-            stats_->keepAlivesSent.Add();
-        }
-        return;
-    case Tally::SkippedBehind:
-        stats_->received.Add(lim::TotalLength(frame));
-        stats_->droppedBehind.Add(lim::TotalLength(frame));
-        return;
-    case Tally::Cut:
-        if (lim::Route(frame) == 0) {
-            stats_->droppedCut.Add(lim::TotalLength(frame));
-        }
-        return;
-    case Tally::ResetSilence:
-        // The supervision also restarts attempts that lead nowhere; only a
-        // link that was up is reset.
-        if (IsConnected(key)) {
-            stats_->resetsSilence.Add();
-        }
-        return;
-    case Tally::ResetWrite:
-        stats_->resetsWriteFailed.Add();
-        return;
+        case Tally::Written:
+            if (lim::Route(frame) == 0) {
+                stats_->written.Add(lim::TotalLength(frame));
+            } else if (lim::Type(frame) == lim::kTypeKeepAlive) {
+                stats_->keepAlivesSent.Add();
+            }
+            return;
+        case Tally::SkippedBehind:
+            stats_->received.Add(lim::TotalLength(frame));
+            stats_->droppedBehind.Add(lim::TotalLength(frame));
+            return;
+        case Tally::Cut:
+            if (lim::Route(frame) == 0) {
+                stats_->droppedCut.Add(lim::TotalLength(frame));
+            }
+            return;
+        case Tally::ResetSilence:
+            // The supervision also restarts attempts that lead nowhere; only a
+            // link that was up is reset.
+            if (IsConnected(key)) {
+                stats_->resetsSilence.Add();
+            }
+            return;
+        case Tally::ResetWrite:
+            stats_->resetsWriteFailed.Add();
+            return;
     }
 }
 
