@@ -204,6 +204,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
 
 int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
     int32_t consumed = 0;
+    bool skipped = false;
     while (consumed < count) {
         const uint8_t* frame = nullptr;
         int32_t frameLength = 0;
@@ -213,7 +214,7 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
             break;
         }
         if (frame == nullptr) {
-            stats_.malformed.Add();
+            skipped = true;
         } else {
             stats_.frames.Add();
             uint8_t* copy = lim::CopyFrame(frame);
@@ -221,6 +222,9 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
             Inbox().PushQuietly(copy);
         }
         consumed += static_cast<int32_t>(used);
+    }
+    if (skipped) {
+        stats_.malformed.Add();
     }
     return consumed;
 }

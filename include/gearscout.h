@@ -111,8 +111,8 @@ typedef struct GearscoutStats {
      * for it and the oldest went. */
     uint64_t framesDropped;
     uint64_t framesWaiting; /* received, not yet delivered */
-    /* Stretches of received bytes that were no LIM frame and were skipped
-     * (a bad datagram usually gives one). */
+    /* Datagrams that held bytes that were no LIM frame (a wrong check word,
+     * a cut or foreign datagram); those bytes were skipped. */
     uint64_t malformed;
     /* Times the receive socket was placed on a local address, the first
      * included: one every 2.5 s on a host with several addresses. */
