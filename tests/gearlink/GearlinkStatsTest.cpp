@@ -78,13 +78,37 @@ void SendFrames(int32_t id, uint32_t type, uint32_t size, uint32_t count) {
     }
 }
 
+// A host that cannot keep up with a flood, reading the counters on every
+// frame it is given while another thread reads them without pause.
+struct SlowHost {
+    static void LIM_CALL OnData(int32_t id, uint32_t, const uint8_t*, uint32_t, void* user) {
+        SlowHost* h = static_cast<SlowHost*>(user);
+        GearlinkStats s;
+        if (GearlinkGetStats(id, &s, sizeof s)) {
+            // This frame is counted as delivered before the call.
+            if (s.framesDelivered != h->frames.load() + 1) {
+                ++h->miscounted;
+            }
+        }
+        ++h->frames;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> miscounted{0};
+};
+
 class GearlinkStatsTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
+
+    // Members: the dispatcher calls into them until TearDown.
+    GearlinkHost host;
+    SlowHost slowHost;
 };
 
 TEST_F(GearlinkStatsTest, RefusedWithoutADeviceOrRoomAndFilledOnlyAsFarAsTheHostKnows) {
-    GearlinkHost host;
     ASSERT_TRUE(host.Init());
     GearlinkStats s;
     EXPECT_FALSE(GearlinkGetStats(1, &s, sizeof s));
@@ -114,7 +138,6 @@ TEST_F(GearlinkStatsTest, RefusedWithoutADeviceOrRoomAndFilledOnlyAsFarAsTheHost
 }
 
 TEST_F(GearlinkStatsTest, BothWaysAddUpAcrossAReconnectAndAKeepAlive) {
-    GearlinkHost host;
     ASSERT_TRUE(host.Init());
     FakePeer peer;
     peer.SetReplyToKeepAlive(true);
@@ -165,30 +188,8 @@ TEST_F(GearlinkStatsTest, BothWaysAddUpAcrossAReconnectAndAKeepAlive) {
     EXPECT_LT(s.keepAliveRoundTripUs, 5000000u);
 }
 
-// A host that cannot keep up with a flood, reading the counters on every
-// frame it is given while another thread reads them without pause.
-struct SlowHost {
-    static void LIM_CALL OnData(int32_t id, uint32_t, const uint8_t*, uint32_t, void* user) {
-        SlowHost* h = static_cast<SlowHost*>(user);
-        GearlinkStats s;
-        if (GearlinkGetStats(id, &s, sizeof s)) {
-            // This frame is counted as delivered before the call.
-            if (s.framesDelivered != h->frames.load() + 1) {
-                ++h->miscounted;
-            }
-        }
-        ++h->frames;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    }
-    std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> miscounted{0};
-};
-
 TEST_F(GearlinkStatsTest, AFloodThatLeavesTheHostBehindIsDeliveredOrDroppedFrameByFrame) {
-    SlowHost host;
-    ASSERT_TRUE(GearlinkInit(&host, &SlowHost::OnData, nullptr));
+    ASSERT_TRUE(GearlinkInit(&slowHost, &SlowHost::OnData, nullptr));
     StreamDevice::Plan plan;
     plan.frames = 60000;
     plan.frameSize = 200;
@@ -230,16 +231,15 @@ TEST_F(GearlinkStatsTest, AFloodThatLeavesTheHostBehindIsDeliveredOrDroppedFrame
     EXPECT_EQ(plan.frames, s.framesReceived);
     EXPECT_EQ(plan.frames * plan.frameSize, s.bytesReceived);
     EXPECT_EQ(s.framesReceived, s.framesDelivered + s.droppedBehindFrames);
-    EXPECT_EQ(host.frames.load(), s.framesDelivered);
+    EXPECT_EQ(slowHost.frames.load(), s.framesDelivered);
     EXPECT_GT(s.droppedBehindFrames, 0u);
     EXPECT_EQ(0u, s.droppedNoCallbackFrames);
-    EXPECT_EQ(0u, host.miscounted.load());
+    EXPECT_EQ(0u, slowHost.miscounted.load());
     EXPECT_EQ(0u, backwards.load());
     EXPECT_GT(reads.load(), 0u);
 }
 
 TEST_F(GearlinkStatsTest, WhileTheLinkIsDownAllButTheNewestHundredAreCountedDropped) {
-    GearlinkHost host;
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;
     StreamDevice device(plan, /*listen=*/false);
@@ -269,7 +269,6 @@ TEST_F(GearlinkStatsTest, WhileTheLinkIsDownAllButTheNewestHundredAreCountedDrop
 }
 
 TEST_F(GearlinkStatsTest, BeyondTheSendBoundTheOldestAreCountedDropped) {
-    GearlinkHost host;
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;
     StreamDevice device(plan);
