@@ -563,7 +563,9 @@ TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
     ASSERT_TRUE(scout.getStats(&counted, sizeof counted));
     EXPECT_EQ(counted.size, sizeof counted);
     EXPECT_GE(counted.framesDelivered, 1u);
-    EXPECT_GE(counted.datagramsReceived, counted.framesDelivered);
+    EXPECT_GE(counted.datagramsReceived, 1u);
+    EXPECT_EQ(counted.framesReceived,
+              counted.framesDelivered + counted.framesDropped + counted.framesWaiting);
     EXPECT_GE(counted.moves, 1u);
     EXPECT_TRUE(scout.close());
     EXPECT_FALSE(scout.broadcastRequest());
