@@ -28,11 +28,11 @@ void LIM_CALL OnData(int32_t, uint32_t, const uint8_t*, uint32_t, void*) {}
 void LIM_CALL OnStatus(int32_t, int32_t, const char*, int32_t, void*) {}
 
 void Row(const char* name, uint64_t frames, uint64_t bytes) {
-    console::Plain("  %-28s %14" PRIu64 " %16" PRIu64 "\n", name, frames, bytes);
+    console::Plain("  %-28s %14" PRIu64 " %16" PRIu64, name, frames, bytes);
 }
 
 void PrintStats(const GearlinkStats& s) {
-    console::Plain("  %-28s %14s %16s\n", "", "frames", "bytes");
+    console::Plain("  %-28s %14s %16s", "", "frames", "bytes");
     Row("received from the device", s.framesReceived, s.bytesReceived);
     Row("delivered to the host", s.framesDelivered, s.bytesDelivered);
     Row("dropped: host fell behind", s.droppedBehindFrames, s.droppedBehindBytes);
@@ -46,15 +46,15 @@ void PrintStats(const GearlinkStats& s) {
     Row("dropped: type 11, never sent", s.droppedNotSentFrames, s.droppedNotSentBytes);
     Row("waiting for the device", s.waitingToDeviceFrames, s.waitingToDeviceBytes);
     console::Plain("  link %s, connections %" PRIu64 ", resets: silence %" PRIu64
-                   ", failed write %" PRIu64 ", closed by the device %" PRIu64 "\n",
+                   ", failed write %" PRIu64 ", closed by the device %" PRIu64,
                    s.linkUp ? "up" : "down", s.connections, s.resetsSilence, s.resetsWriteFailed,
                    s.resetsClosedByDevice);
     if (s.keepAliveReplies > 0) {
         console::Plain("  keep-alives sent %" PRIu64 ", replies %" PRIu64
-                       ", last round trip %.3f ms\n",
+                       ", last round trip %.3f ms",
                        s.keepAlivesSent, s.keepAliveReplies, s.keepAliveRoundTripUs / 1000.0);
     } else {
-        console::Plain("  keep-alives sent %" PRIu64 ", no reply yet\n", s.keepAlivesSent);
+        console::Plain("  keep-alives sent %" PRIu64 ", no reply yet", s.keepAlivesSent);
     }
 }
 
@@ -121,7 +121,7 @@ int RunStats(int argc, char** argv, int first) {
         console::Error("stats: GearlinkGetStats(%d) failed", target.id);
         return kExitFailure;
     }
-    console::Plain("device %d at %s:%d, Gearlink %d, after %.1f s\n", target.id, target.address,
+    console::Plain("device %d at %s:%d, Gearlink %d, after %.1f s", target.id, target.address,
                    target.port, GetGearlinkVersion(), seconds);
     PrintStats(s);
     if (s.connections == 0) {
