@@ -289,6 +289,22 @@ TEST_F(GearlinkStatsTest, BeyondTheSendBoundTheOldestAreCountedDropped) {
     EXPECT_EQ(s.droppedSendBoundFrames * kFrame, s.droppedSendBoundBytes);
 }
 
+TEST_F(GearlinkStatsTest, ASilentDeviceIsCountedAsResetForSilence) {
+    ASSERT_TRUE(host.Init());
+    FakePeer peer;
+    peer.SetReplyToKeepAlive(false);
+    ASSERT_TRUE(OpenGearlink(5, kLoopback, peer.Port()));
+    ASSERT_TRUE(host.WaitStatus(5, GEARLINK_CONNECTED, 1, 5000));
+    // More than 5 s with nothing received resets the link.
+    ASSERT_TRUE(host.WaitStatus(5, GEARLINK_CLOSING, 1, 12000));
+    ASSERT_TRUE(WaitUntil(2000, [] { return Read(5).resetsSilence == 1; }));
+    const GearlinkStats s = Read(5);
+    EXPECT_EQ(0u, s.resetsClosedByDevice + s.resetsWriteFailed);
+    EXPECT_EQ(0u, s.keepAliveReplies);
+    EXPECT_EQ(0u, s.keepAliveRoundTripUs);
+    EXPECT_GE(s.keepAlivesSent, 1u);
+}
+
 TEST_F(GearlinkStatsTest, ANullDataCallbackCountsWhatItCouldNotDeliver) {
     ASSERT_TRUE(GearlinkInit(nullptr, nullptr, nullptr));
     FakePeer peer;
