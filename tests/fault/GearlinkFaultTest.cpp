@@ -254,7 +254,7 @@ TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
     ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
     EXPECT_EQ(keepAlive ? 0u : 1u, s.framesWritten);
     EXPECT_EQ(keepAlive ? 0u : 400u, s.bytesWritten);
-    EXPECT_EQ(device.CountOfType(lim::kTypeKeepAlive), s.keepAlivesSent);
+    EXPECT_GE(s.keepAlivesSent, device.CountOfType(lim::kTypeKeepAlive));
     EXPECT_EQ(0u, s.droppedCutFrames + s.waitingToDeviceFrames);
 }
 

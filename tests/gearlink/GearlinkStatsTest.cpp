@@ -182,7 +182,9 @@ TEST_F(GearlinkStatsTest, BothWaysAddUpAcrossAReconnectAndAKeepAlive) {
     EXPECT_EQ(2u, s.connections);
     EXPECT_EQ(1u, s.resetsClosedByDevice);
     EXPECT_EQ(0u, s.resetsSilence + s.resetsWriteFailed);
-    EXPECT_EQ(peer.CountOfType(lim::kTypeKeepAlive), s.keepAlivesSent);
+    // The device counts a keep-alive once it has read it.
+    EXPECT_GE(s.keepAlivesSent, peer.CountOfType(lim::kTypeKeepAlive));
+    EXPECT_LE(s.keepAlivesSent, peer.CountOfType(lim::kTypeKeepAlive) + 1);
     EXPECT_GE(s.keepAliveReplies, 1u);
     EXPECT_GT(s.keepAliveRoundTripUs, 0u);
     EXPECT_LT(s.keepAliveRoundTripUs, 5000000u);
@@ -248,7 +250,10 @@ TEST_F(GearlinkStatsTest, WhileTheLinkIsDownAllButTheNewestHundredAreCountedDrop
     SendFrames(1, 901, 80, 150);
     // Never sent: taken for a keep-alive reply.
     SendFrames(1, lim::kTypeKeepAliveReply, 40, 1);
-    ASSERT_TRUE(WaitUntil(5000, [] { return Read(1).droppedLinkDownFrames == 50; }));
+    ASSERT_TRUE(WaitUntil(5000, [] {
+        const GearlinkStats s = Read(1);
+        return s.droppedLinkDownFrames == 50 && s.droppedNotSentFrames == 1;
+    }));
     GearlinkStats s = Read(1);
     ExpectBalanced(s);
     EXPECT_EQ(0u, s.linkUp);
