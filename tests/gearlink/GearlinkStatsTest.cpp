@@ -275,7 +275,11 @@ TEST_F(GearlinkStatsTest, WhileTheLinkIsDownAllButTheNewestHundredAreCountedDrop
 
 TEST_F(GearlinkStatsTest, BeyondTheSendBoundTheOldestAreCountedDropped) {
     ASSERT_TRUE(host.Init());
+    // A device that reads nothing but keeps talking, so that its link is
+    // not reset for silence however long the sending takes.
     StreamDevice::Plan plan;
+    plan.frames = 10000;
+    plan.rate = 20;
     StreamDevice device(plan);
     device.SetReading(false);
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
