@@ -16,9 +16,12 @@ const char kSimUsage[] =
     "  --quiet               no line per frame\n"
     "traffic:\n"
     "  --echo                send every data frame back as it came\n"
-    "  --send-rate HZ        send frames of its own, HZ a second on each link\n"
+    "  --send-rate HZ        send frames of its own, HZ a second on each link (up to\n"
+    "                        10000000; a host that reads less gets what it reads)\n"
+    "  --flood               send frames of its own as fast as the host reads them\n"
     "  --send-size BYTES     their size, header included, 40..65536 (default 64)\n"
-    "  --send-type T         their type (default 3000)\n"
+    "  --send-type T         their type (default 3000); the first parameter of each\n"
+    "                        counts them from 0 on each link, so a host can count gaps\n"
     "faults:\n"
     "  --no-keepalive-reply  never answer keep-alives\n"
     "  --reply-delay MS      answer keep-alives MS milliseconds late\n"
@@ -57,6 +60,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
     ParseDottedIPv4(o->address, &o->addressNet);
     OptionReader reader(argc, argv, 1);
     const double kMaxSeconds = 86400.0;
+    const double kMaxRate = 1e7;
     while (!reader.Done()) {
         std::string name;
         std::string positional;
@@ -73,6 +77,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
         }
         if (name == "--quiet") {
             o->quiet = true;
+            continue;
+        }
+        if (name == "--flood") {
+            o->flood = true;
             continue;
         }
         if (name == "--no-keepalive-reply") {
@@ -130,8 +138,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
                 return Fail(error, "--duration: '" + v + "' is not a number of seconds");
             }
         } else if (name == "--send-rate") {
-            if (!ParseDecimal(v, 10000, &o->sendRate)) {
-                return Fail(error, "--send-rate: '" + v + "' is not a rate from 0 to 10000");
+            if (!ParseDecimal(v, kMaxRate, &o->sendRate)) {
+                return Fail(error, "--send-rate: '" + v + "' is not a rate from 0 to 10000000");
             }
         } else if (name == "--send-size") {
             if (!ParseUnsigned(v, 65536, &n) || n < 40) {
@@ -179,6 +187,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
         } else {
             return Fail(error, "unknown option " + name);
         }
+    }
+    if (o->flood && o->sendRate > 0) {
+        return Fail(error, "--flood and --send-rate exclude each other");
     }
     if (o->firstPort != 0 && o->firstPort + o->devices - 1 > 65535) {
         return Fail(error, "--port: the devices' ports would run past 65535");

@@ -17,6 +17,7 @@ struct SimOptions {
     // Traffic of its own.
     bool echo = false;
     double sendRate = 0; // frames per second per connection
+    bool flood = false;  // own frames as fast as the host reads them
     uint32_t sendSize = 64;
     uint32_t sendType = 3000;
 
