@@ -114,10 +114,30 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"config", "@328"}, "needs --source"},
         UsageCase{{"config", "--source", "1.2.3", "@328"}, "not a dotted IPv4"},
         UsageCase{{"config", "--source", "198.18.255.254", "@328"}, "not an address of this"},
+        UsageCase{{"config", "--source", "0.0.0.0", "@328"}, "0.0.0.0 is no one interface"},
         UsageCase{{"config", "--source", "127.0.0.1", "@327"}, "holds 327 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@329"}, "exactly 328 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@empty"}, "holds 0 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@missing"}, "cannot open"}));
+
+TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
+    struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{LIMCTL_PATH, "--version"},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1004, Gearscout "}},
+        {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
+        {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(limtest::RunToEnd(c.argv, 10000, &out), 0) << c.argv[0];
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+    }
+}
 
 class Device : public limtest::LimsimProcess {
 public:

@@ -3,7 +3,8 @@
 #include "tools/common/ToolArgs.h"
 
 const char kSimUsage[] =
-    "usage: limsim [options]\n"
+    "Usage: limsim [options]\n"
+    "\n"
     "Plays one or more LIM devices on TCP ports, and optionally answers discovery.\n"
     "\n"
     "devices:\n"
@@ -42,6 +43,10 @@ const char kSimUsage[] =
     "                        frames (type 116). Sends multicast: use it only on a\n"
     "                        network meant for it.\n"
     "\n"
+    "other:\n"
+    "  --version             the version of limsim\n"
+    "  -h, --help            this text\n"
+    "\n"
     "Exit status: 0 after Ctrl-C or --duration, 1 when a socket cannot be set up,\n"
     "2 for bad arguments.\n";
 
@@ -54,9 +59,11 @@ bool Fail(std::string* error, const std::string& text) {
 
 } // namespace
 
-bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::string* error) {
+bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, bool* version,
+                     std::string* error) {
     using namespace limtool;
     *help = false;
+    *version = false;
     ParseDottedIPv4(o->address, &o->addressNet);
     OptionReader reader(argc, argv, 1);
     const double kMaxSeconds = 86400.0;
@@ -69,6 +76,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
         }
         if (name == "-h" || name == "--help") {
             *help = true;
+            return true;
+        }
+        if (name == "--version") {
+            *version = true;
             return true;
         }
         if (name == "--echo") {

@@ -42,7 +42,8 @@ struct SimOptions {
 };
 
 // Parses argv[1..]. Returns false with a message for the user on bad input;
-// *help is set when the usage text was asked for.
-bool ParseSimOptions(int argc, char** argv, SimOptions* options, bool* help, std::string* error);
+// *help or *version is set when the usage text or the version was asked for.
+bool ParseSimOptions(int argc, char** argv, SimOptions* options, bool* help, bool* version,
+                     std::string* error);
 
 extern const char kSimUsage[];
