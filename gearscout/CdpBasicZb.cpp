@@ -4,15 +4,7 @@
 #include <cstring>
 
 #include "core/LimFrame.h"
-
-namespace {
-
-void Trace(const char* text) {
-    std::printf("%s", text);
-    std::fflush(stdout);
-}
-
-} // namespace
+#include "core/Trace.h"
 
 CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
     : CDP(0, nullptr, kPeriodMs),
@@ -69,10 +61,9 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
                                  groupDestination_.address, &recvScope_)) {
         CloseReceiveSocket();
         if (bindErrorText != nullptr) {
-            std::printf("zz bind error %s\r\n", bindErrorText);
-            std::fflush(stdout);
+            lim::Trace("zz bind error %s\r\n", bindErrorText);
         } else {
-            Trace("zz bind error\r\n");
+            lim::Trace("zz bind error\r\n");
         }
         return false;
     }
@@ -80,12 +71,12 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     // this host's own transmissions back; elsewhere the senders keep it on.
     if (!plat::SetMulticastLoop(recvSocket_, 1)) {
         CloseReceiveSocket();
-        Trace("IP_MULTICAST_LOOP error\r\n");
+        lim::Trace("IP_MULTICAST_LOOP error\r\n");
         return false;
     }
     if (!plat::JoinGroup(recvSocket_, groupDestination_.address, localAddress)) {
         CloseReceiveSocket();
-        Trace("IP_ADD_MEMBERSHIP error\r\n");
+        lim::Trace("IP_ADD_MEMBERSHIP error\r\n");
         return false;
     }
     plat::SetNonBlocking(recvSocket_, true);
@@ -123,8 +114,7 @@ bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
     if (!plat::ParseIPv4(text, &address)) {
         // Text that names no address is an address nothing can bind to.
         CloseReceiveSocket();
-        std::printf("zz bind error %s\r\n", text);
-        std::fflush(stdout);
+        lim::Trace("zz bind error %s\r\n", text);
         return false;
     }
     return OpenReceive(address, text);
@@ -136,7 +126,7 @@ bool CdpBasicZb::InitUdpZbSend() {
     }
     sendSocket_ = plat::UdpSocket(false);
     if (sendSocket_ == plat::kNoSocket) {
-        Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
+        lim::Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
         return false;
     }
     // Where loop-back acts on the sender, this keeps this host's own
@@ -193,8 +183,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
     // The error code first: printing may change it. An empty datagram reads
     // as 0 and is reported as such.
     int error = plat::LastSocketError();
-    std::printf("zz recv len=%d errno=%d\r\n", n, error);
-    std::fflush(stdout);
+    lim::Trace("zz recv len=%d errno=%d\r\n", n, error);
     CloseReceiveSocket();
     return ReadResult::Failed;
 }

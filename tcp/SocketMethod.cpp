@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Trace.h"
+
 SocketMethod::SocketMethod() : slots(new SOCKET_SLOT[kSlotCount]), slotCount(kSlotCount) {}
 
 SocketMethod::~SocketMethod() {
@@ -144,8 +146,7 @@ void SocketMethod::PollReceive() {
             int n =
                 ReceiveBytes(slot.socketHandle, slot.receiveBuffer.get() + slot.receiveFill, space);
             if (n < 0) {
-                std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
-                std::fflush(stdout);
+                lim::Trace("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
                 OnSlotLost(i);
                 CloseSlot(i);
                 break;

@@ -167,6 +167,29 @@ TEST(LimctlConnect, LostLinkIsRecoveredByTheLibrary) {
     EXPECT_NE(sim.Log().find("dropping the link"), std::string::npos);
 }
 
+TEST(LimctlConnect, TraceLinesOffByTheEnvironment) {
+    Device sim({"--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    struct {
+        const char* setting;
+        bool traced;
+    } cases[] = {
+        {"LIMLINK_TRACE=off", false}, {"LIMLINK_TRACE=0", false}, {"LIMLINK_TRACE=on", true}};
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_EQ(
+            limtest::RunToEnd({"/usr/bin/env", c.setting, LIMCTL_PATH, "connect", "1", "127.0.0.1",
+                               sim.PortText(), "--until-connects", "1", "--seconds", "10"},
+                              30000, &out),
+            0)
+            << out;
+        EXPECT_NE(out.find("device 1 connected (2001)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("connect to server[127.0.0.1]") != std::string::npos, c.traced)
+            << c.setting << "\n"
+            << out;
+    }
+}
+
 TEST(LimctlConnect, FramesFromHexAndFilesReachTheDevice) {
     Device sim({});
     ASSERT_TRUE(sim.Ready());
