@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 import logging
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
+import conftest
 import limlink
 from conftest import frame_event, link_event, wait_event
 from limlink import Notification as N
@@ -197,3 +202,18 @@ def test_a_callback_that_raises_is_logged_and_delivery_goes_on(limsim, caplog) -
     assert sum("the on_frame callback raised" in m for m in messages) == 3
     assert any("the on_link callback raised" in m for m in messages)
     assert any("host bug at frame 2" in (r.exc_text or "") for r in caplog.records)
+
+
+def test_the_first_program_of_the_docs_ends_by_itself(limsim, tmp_path) -> None:
+    docs = (conftest.REPO / "docs" / "bindings.md").read_text()
+    program = docs.split("### A first program", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    sim = limsim("--echo")
+    script = tmp_path / "first.py"
+    script.write_text(program.replace("40001", str(sim.port)))
+    started = time.monotonic()
+    # The same limlink as this test's, installed or from the sources.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(limlink.__file__)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "1 3000 b'hello'" in done.stdout, done.stdout
+    assert time.monotonic() - started < 9, done.stdout
