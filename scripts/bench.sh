@@ -4,7 +4,8 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe (default: all). --quick shortens every phase; --devices
+# openclose findframe python (default: all); python is a Python host through
+# limlink against limsim --flood, beside a C host and plain TCP. --quick shortens every phase; --devices
 # sets the device counts of fanin (the first), flood and idle. Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row).
@@ -19,12 +20,12 @@ while (($#)); do
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
     -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe) names+=("$1") ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | python) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe python)
 
 need=()
 for p in cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev; do
@@ -42,11 +43,16 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_BENCH=ON \
-  -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF >/dev/null
+  -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=ON >/dev/null
 targets=()
 for n in "${names[@]}"; do
   if [ "$n" = findframe ] && ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then
     echo "bench: Google Benchmark is missing, findframe is skipped" >&2
+    continue
+  fi
+  if [ "$n" = python ]; then
+    # The Python host's load source and its C counterpart.
+    targets+=(limsim hostrate_bench)
     continue
   fi
   targets+=("${n}_bench")
@@ -55,10 +61,16 @@ done
 cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
+  case $t in
+    limsim) continue ;;
+    hostrate_bench) t=python_bench ;;
+  esac
   echo
   echo "== ${t%_bench}"
   start=$SECONDS
-  if [ "$t" = findframe_bench ]; then
+  if [ "$t" = python_bench ]; then
+    python3 bench/python_host.py --build "$build" "${options[@]}"
+  elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
     "$build/bench/$t" --benchmark_min_time=$min

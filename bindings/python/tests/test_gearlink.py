@@ -217,3 +217,43 @@ def test_the_first_program_of_the_docs_ends_by_itself(limsim, tmp_path) -> None:
     assert done.returncode == 0, done.stderr
     assert "1 3000 b'hello'" in done.stdout, done.stdout
     assert time.monotonic() - started < 9, done.stdout
+
+
+def test_the_event_queue_drops_its_oldest_and_counts_each_drop_with_a_reader_beside() -> None:
+    from limlink._common import EventQueue
+
+    queue: EventQueue[int] = EventQueue(100)
+    taken: list = []
+    done = threading.Event()
+
+    def reader() -> None:
+        while not done.is_set() or queue._items:
+            item = queue.get(0.05)
+            if item is not None:
+                taken.append(item)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    for i in range(200_000):
+        queue.put(i)
+    done.set()
+    thread.join(10)
+    # Each event was either read or counted as dropped, and the read ones in order.
+    assert len(taken) + queue.dropped == 200_000
+    assert taken == sorted(taken) and taken[-1] == 199_999
+    # A reader that waits is woken by the next put, and a closed queue ends it.
+    threading.Timer(0.1, queue.put, (7,)).start()
+    assert queue.get(5) == 7
+    threading.Timer(0.1, queue.close).start()
+    assert queue.get(5) is None
+
+
+def test_a_frame_event_reads_its_frame_when_asked_and_cannot_change() -> None:
+    frame = limlink.Frame(3000, param0=5, body=b"abc", route=1)
+    lazy = limlink.FrameEvent._of_bytes(1, frame.to_bytes())
+    assert lazy == limlink.FrameEvent(1, frame) and hash(lazy) == hash(limlink.FrameEvent(1, frame))
+    assert (lazy.frame.param0, lazy.frame.body, lazy.frame is lazy.frame) == (5, b"abc", True)
+    assert lazy != limlink.FrameEvent(2, frame)
+    with pytest.raises(AttributeError):
+        lazy.device_id = 3  # type: ignore[misc]
+    assert "param0=5" in repr(lazy)
