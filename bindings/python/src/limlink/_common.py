@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import collections
 import contextlib
-import ctypes
 import logging
 import re
 import threading
@@ -132,24 +131,6 @@ class CallGate:
             self._cond.wait_for(lambda: self._calls == 0)
 
 
-def _keep_thread_state() -> None:
-    """Keeps this library thread's Python thread state from one callback to
-    the next.
-
-    ctypes makes a thread state for each call from a thread Python did not
-    start and drops it on return: that costs more than everything else a
-    frame costs in Python, and it empties the thread's ``threading.local``
-    each time. One extra ``PyGILState_Ensure``, never released, keeps it
-    for the life of the thread; the interpreter frees it at exit.
-    """
-    ctypes.pythonapi.PyGILState_Ensure()
-
-
-# Empty in each new thread state: so also in a library thread whose state
-# is not kept yet, even one with the id of a thread that ended.
-_thread_state = threading.local()
-
-
 class CallbackGuard:
     """Knows whether this thread runs one of the binding's callbacks into
     Python, and keeps every exception of a user's callable from reaching the
@@ -164,9 +145,6 @@ class CallbackGuard:
 
     def enter(self) -> None:
         """Marks this thread as running a callback; :meth:`leave` unmarks it."""
-        if not getattr(_thread_state, "kept", False):
-            _keep_thread_state()
-            _thread_state.kept = True
         local = self._local
         local.depth = getattr(local, "depth", 0) + 1
 
