@@ -4,8 +4,10 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge (default: all). --quick shortens every phase; --devices
-# sets the device counts of fanin (the first), flood, idle and bridge. Run as root to
+# openclose findframe bridge python (default: all); python is a Python host
+# through limlink against limsim --flood, beside a C host and plain TCP.
+# --quick shortens every phase; --devices sets the device counts of fanin (the
+# first), flood, idle and bridge. Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
 # libtomlplusplus-dev, and builds the tools for limbridge).
@@ -19,18 +21,23 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge) names+=("$1") ;;
+    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
 if [[ " ${names[*]} " == *" bridge "* ]]; then
   wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libncurses-dev)
+  tools=ON
+fi
+# The Python row drives limsim.
+if [[ " ${names[*]} " == *" python "* ]]; then
+  wanted+=(libncurses-dev)
   tools=ON
 fi
 need=()
@@ -56,16 +63,27 @@ for n in "${names[@]}"; do
     echo "bench: Google Benchmark is missing, findframe is skipped" >&2
     continue
   fi
+  if [ "$n" = python ]; then
+    # The Python host's load source and its C counterpart.
+    targets+=(limsim hostrate_bench)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
 cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
+  case $t in
+    limsim) continue ;;
+    hostrate_bench) t=python_bench ;;
+  esac
   echo
   echo "== ${t%_bench}"
   start=$SECONDS
-  if [ "$t" = findframe_bench ]; then
+  if [ "$t" = python_bench ]; then
+    python3 bench/python_host.py --build "$build" "${options[@]}"
+  elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
     "$build/bench/$t" --benchmark_min_time=$min

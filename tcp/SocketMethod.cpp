@@ -1,7 +1,8 @@
 #include "tcp/SocketMethod.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "core/Trace.h"
 
 SocketMethod::SocketMethod() : slots(new SOCKET_SLOT[kSlotCount]), slotCount(kSlotCount) {}
 
@@ -206,8 +207,7 @@ void SocketMethod::EndReads(int index) {
     if (slot.heldBack && slot.receiveFill > slot.receiveStart) {
         return;
     }
-    std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
-    std::fflush(stdout);
+    lim::Trace("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
     OnSlotLost(index);
     CloseSlot(index);
 }
