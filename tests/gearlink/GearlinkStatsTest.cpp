@@ -158,6 +158,8 @@ TEST_F(GearlinkStatsTest, BothWaysAddUpAcrossAReconnectAndAKeepAlive) {
     // Closed by the device; the library connects again by itself.
     peer.CloseConnection();
     ASSERT_TRUE(host.WaitStatus(3, GEARLINK_CONNECTED, 2, 8000));
+    // The 2001 can come before the device has accepted the connection.
+    ASSERT_TRUE(peer.WaitAccepted(2, 5000));
     ASSERT_TRUE(peer.Send(MakeFrame(900, 40)));
     SendFrames(3, 901, 64, 10);
     ASSERT_TRUE(host.WaitData(21, 5000));
