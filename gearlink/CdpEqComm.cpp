@@ -9,8 +9,9 @@
 #include "gearlink/FatalStop.h"
 #include "tcp/AddressText.h"
 
-CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry)
-    : CDP_TCP_CLIENT(deviceId, registry), address_{}, port_(0), keepAliveAnswered_(false) {
+CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
+                     IoPool* pool)
+    : CDP_TCP_CLIENT(deviceId, registry, pool), address_{}, port_(0), keepAliveAnswered_(false) {
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {

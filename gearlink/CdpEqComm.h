@@ -48,7 +48,10 @@ public:
     static constexpr int kCatchUpLooks = 4;
 
     // `address` is read as 16 bytes of text.
-    CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry);
+    // With a pool the connection is stepped by the pool's I/O threads
+    // instead of a thread of its own.
+    CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
+              IoPool* pool = nullptr);
     ~CdpEqComm() override;
 
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;

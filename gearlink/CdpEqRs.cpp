@@ -1,6 +1,7 @@
 #include "gearlink/CdpEqRs.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/LimFrame.h"
@@ -125,8 +126,19 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         port = record->port;
         std::memcpy(target, record->address, sizeof target);
     }
-    std::unique_ptr<CdpEqComm> connection(
-        new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this));
+    std::unique_ptr<CdpEqComm> connection;
+    try {
+        connection.reset(new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this, &pool));
+    } catch (const std::bad_alloc&) {
+        // Out of memory (or address space) for this one device: it is not
+        // opened, and nothing else changes.
+        std::lock_guard<std::mutex> hold(devicesLock);
+        if (FindDevice(deviceId) == record) {
+            devices.erase(deviceId);
+            record->outbox->closed = true;
+        }
+        return false;
+    }
     connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
     // In the record before its thread starts: the link can be up and its 2001

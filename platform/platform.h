@@ -166,6 +166,42 @@ struct WaitSocket {
 constexpr int kMaxWaitSockets = 8;
 void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs);
 
+// ---- waiting on many sockets at once ---------------------------------------
+
+// A relay event: raising it calls relay(context) on the raising thread and
+// nothing else, so that many workers that are stepped by one thread share
+// that thread's one real event instead of holding a descriptor each. It can
+// be raised and destroyed like any event, but never waited on. nullptr only
+// when memory runs out.
+WakeEvent* CreateRelayEvent(void (*relay)(void* context), void* context);
+
+// A poller: one thread waits on the readiness of many sockets and on one wake
+// event. Each watched socket carries a token, which the wait hands back.
+// Watching, changing and forgetting are allowed from any thread, also while
+// the wait runs; the wait itself is one thread's.
+struct Poller;
+// A new poller whose waits also end when `wake` is raised (nullptr: only
+// the sockets and the time end them); nullptr when the platform cannot make
+// one. The poller does not own `wake`.
+Poller* CreatePoller(WakeEvent* wake);
+// nullptr: no-op. Forgets every socket; closes none.
+void DestroyPoller(Poller* poller);
+// Starts or changes watching `s` for reading and/or writing, with `token`.
+// Both false forgets the socket, as PollerForget does. False on failure.
+bool PollerWatch(Poller* poller, SocketHandle s, uint64_t token, bool wantRead, bool wantWrite);
+// Stops watching `s`; call it before the socket is closed.
+void PollerForget(Poller* poller, SocketHandle s);
+struct PollerEvent {
+    uint64_t token;
+    // An error or a hang-up counts as both, as in WaitForEvents.
+    bool readable;
+    bool writable;
+};
+// Waits until a watched socket is ready as asked, the wake event is raised
+// (consumed as WaitForEvents consumes it) or timeoutMs has passed (0: only
+// looks; below 0: no limit). Returns how many events it wrote, at most max.
+int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs);
+
 // ---- the serving side (the simulator's, not the libraries') ------------------
 
 // Lets a listening socket bind a port whose earlier connections still

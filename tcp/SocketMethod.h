@@ -28,7 +28,12 @@ struct SOCKET_SLOT {
     char hostName[64] = {};
     int32_t addressType = 0;
     int32_t sendBufferSize = 0;
+    // The largest the receive buffer may grow to (and the socket's receive
+    // buffer option), and what it holds now: it starts at kInitialReceive,
+    // grows when a frame or a burst needs more and goes back once the link
+    // is idle. 0: none yet (made before the next read).
     int32_t receiveCapacity = 0;
+    int32_t receiveSize = 0;
     // The bytes held lie between receiveStart and receiveFill: what the
     // consumer took is skipped, and moved out only when room runs short.
     int32_t receiveStart = 0;
@@ -49,7 +54,7 @@ struct SOCKET_SLOT {
     bool heldBack = false;
     // The last poll read the socket empty.
     bool drained = false;
-    // Allocated uninitialised: an idle connection must not make its pages
+    // Allocated uninitialised: pages that no read touched never become
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
 };
@@ -60,6 +65,9 @@ public:
     // Bounds one poll, so that a device that never stops sending cannot hold
     // its worker from the rest of the step.
     static constexpr int kMaxReadsPerPoll = 16;
+    // What a slot's receive buffer starts at: a few keep-alives and replies
+    // fit, and an idle link holds no more.
+    static constexpr int32_t kInitialReceive = 8192;
 
     SocketMethod();
     virtual ~SocketMethod();
@@ -107,6 +115,10 @@ protected:
     // Offers a slot's held bytes to OnBytesReceived and drops what it took;
     // false when the slot was closed meanwhile.
     bool OfferHeld(int index);
+    // Gives the slot a receive buffer of `size` bytes that holds what the old
+    // one held (at its front); false, nothing changed, when there is no
+    // memory for it.
+    static bool ResizeReceive(SOCKET_SLOT& slot, int32_t size);
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;
