@@ -47,16 +47,14 @@ int SocketMethod::ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int s
     if (socket < 0 || buffer == nullptr || size <= 0) {
         return -1;
     }
-    bool readable = false;
-    int ready = plat::WaitReady(socket, true, false, 50, &readable, nullptr);
-    if (ready < 0) {
-        return -1;
+    // The sockets are non-blocking and a read is only tried once a wait saw
+    // them readable (or could not tell): asking again first would cost a
+    // second system call for every read.
+    const int n = plat::StreamRecv(socket, buffer, size);
+    if (n > 0) {
+        return n;
     }
-    if (ready == 0 || !readable) {
-        return 0;
-    }
-    int n = plat::StreamRecv(socket, buffer, size);
-    return n <= 0 ? -1 : n;
+    return n < 0 && plat::IsRetryError(plat::LastSocketError()) ? 0 : -1;
 }
 
 int SocketMethod::ConfigureSlot(const char*, int32_t, int, int32_t, int32_t, bool, bool, int32_t) {

@@ -97,8 +97,8 @@ public:
     virtual int OnBytesReceived(int index, const uint8_t* bytes, int count);
     virtual int OnSlotLost(int index);
 
-    // One guarded read: bytes read, 0 when nothing waits, -1 on error, on an
-    // orderly close by the peer or on bad arguments.
+    // One read of a non-blocking socket: bytes read, 0 when nothing waits,
+    // -1 on error, on an orderly close by the peer or on bad arguments.
     int ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int size);
     void CloseSlot(int index);
     // Reads every connected slot until it holds nothing more (at most

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -476,6 +477,74 @@ TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     }
     EXPECT_TRUE(link.destroy());
     closesocket(holder);
+    WSACleanup();
+}
+
+// A data concentrator's load in one 32-bit process: a thousand devices, all
+// open at once, all connected, and a destroy that ends them all. The devices
+// are connections that a listener of this process accepts and holds.
+std::atomic<int> manyConnected{0};
+std::atomic<bool> manySeen[1000];
+
+void LIM_CALL OnManyData(int32_t, uint32_t, const uint8_t*, uint32_t, void*) {}
+
+void LIM_CALL OnManyStatus(int32_t id, int32_t code, const char*, int32_t, void*) {
+    if (code == GEARLINK_CONNECTED && id >= 0 && id < 1000 && !manySeen[id].exchange(true)) {
+        manyConnected.fetch_add(1);
+    }
+}
+
+TEST(Gearlink, AThousandDevicesInOneProcessAllConnect) {
+    ASSERT_TRUE(AllBound());
+    constexpr int kDevices = 1000;
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    ASSERT_EQ(listen(listener, SOMAXCONN), 0);
+    std::vector<SOCKET> accepted;
+    std::thread acceptor([&] {
+        for (;;) {
+            SOCKET c = accept(listener, nullptr, nullptr);
+            if (c == INVALID_SOCKET) {
+                return; // the listener was closed
+            }
+            accepted.push_back(c);
+        }
+    });
+    for (auto& seen : manySeen) {
+        seen = false;
+    }
+    manyConnected = 0;
+    char address[16] = "127.0.0.1";
+    ASSERT_TRUE(link.init(nullptr, OnManyData, OnManyStatus));
+    const auto start = Clock::now();
+    int opened = 0;
+    for (int id = 0; id < kDevices && link.open(id, address, ntohs(sa.sin_port)); ++id) {
+        ++opened;
+    }
+    EXPECT_EQ(opened, kDevices) << "OpenGearlink said false";
+    const auto until = start + seconds(60);
+    while (manyConnected.load() < opened && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%d devices open, %d connected after %.1f s\n", opened, manyConnected.load(), took);
+    EXPECT_EQ(manyConnected.load(), kDevices);
+    const auto destroyStart = Clock::now();
+    EXPECT_TRUE(link.destroy());
+    std::printf("GearlinkDestory: %.2f s\n",
+                std::chrono::duration<double>(Clock::now() - destroyStart).count());
+    closesocket(listener);
+    acceptor.join();
+    for (SOCKET c : accepted) {
+        closesocket(c);
+    }
     WSACleanup();
 }
 
