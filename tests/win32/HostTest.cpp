@@ -441,19 +441,33 @@ double ProcessCpuSeconds() {
     return seconds100ns(kernel) + seconds100ns(user);
 }
 
+// A TCP socket bound to 127.0.0.1 on a port of the system's choice;
+// INVALID_SOCKET when none can be had.
+SOCKET BoundLoopbackSocket(uint16_t* port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof sa;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        if (s != INVALID_SOCKET) {
+            closesocket(s);
+        }
+        return INVALID_SOCKET;
+    }
+    *port = ntohs(sa.sin_port);
+    return s;
+}
+
 TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     ASSERT_TRUE(AllBound());
     // A port held by a socket that never listens: every attempt is refused.
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof sa;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    const int32_t refusingPort = ntohs(sa.sin_port);
+    uint16_t refusingPort = 0;
+    SOCKET holder = BoundLoopbackSocket(&refusingPort);
+    ASSERT_NE(holder, INVALID_SOCKET);
     const int32_t id = 3;
     char address[16] = "127.0.0.1";
     size_t cursor = recorder.Size();
@@ -499,13 +513,9 @@ TEST(Gearlink, AThousandDevicesInOneProcessAllConnect) {
     constexpr int kDevices = 1000;
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof sa;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    uint16_t port = 0;
+    SOCKET listener = BoundLoopbackSocket(&port);
+    ASSERT_NE(listener, INVALID_SOCKET);
     ASSERT_EQ(listen(listener, SOMAXCONN), 0);
     std::vector<SOCKET> accepted;
     std::thread acceptor([&] {
@@ -525,7 +535,7 @@ TEST(Gearlink, AThousandDevicesInOneProcessAllConnect) {
     ASSERT_TRUE(link.init(nullptr, OnManyData, OnManyStatus));
     const auto start = Clock::now();
     int opened = 0;
-    for (int id = 0; id < kDevices && link.open(id, address, ntohs(sa.sin_port)); ++id) {
+    for (int id = 0; id < kDevices && link.open(id, address, port); ++id) {
         ++opened;
     }
     EXPECT_EQ(opened, kDevices) << "OpenGearlink said false";
