@@ -220,6 +220,8 @@ int CDP::PrepareWait(plat::WaitSocket*, int* count) {
 
 void CDP::AfterWait(const plat::WaitSocket*, int) {}
 
+void CDP::OnPooledEnd() {}
+
 void CDP::WaitForWork() {
     plat::WaitSocket sockets[plat::kMaxWaitSockets];
     int count = 0;
@@ -249,6 +251,7 @@ bool CDP::PoolStep(int* timeoutMs) {
     }
     if (stopRequest_.load() && IsInboxEmpty()) {
         ForgetAllSockets();
+        OnPooledEnd();
         workerThreadId_.store(std::thread::id());
         return false;
     }

@@ -141,6 +141,11 @@ protected:
     virtual int PrepareWait(plat::WaitSocket* sockets, int* count);
     // What the wait found, with the list PrepareWait filled.
     virtual void AfterWait(const plat::WaitSocket* sockets, int count);
+    // The last thing a pooled worker does on its I/O thread, once its stop
+    // has come: what it can let go of there (its sockets) goes in parallel
+    // with the other workers' ends instead of one after another on the
+    // owner's thread. The base does nothing.
+    virtual void OnPooledEnd();
     // A socket that a pooled wait may watch is about to be closed. Any thread
     // that may touch the worker's sockets.
     void ForgetSocket(plat::SocketHandle socket);

@@ -4,7 +4,8 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe (default: all). --quick shortens every phase; --devices
+# openclose findframe wine (default: all). wine runs the 32-bit DLL under wine
+# (bench/wine/run.sh; the first run makes a wine prefix, which takes a while). --quick shortens every phase; --devices
 # sets the device counts of fanin (the first), flood and idle. Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row).
@@ -19,12 +20,12 @@ while (($#)); do
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
     -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe) names+=("$1") ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | wine) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe wine)
 
 need=()
 for p in cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev; do
@@ -49,6 +50,10 @@ for n in "${names[@]}"; do
     echo "bench: Google Benchmark is missing, findframe is skipped" >&2
     continue
   fi
+  if [ "$n" = wine ]; then
+    targets+=(wine_farm)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -56,9 +61,12 @@ cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
   echo
-  echo "== ${t%_bench}"
+  name=${t%_bench}
+  echo "== ${name/wine_farm/wine}"
   start=$SECONDS
-  if [ "$t" = findframe_bench ]; then
+  if [ "$t" = wine_farm ]; then
+    bash bench/wine/run.sh "$build" "${options[@]}"
+  elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
     "$build/bench/$t" --benchmark_min_time=$min

@@ -148,3 +148,17 @@ void CDP_TCP_CLIENT::AfterWait(const plat::WaitSocket* waits, int count) {
         }
     }
 }
+
+void CDP_TCP_CLIENT::OnPooledEnd() {
+    std::lock_guard<std::mutex> hold(StepLock());
+    for (int i = 0; i < SlotCount(); ++i) {
+        SOCKET_SLOT& slot = slots[i];
+        if (slot.socketHandle != plat::kNoSocket) {
+            plat::ShutdownAndClose(slot.socketHandle);
+            slot.socketHandle = plat::kNoSocket;
+        }
+        slot.connected = false;
+        slot.connecting = false;
+        slot.attemptFailed = false;
+    }
+}

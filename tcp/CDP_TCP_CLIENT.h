@@ -52,6 +52,9 @@ public:
 protected:
     int PrepareWait(plat::WaitSocket* waits, int* count) override;
     void AfterWait(const plat::WaitSocket* waits, int count) override;
+    // Closes the sockets, without OnSlotClosing, as the destructor would;
+    // the slots stay enabled, so a new Start connects them again.
+    void OnPooledEnd() override;
     // Marks the slot's bytes as held back, and holds its reads while
     // HoldReads says so.
     void HoldReceive(int32_t key) override;

@@ -15,12 +15,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/FaultPoint.h"
@@ -584,8 +586,14 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
 // WSAPoll over all of them would cost time for each socket, every time.
 namespace {
 
-// How long the port is waited on at a time while the poll set is not empty.
+// How long the port is waited on at a time while the poll set is not empty,
+// for every kPollPerSlice sockets in it: a WSAPoll costs time for each
+// socket (under wine a lot: 10 000 sockets take over 200 ms), so a set that
+// a storm of connection attempts fills is looked at less often, at most
+// kPollLongestMs apart, well within an attempt's 1.5 s.
 constexpr DWORD kPollSliceMs = 10;
+constexpr size_t kPollPerSlice = 64;
+constexpr DWORD kPollLongestMs = 400;
 
 struct Watch {
     OVERLAPPED overlapped; // first: a completion's OVERLAPPED is the Watch
@@ -608,6 +616,10 @@ struct Poller {
     WakeEvent* wake;
     std::mutex lock;
     std::unordered_map<SOCKET, Watch*> watches;
+    // The watches that the poll set holds, and those whose receive is to be
+    // posted again at the next wait.
+    std::unordered_set<Watch*> polled;
+    std::vector<Watch*> rearm;
     // Ready at once (a receive that could not be posted): reported by the
     // next wait.
     std::vector<PollerEvent> immediate;
@@ -634,15 +646,18 @@ bool PostReceive(Watch* w) {
 
 void Arm(Poller* poller, Watch* w) {
     w->rearm = false;
-    if (w->posted || !w->wantRead || w->wantWrite) {
-        return;
+    if (w->wantWrite || (w->pollRead && w->wantRead)) {
+        poller->polled.insert(w);
+    } else {
+        poller->polled.erase(w);
     }
-    if (w->pollRead) {
+    if (w->posted || !w->wantRead || w->wantWrite || w->pollRead) {
         return;
     }
     if (!PostReceive(w)) {
         if (WSAGetLastError() == WSAEWOULDBLOCK) {
             w->pollRead = true;
+            poller->polled.insert(w);
             return;
         }
         poller->immediate.push_back(PollerEvent{w->token, true, true});
@@ -739,6 +754,12 @@ void PollerForget(Poller* poller, SocketHandle s) {
     }
     Watch* w = it->second;
     poller->watches.erase(it);
+    poller->polled.erase(w);
+    if (w->rearm) {
+        w->rearm = false;
+        auto& list = poller->rearm;
+        list.erase(std::remove(list.begin(), list.end(), w), list.end());
+    }
     if (w->posted) {
         // The socket is closed next, which ends the receive; its completion
         // frees the Watch.
@@ -754,20 +775,20 @@ int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
     std::vector<uint64_t> polledTokens;
     {
         std::lock_guard<std::mutex> hold(poller->lock);
-        for (auto& entry : poller->watches) {
-            Watch* w = entry.second;
+        for (Watch* w : poller->rearm) {
             if (w->rearm) {
                 Arm(poller, w);
             }
-            if (w->wantWrite || (w->pollRead && w->wantRead)) {
-                WSAPOLLFD fd;
-                fd.fd = w->socket;
-                fd.events = static_cast<SHORT>((w->wantRead ? POLLRDNORM : 0) |
-                                               (w->wantWrite ? POLLWRNORM : 0));
-                fd.revents = 0;
-                polled.push_back(fd);
-                polledTokens.push_back(w->token);
-            }
+        }
+        poller->rearm.clear();
+        for (Watch* w : poller->polled) {
+            WSAPOLLFD fd;
+            fd.fd = w->socket;
+            fd.events = static_cast<SHORT>((w->wantRead ? POLLRDNORM : 0) |
+                                           (w->wantWrite ? POLLWRNORM : 0));
+            fd.revents = 0;
+            polled.push_back(fd);
+            polledTokens.push_back(w->token);
         }
         while (!poller->immediate.empty() && out < max) {
             events[out++] = poller->immediate.back();
@@ -782,8 +803,10 @@ int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
             const DWORD passed = GetTickCount() - start;
             slice = passed >= static_cast<DWORD>(timeoutMs) ? 0 : timeoutMs - passed;
         }
-        if (!polled.empty() && slice > kPollSliceMs) {
-            slice = kPollSliceMs;
+        const DWORD pollEvery =
+            std::min<DWORD>(kPollLongestMs, kPollSliceMs * (1 + polled.size() / kPollPerSlice));
+        if (!polled.empty() && slice > pollEvery) {
+            slice = pollEvery;
         }
         if (out > 0 || woken) {
             slice = 0;
@@ -812,6 +835,7 @@ int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
                     continue;
                 }
                 w->rearm = true;
+                poller->rearm.push_back(w);
                 if (w->wantRead) {
                     events[out++] = PollerEvent{w->token, true, false};
                 }
