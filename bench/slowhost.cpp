@@ -4,7 +4,7 @@
 // quiet device opened. For each kind of device, the age of the frames as they
 // reach the callback (the device stamps each frame when it writes it); for
 // the new device, the time from its OpenGearlink to its 2001 at the status
-// callback. 10 s window after a 2 s warm-up (--quick 3 s after 1 s).
+// callback. 10 s window after a 4 s warm-up (--quick 3 s after 4 s).
 //
 // The floor: plain TCP connections read by one thread that spends the same
 // 1 ms on each frame as each read brings them; its new device is connected
@@ -26,8 +26,9 @@ constexpr int64_t kHandlerNs = kMs;
 // What may wait for a slow host per device, as the host guide gives it: 256
 // data frames in the device's queue and 32 that the dispatcher took out of
 // it, after at most one window of 200 ms in which reads wait for room before
-// the oldest data goes. A flooding device's frames should be no older than
-// those callbacks and that window, and a little.
+// the oldest data goes, once the host has been behind for the first 3 s
+// (the warm-up covers them). A flooding device's frames should be no older
+// than those callbacks and that window, and a little.
 constexpr int64_t kHeldFrames = 256 + 32;
 constexpr int64_t kHoldWindow = 200 * kMs;
 constexpr int64_t kSlack = 50 * kMs;
@@ -128,7 +129,7 @@ std::string Ms(const LatencyLog::Summary& age, double us) {
 
 int main(int argc, char** argv) {
     Options o = ParseOptions(argc, argv);
-    const Phases p = o.quick ? Phases{kSec, 3 * kSec} : Phases{2 * kSec, 10 * kSec};
+    const Phases p = o.quick ? Phases{4 * kSec, 3 * kSec} : Phases{4 * kSec, 10 * kSec};
 
     Rig rig("slowhost", kNew, 5 * kSec, 2, 1);
     int64_t bareConnectedNs = 0;

@@ -1,11 +1,11 @@
 # What `cmake --install` puts where, and the Debian packages CPack makes of it.
 #
-# Three components: Runtime (the two shared libraries), Development (headers,
+# Components: Runtime (the two shared libraries), Development (headers,
 # the name links, the CMake packages Gearlink and Gearscout with their
 # imported targets Gearlink::Gearlink and Gearscout::Gearscout, and the
 # pkg-config files gearlink.pc and gearscout.pc) and Tools (limsim, limctl
-# and the Wireshark dissector). The CMake packages find everything relative
-# to where they lie.
+# and the Wireshark dissector), Bridge (limbridge, where it is built) and
+# Python. The CMake packages find everything relative to where they lie.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -69,15 +69,21 @@ list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" lim
 set(LIM_TOOL_SUMMARY_limsim "simulated LIM field devices for testing hosts")
 set(LIM_TOOL_SUMMARY_limctl "drive LIM devices through the Gearlink and Gearscout libraries")
 set(LIM_TOOL_SUBCOMMANDS_limctl connect watch discover config)
+set(LIM_TOOL_SUMMARY_limbridge "bridge LIM devices to an MQTT broker")
+set(LIM_TOOL_COMPONENT_limbridge Bridge)
 find_program(LIM_HELP2MAN help2man)
-foreach(tool limsim limctl)
+foreach(tool limsim limctl limbridge)
   if(NOT TARGET ${tool})
     continue()
   endif()
   if(NOT WIN32 AND lim_libdir_is_system EQUAL -1)
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${lim_lib_from_bin}")
   endif()
-  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  set(component Tools)
+  if(DEFINED LIM_TOOL_COMPONENT_${tool})
+    set(component ${LIM_TOOL_COMPONENT_${tool}})
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   if(LIM_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
     set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${tool}.1.gz)
     add_custom_command(OUTPUT ${page}
@@ -88,7 +94,7 @@ foreach(tool limsim limctl)
               -P ${CMAKE_CURRENT_LIST_DIR}/LimManPage.cmake
       DEPENDS ${tool} ${CMAKE_CURRENT_LIST_DIR}/LimManPage.cmake VERBATIM)
     add_custom_target(${tool}_manpage ALL DEPENDS ${page})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   endif()
 endforeach()
 if(NOT WIN32)
@@ -147,7 +153,9 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "LIM device links and discovery: development files\nHeaders, CMake packages (find_package(Gearlink), find_package(Gearscout))\nand pkg-config files (gearlink, gearscout) for building host applications.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "LIM device links and discovery: limsim, limctl and a Wireshark dissector\nlimsim simulates LIM devices; limctl drives the libraries from the command\nline; lim.lua dissects LIM frames on TCP and on UDP port 2111.")
-# The Python binding's package is kept in a file of its own.
+# The MQTT bridge's package, where it is built, and the Python binding's are
+# kept in files of their own.
+include(${CMAKE_CURRENT_LIST_DIR}/LimBridgePackage.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/LimPythonPackage.cmake)
 list(APPEND LIM_DEBIAN_PACKAGES Python=python3-limlink)
 

@@ -187,10 +187,11 @@ void CDP::InboxPass() {
         if (room < most) {
             most = room;
         }
-        if (most == 0) {
+        int64_t bytes = InboxPassBytes();
+        if (most == 0 || bytes <= 0) {
             break;
         }
-        const uint32_t n = inbox_->PopBatch(batch, most);
+        const uint32_t n = inbox_->PopBatchWithin(batch, most, &bytes);
         if (n == 0) {
             break;
         }
@@ -206,6 +207,10 @@ void CDP::InboxPass() {
 
 uint32_t CDP::InboxPassRoom() {
     return kInboxBatch;
+}
+
+int64_t CDP::InboxPassBytes() {
+    return INT64_MAX;
 }
 
 int CDP::IdleWaitMs() {

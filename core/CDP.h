@@ -65,7 +65,11 @@ public:
     // The inbox is bounded mainly by bytes: a count would be too small for
     // one read's burst of small frames, and too large for big ones.
     static constexpr uint32_t kInboxCapacity = 1u << 20;
-    static constexpr uint64_t kInboxByteCapacity = 64ull << 20;
+    // The largest frame a host may hand over; the byte bound is what such a
+    // frame costs, so that it fits alone.
+    static constexpr uint32_t kMaxFrameBytes = 64u << 20;
+    static constexpr uint64_t kInboxByteCapacity =
+        uint64_t{kMaxFrameBytes} + LIM_FIFO::kFrameOverhead;
     static constexpr int32_t kInterval = 100;
     // Frames the inbox pass takes out under one holding of the inbox's lock.
     static constexpr uint32_t kInboxBatch = 64;
@@ -158,6 +162,9 @@ protected:
     // How many frames the inbox pass may still take now; 0 holds the rest
     // back in the inbox (until the next step). The base takes every frame.
     virtual uint32_t InboxPassRoom();
+    // How many bytes of frames the inbox pass may still take now; the frame
+    // that crosses the figure is the last one taken. The base: no bound.
+    virtual int64_t InboxPassBytes();
     // Hands the frames waiting in the inbox to HandleMessage, as the base
     // Step does after its tick update.
     void InboxPass();

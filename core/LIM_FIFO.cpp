@@ -204,16 +204,21 @@ bool LIM_FIFO::WaitForRoom() {
 }
 
 void LIM_FIFO::Clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const Item& item : items_) {
-        lim::DeleteFrame(item.frame);
+    std::deque<Item> gone;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        gone.swap(items_);
+        bytes_ = 0;
+        dataCount_ = 0;
+        if (roomWanted_) {
+            roomWanted_ = false;
+            plat::RaiseWakeEvent(roomEvent_);
+        }
     }
-    items_.clear();
-    bytes_ = 0;
-    dataCount_ = 0;
-    if (roomWanted_) {
-        roomWanted_ = false;
-        plat::RaiseWakeEvent(roomEvent_);
+    // Freed outside the lock: a queue of a million frames must not hold up
+    // the threads that push into it meanwhile.
+    for (const Item& item : gone) {
+        lim::DeleteFrame(item.frame);
     }
 }
 

@@ -70,7 +70,8 @@ public:
     // How many more data frames, and how many more bytes of them, fit
     // before a push would have to make room.
     void Room(uint32_t* frames, uint64_t* bytes) const;
-    // Deletes every frame held, oldest first; the queue stays usable.
+    // Deletes every frame held, oldest first, in one step: the frames are
+    // taken out under the lock and deleted after it; the queue stays usable.
     void Clear();
     // The event that every push raises; nullptr for none.
     void SetWakeEvent(plat::WakeEvent* event);

@@ -147,6 +147,10 @@ void CdpEqComm::BeginHold(int64_t now) {
         heldSinceMs_ = now;
         if (windowStartMs_ == 0) {
             windowStartMs_ = now;
+            if (now - windowEndMs_ >= kHoldMs) {
+                // A whole window without a wait: the host had caught up.
+                behindSinceMs_ = 0;
+            }
         }
     }
 }
@@ -170,12 +174,18 @@ bool CdpEqComm::FallenBehind(int64_t now) {
     // Reads that waited for the outbox half of a window or more: the host,
     // not the link, sets the pace.
     const bool behind = 2 * held >= now - windowStartMs_;
+    if (!behind) {
+        behindSinceMs_ = 0;
+    } else if (behindSinceMs_ == 0) {
+        behindSinceMs_ = windowStartMs_;
+    }
     heldMs_ = 0;
+    windowEndMs_ = now;
     windowStartMs_ = heldSinceMs_ != 0 ? now : 0;
     if (heldSinceMs_ != 0) {
         heldSinceMs_ = now;
     }
-    return behind;
+    return behind && now - behindSinceMs_ >= kBehindMs;
 }
 
 uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
@@ -202,9 +212,8 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
         BeginHold(now);
     }
     if (FallenBehind(now)) {
-        // The host has fallen behind for longer than a moment: what it sees
-        // stays fresh, and replies to keep-alives are read, at the cost of
-        // the oldest data.
+        // The host stays behind: what it sees stays fresh, and replies to
+        // keep-alives are read, at the cost of the oldest data.
         EndHold(now);
         catchUpUntilMs_ = now + kCatchUpMs;
         catchUpLooksLeft_ = kCatchUpLooks;

@@ -36,12 +36,18 @@ public:
     static constexpr uint16_t kReceiveTimeout = 10;
     static constexpr uint16_t kKeepAliveInterval = 5;
     static constexpr uint16_t kQueueCapacity = 100;
-    // Reads wait for room in a full outbox; once they have waited half of a
-    // window of kHoldMs or more, the host has fallen behind, and the bytes
+    // Reads wait for room in a full outbox, and TCP flow control holds the
+    // device meanwhile. A window of kHoldMs in which they waited half of the
+    // time or more is a window behind. A host behind for a while (a burst
+    // to drain, a pause of a second or two) loses nothing; one that has been
+    // behind in every window for kBehindMs has fallen behind, and the bytes
     // the socket holds are taken anyway, the outbox dropping its oldest
-    // data. Such a catch-up lasts until the socket is read empty, kCatchUpMs
-    // at the most, then reads wait again.
+    // data, at every window it stays behind. Such a catch-up lasts until the
+    // socket is read empty, kCatchUpMs at the most, then reads wait again.
+    // kBehindMs stays well inside the keep-alive interval, so that a reply
+    // held behind the data is read before the next keep-alive falls due.
     static constexpr int kHoldMs = 200;
+    static constexpr int kBehindMs = 3000;
     static constexpr int kCatchUpMs = 50;
     // A catch-up also ends after this many looks at the room: the poll's
     // and one for each buffer of bytes it takes.
@@ -97,15 +103,19 @@ private:
     std::shared_ptr<DeviceOutbox> outbox_;
     // Reads that wait for room in the outbox, measured in windows of
     // kHoldMs: since when they wait now (0: they do not), since when the
-    // window runs (0: none), how long they waited in it before; and until
-    // when a catch-up takes everything.
+    // window runs (0: none), how long they waited in it before, when the
+    // last window ended, since when every window was behind (0: the last
+    // was not); and until when a catch-up takes everything.
     void BeginHold(int64_t now);
     void EndHold(int64_t now);
-    // At the end of a window: whether reads waited half of it or more.
+    // At the end of a window: whether the host has been behind in every
+    // window for kBehindMs.
     bool FallenBehind(int64_t now);
     int64_t heldSinceMs_ = 0;
     int64_t windowStartMs_ = 0;
     int64_t heldMs_ = 0;
+    int64_t windowEndMs_ = 0;
+    int64_t behindSinceMs_ = 0;
     int64_t catchUpUntilMs_ = 0;
     int catchUpLooksLeft_ = 0;
     char address_[16];

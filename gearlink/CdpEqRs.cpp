@@ -43,7 +43,7 @@ CdpEqRs::~CdpEqRs() {
         gone.swap(devices);
     }
     for (auto& entry : gone) {
-        entry.second->outbox->closed = true;
+        entry.second->outbox->Close(false);
     }
     gone.clear();
     records.clear();
@@ -161,9 +161,9 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         failed = std::move(record->connection);
         if (FindDevice(deviceId) == record) {
             devices.erase(deviceId);
-            record->outbox->closed = true;
         }
     }
+    record->outbox->Close(IsWorkerThread());
     return false;
 }
 
@@ -175,11 +175,14 @@ bool CdpEqRs::CloseDevice(int32_t deviceId) {
         if (record == nullptr) {
             return false;
         }
-        // Out of the map first: nothing of this device is delivered from now
-        // on, and nobody can push into the connection while it stops.
+        // Out of the map first: nobody can push into the connection while it
+        // stops.
         devices.erase(deviceId);
         record->outbox->closed = true;
     }
+    // Outside the guard, which a callback under way may be waiting for: once
+    // this returns, no callback for the device starts (see DeviceOutbox).
+    record->outbox->Close(IsWorkerThread());
     DestroyConnection(*record);
     return true;
 }
@@ -188,7 +191,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
     // A frame that alone breaks the connection's byte bound could only be
     // queued by throwing everything else away, and would still break it.
     if (frame == nullptr || lim::TotalLength(frame) < lim::kHeaderSize ||
-        lim::TotalLength(frame) + uint64_t{LIM_FIFO::kFrameOverhead} > kInboxByteCapacity) {
+        lim::TotalLength(frame) > kMaxFrameBytes) {
         return false;
     }
     // Copied before the guard is taken: a long frame must not hold up the
@@ -252,9 +255,7 @@ void CdpEqRs::DeliverFromOutboxes() {
                 round.pop_back();
                 continue;
             }
-            if (!box.closed) {
-                Deliver(box.deviceId, frame, &box);
-            }
+            box.DeliverUnlessClosed([&] { Deliver(box.deviceId, frame, &box); });
             lim::DeleteFrame(frame);
             ++delivered;
             ++i;

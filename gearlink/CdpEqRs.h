@@ -52,10 +52,12 @@ public:
     // false when an open device was moved to the new address and port.
     bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
     // False for an id that is not open; otherwise true once its connection
-    // has stopped (its worker ends as soon as its inbox is empty).
+    // has stopped (what waits in its inbox is dropped) and, on a host
+    // thread, a callback of the device under way has returned.
     bool CloseDevice(int32_t deviceId);
     // Queues a copy of a whole frame (route set to 0). False for an id that
-    // is not open, a null frame or a totalLength below the header size.
+    // is not open, a null frame or a totalLength below the header size or
+    // above kMaxFrameBytes.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
 
     // Frames delivered in one step at the most, so that a stop is seen.

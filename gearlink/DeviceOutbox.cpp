@@ -34,6 +34,15 @@ void DeviceOutbox::Peer(char address[16], int32_t* port) const {
     *port = port_;
 }
 
+void DeviceOutbox::Close(bool onDispatcher) {
+    closed = true;
+    if (!onDispatcher) {
+        // A delivery that saw the flag clear holds the lock until its
+        // callback has returned.
+        std::lock_guard<std::mutex> wait(deliveryLock_);
+    }
+}
+
 DeviceOutbox::~DeviceOutbox() {
     for (uint32_t i = takenNext; i < takenCount; ++i) {
         lim::DeleteFrame(taken[i]);

@@ -16,6 +16,13 @@
 // bound them). The connection holds its reads while the outbox is full, so
 // that a host that only lags a little loses nothing; see CdpEqComm.
 //
+// Closing. Once Close has returned on a thread other than the dispatcher's,
+// no callback for the device starts, and one that was under way has
+// returned: a delivery checks `closed` and runs under the delivery lock,
+// which Close takes after setting it. On the dispatcher thread (a callback
+// that closes a device) Close only sets the flag: the callback under way is
+// the caller's own, and waiting for it would never end.
+//
 // Thread contract: `frames` locks itself; `scheduled` and `closed` are
 // atomic; `taken` and its counters belong to the dispatcher thread alone.
 #pragma once
@@ -84,6 +91,20 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
         return taken[takenNext++];
     }
 
+    // Dispatcher side: runs `deliver` unless the device is closed.
+    template <class Deliver>
+    void DeliverUnlessClosed(Deliver&& deliver) {
+        std::lock_guard<std::mutex> hold(deliveryLock_);
+        if (!closed) {
+            deliver();
+        }
+    }
+    // Any thread, holding no lock a callback may need (the registry's):
+    // whatever still waits is dropped undelivered, and no delivery starts
+    // afterwards; with `onDispatcher` false it also waits for the one under
+    // way.
+    void Close(bool onDispatcher);
+
     // The device's address and port as the status callback reports them,
     // kept here so that delivering a notification needs no lock of the
     // registry (which the host's threads take for every SendLIM).
@@ -103,6 +124,7 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     uint32_t takenNext = 0;
 
 private:
+    std::mutex deliveryLock_;
     mutable std::mutex peerLock_;
     char address_[16] = {};
     int32_t port_ = 0;

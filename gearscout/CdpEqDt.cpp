@@ -13,6 +13,7 @@ CdpEqDt::CdpEqDt()
       roundCount_(0),
       roundsPerRescan_(kRoundsPerRescan),
       ldbQueue_(kLdbQueueCapacity),
+      ldbWaiting_(kLdbQueueCapacity),
       hostCallback_(nullptr),
       hostUser_(nullptr),
       ldbSocket_(plat::kNoSocket),
@@ -20,8 +21,8 @@ CdpEqDt::CdpEqDt()
       ldbDestination_{0, 0},
       hostSocket_(plat::kNoSocket),
       socketLayerStarted_(false),
+      stepScheduled_(false),
       nextStepMs_(0) {
-    std::memset(ldbSourceAddress_, 0, sizeof ldbSourceAddress_);
     // Held for the worker's whole life, so its sockets outlive any release the
     // host's own calls make; given back by the destructor.
     uint16_t granted = 0;
@@ -31,6 +32,7 @@ CdpEqDt::CdpEqDt()
 CdpEqDt::~CdpEqDt() {
     Stop();
     ldbQueue_.Clear();
+    ldbWaiting_.Clear();
     localAddresses_.clear();
     CloseUdpSocket(ldbSocket_);
     {
@@ -106,38 +108,69 @@ void CdpEqDt::Step() {
         Inbox().Clear();
         return;
     }
-    ScheduleNextStep();
+    // Periods that passed without a step (a callback held the thread) count
+    // as the steps that would have come in them, so the moves keep their
+    // pace on the steady clock; those that fall after the move was due
+    // count on the next address.
+    const int32_t afterMove = CountDwell(ScheduleNextStep());
     PlaceReceiveSocket();
+    CountDwell(afterMove);
     InitUdpZbSend();
     DrainLdbQueue();
     ReadWhenDelivered();
     CDP::Step();
+    CountDwell(1);
+}
 
-    ++dwellTick_;
+int32_t CdpEqDt::CountDwell(int32_t steps) {
+    if (steps <= 0) {
+        return 0;
+    }
     if (addressCount_ == 0) {
+        dwellTick_ += steps;
         if (dwellTick_ >= dwellLength_) {
             EnumLocalAddresses();
             dwellTick_ = 0;
         }
-    } else if (dwellTick_ == dwellLength_ && addressIndex_ == addressCount_ - 1) {
+        return 0;
+    }
+    // The move is due once the count reaches the dwell: what is left over
+    // waits for it.
+    const int32_t room = dwellLength_ - dwellTick_;
+    const int32_t counted = steps < room ? steps : room;
+    if (counted <= 0) {
+        return steps;
+    }
+    dwellTick_ += counted;
+    if (dwellTick_ == dwellLength_ && addressIndex_ == addressCount_ - 1) {
         ++roundCount_;
         if (roundCount_ >= roundsPerRescan_) {
             EnumLocalAddresses();
             roundCount_ = 0;
         }
     }
+    return steps - counted;
 }
 
-void CdpEqDt::ScheduleNextStep() {
-    // Counted from when this step was due, not from when the one before
-    // ended, so that the time spent on deliveries does not add up step by
-    // step. A step that comes a whole period late (a callback that held the
-    // thread that long), or early (steps driven by hand), starts the
-    // schedule again from now rather than leaving missed steps to run back
-    // to back, which would move the socket on without a read.
+int32_t CdpEqDt::ScheduleNextStep() {
     const int64_t now = plat::SteadyMs();
     const int64_t late = now - nextStepMs_;
-    nextStepMs_ = (late >= 0 && late < Period()) ? nextStepMs_ + Period() : now + Period();
+    if (!stepScheduled_ || late < 0 || !IsWorkerThread()) {
+        // The first step, or steps driven by hand (each of them one step,
+        // however far apart): the schedule starts from now.
+        stepScheduled_ = true;
+        nextStepMs_ = now + Period();
+        return 0;
+    }
+    // Counted from when this step was due, not from when the one before
+    // ended, so that the time spent on deliveries does not add up step by
+    // step. Periods missed whole are not run back to back (that would move
+    // the socket on without a read): they are counted, and the next step
+    // comes at its place in the schedule.
+    const int64_t missed = late / Period();
+    nextStepMs_ += (missed + 1) * Period();
+    const int64_t most = 2 * static_cast<int64_t>(dwellLength_);
+    return static_cast<int32_t>(missed < most ? missed : most);
 }
 
 uint32_t CdpEqDt::InboxPassRoom() {
@@ -180,7 +213,7 @@ void CdpEqDt::WaitForWork() {
     }
 }
 
-bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
+bool CdpEqDt::InitLdbConfigSend(uint32_t localAddress) {
     if (ldbSocket_ != plat::kNoSocket) {
         CloseUdpSocket(ldbSocket_);
     }
@@ -188,12 +221,7 @@ bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
     if (ldbSocket_ == plat::kNoSocket) {
         return false;
     }
-    uint32_t address = 0;
-    if (!plat::ParseIPv4(localAddress, &address)) {
-        CloseUdpSocket(ldbSocket_);
-        return false;
-    }
-    ldbBindAddress_ = UdpEndpoint{address, 0};
+    ldbBindAddress_ = UdpEndpoint{localAddress, 0};
     ldbDestination_ = UdpEndpoint{GroupNetAddress(), GroupPort()};
     // Bound to the source address, the datagrams carry it and leave through
     // its interface; the system picks the port.
@@ -212,20 +240,19 @@ bool CdpEqDt::InitLdbConfigSend(const char* localAddress) {
 }
 
 void CdpEqDt::DrainLdbQueue() {
-    if (ldbQueue_.Count() == 0) {
-        return;
-    }
-    char source[kSourceAddressSize];
-    {
-        std::lock_guard<std::mutex> hold(sourceLock_);
-        std::memcpy(source, ldbSourceAddress_, sizeof source);
-    }
-    if (source[0] == '\0') {
-        return;
-    }
-    InitLdbConfigSend(source);
+    // Frames of one source in a row share a socket; a failed send drops the
+    // rest of that row, and a frame of another source opens its own.
+    bool opened = false;
+    uint32_t openedFor = 0;
     uint8_t* frame = nullptr;
     while (ldbQueue_.Pop(&frame)) {
+        const uint32_t source = lim::Route(frame);
+        lim::SetRoute(frame, 0);
+        if (!opened || source != openedFor) {
+            InitLdbConfigSend(source);
+            opened = true;
+            openedFor = source;
+        }
         if (ldbSocket_ != plat::kNoSocket) {
             int sent =
                 plat::SendDatagram(ldbSocket_, frame, static_cast<int>(lim::TotalLength(frame)),
@@ -254,19 +281,34 @@ bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
     }
     // Refused here, where the host can be told, rather than dropped at the
     // drain, where nobody can.
-    uint32_t parsed = 0;
-    if (text[0] != '\0' && !plat::ParseIPv4(text, &parsed)) {
+    uint32_t source = 0;
+    const bool named = text[0] != '\0';
+    if (named && !plat::ParseIPv4(text, &source)) {
         return false;
     }
+    uint8_t* copy = frame != nullptr ? lim::CopyFrame(frame) : nullptr;
     {
+        // Held across both queues, so that frames of concurrent calls keep
+        // the order of the calls.
         std::lock_guard<std::mutex> hold(sourceLock_);
-        std::memcpy(ldbSourceAddress_, text, sizeof ldbSourceAddress_);
+        if (named) {
+            // What waited for a source leaves from this one, ahead of this
+            // call's own frame. The source rides in the route word, which
+            // the drain sets back to 0 before the frame leaves.
+            uint8_t* waiting = nullptr;
+            while (ldbWaiting_.Pop(&waiting)) {
+                lim::SetRoute(waiting, source);
+                ldbQueue_.Push(waiting);
+            }
+            if (copy != nullptr) {
+                lim::SetRoute(copy, source);
+                ldbQueue_.Push(copy);
+            }
+        } else if (copy != nullptr) {
+            ldbWaiting_.Push(copy);
+        }
     }
-    if (frame != nullptr) {
-        uint8_t* copy = lim::CopyFrame(frame);
-        ldbQueue_.Push(copy);
-        Wake();
-    }
+    Wake();
     return true;
 }
 

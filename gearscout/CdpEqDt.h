@@ -2,12 +2,14 @@
 // library.
 //
 // While it runs it keeps its receive socket joined to the group on one local
-// IPv4 address at a time, moving on to the next address every 25 steps and
-// listing the addresses again after every two passes (or, with no address, on
-// the wildcard, looking for addresses every 25 steps). It hands every whole
-// frame that arrives to the host's callback, unchanged, and sends the
-// configuration frames that the host queued, from the source address the host
-// named. It gives the frames no meaning and sends nothing of its own accord.
+// IPv4 address at a time, moving on to the next address every 25 periods of
+// 100 ms on the steady clock (25 steps, or fewer when a slow callback held
+// the thread past some) and listing the addresses again after every two
+// passes (or, with no address, on the wildcard, looking for addresses every
+// 25 steps). It hands every whole frame that arrives to the host's callback,
+// unchanged, and sends the configuration frames that the host queued, each
+// from the source address the host named with it. It gives the frames no meaning and
+// sends nothing of its own accord.
 //
 // Thread contract.
 // - The worker thread runs OnThreadStart (the first listing), every Step, the
@@ -20,9 +22,9 @@
 // - SetHostCallback is called on the owner's thread before Start, and never
 //   while the worker runs.
 // - QueueLdbConfig and SendFromHost may be called from any thread at any time,
-//   also concurrently with each other and with the worker: the source address
-//   and the host's send socket each have a lock of their own, and the queue
-//   locks itself.
+//   also concurrently with each other and with the worker: the queueing and
+//   the host's send socket each have a lock of their own, and the queues
+//   lock themselves.
 // - The destructor runs on the owner's thread, never on the worker thread (so
 //   never from inside the callback): it stops the worker first, waiting for
 //   the step under way, and only then tears anything down.
@@ -74,13 +76,15 @@ public:
 
     // Rebuilds the address list from the platform's local IPv4 addresses.
     void EnumLocalAddresses();
-    // Opens the configuration socket bound to (localAddress, any port).
-    bool InitLdbConfigSend(const char* localAddress);
-    // Takes the NUL-terminated text at sourceAddress (at most 31 characters are
-    // read) as the configuration source address and queues a copy of the frame
-    // when it is not null. A null or empty sourceAddress is taken as empty, and
-    // the frame then waits for a later address. False, with nothing changed
-    // and nothing queued, when the text is not a dotted IPv4 address.
+    // Opens the configuration socket bound to (localAddress, any port);
+    // localAddress in network order.
+    bool InitLdbConfigSend(uint32_t localAddress);
+    // Queues a copy of the frame, when it is not null, to leave from the
+    // NUL-terminated address at sourceAddress (at most 31 characters are
+    // read). A null or empty sourceAddress lets the frame wait: it leaves
+    // from the address of the next call that names one, ahead of that
+    // call's frame, as do all the frames that waited. False, with nothing
+    // queued, when the text is not a dotted IPv4 address.
     bool QueueLdbConfig(const uint8_t* frame, const char* sourceAddress);
     // Sends `length` bytes of the frame to the group as one datagram, on the
     // calling thread, through a socket that only host calls use. Where the
@@ -98,15 +102,15 @@ public:
     // State of the address rotation; worker thread, or while stopped.
     int32_t AddressCount() const { return addressCount_; }
     int32_t AddressIndex() const { return addressIndex_; }
-    uint32_t PendingConfigurationFrames() const { return ldbQueue_.Count(); }
+    uint32_t PendingConfigurationFrames() const { return ldbQueue_.Count() + ldbWaiting_.Count(); }
 
 protected:
     // Waits until the next step falls due; steps keep a pace of one period on
     // the steady clock. What comes in meanwhile (a datagram, a queued
     // configuration frame) is handled as it comes, without a step: the dwell
-    // counts steps, so traffic must not speed up the socket's moves, and
-    // deliveries yield when a step falls due, so a slow callback must not
-    // slow them down either.
+    // counts periods, so traffic must not speed up the socket's moves, and
+    // deliveries yield when a step falls due; a callback that holds the
+    // thread past a step makes the periods it covered count all the same.
     void WaitForWork() override;
     // Nothing more once the next step is due or a stop is asked for.
     uint32_t InboxPassRoom() override;
@@ -119,15 +123,19 @@ private:
     int32_t dwellLength_;
     int32_t roundCount_;
     int32_t roundsPerRescan_;
-    char ldbSourceAddress_[kSourceAddressSize];
+    // Configuration frames to send, each with its source address (network
+    // order) in its route word.
     LIM_FIFO ldbQueue_;
+    // Configuration frames queued without a source address, for the next
+    // call that names one.
+    LIM_FIFO ldbWaiting_;
     GearscoutCallback hostCallback_;
     void* hostUser_;
     plat::SocketHandle ldbSocket_;
     UdpEndpoint ldbBindAddress_;
     UdpEndpoint ldbDestination_;
 
-    // Guards ldbSourceAddress_ between host threads and the drain.
+    // Orders the host threads' calls of QueueLdbConfig over both queues.
     std::mutex sourceLock_;
     // Guards hostSocket_: several host threads may broadcast at once.
     std::mutex hostSocketLock_;
@@ -137,9 +145,17 @@ private:
     std::vector<std::string> listing_;
     bool socketLayerStarted_;
     // When the next step falls due, on the steady clock; worker thread.
+    bool stepScheduled_;
     int64_t nextStepMs_;
 
-    void ScheduleNextStep();
+    // Sets when the next step falls due; returns the periods that passed
+    // since the last step without one (only on the worker thread, where the
+    // steps keep the schedule).
+    int32_t ScheduleNextStep();
+    // Adds `steps` to the dwell, listing the addresses again where a pass or
+    // a wait on the wildcard ends; returns the steps it could not count
+    // because the move fell due first.
+    int32_t CountDwell(int32_t steps);
     // Reads what is waiting once everything read before has been delivered.
     void ReadWhenDelivered();
     void PlaceReceiveSocket();

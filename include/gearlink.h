@@ -46,9 +46,15 @@ LIM_EXTERN_C_BEGIN
 /* A frame from device `deviceId`: the whole LIM frame, header first, `length`
  * bytes (its totalLength). Each device's frames wait for the callback in a
  * queue of that device (256 frames, 8 MiB); while it is more than half full
- * the device is slowed by TCP flow control, and once reads have waited for
- * room half of a 200 ms window its oldest data frames are dropped.
- * Notifications are never dropped to make room. */
+ * the device is slowed by TCP flow control. A host that falls behind for a
+ * while (a burst to drain, a pause of up to about 3 s) loses nothing; one
+ * whose device's reads have waited for room half of every 200 ms window for
+ * 3 s loses the device's oldest data frames, at every window it stays
+ * behind. A frame is thus held back at most about 3.2 s, once the oldest
+ * go about 0.2 s, plus the frames queued ahead of it (at most 288 of its
+ * device) times the callback's cost. Notifications are never dropped to
+ * make room. Frames that were whole when the device closed or broke the
+ * link still arrive, before its 2003. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 
@@ -85,16 +91,25 @@ LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
  * no memory for the device or no I/O thread can be started. */
 LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port);
 
-/* Closes an open device. False for an id that is not open. */
+/* Closes an open device. False for an id that is not open. What still waits
+ * for the device, either way, is dropped at once. Once it has returned on a
+ * host thread, no callback for that device begins, and one that was under way
+ * when it was called has returned: it waits for that callback, so it must not
+ * be called while holding a lock that the callback takes. Called from a
+ * callback, it does not wait for the callback that calls it (which may go on
+ * to its end), and no other callback for that device follows. */
 LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
 
 /* Queues a copy of a whole LIM frame (totalLength at least 40, that many
  * readable bytes) for device `deviceId`; its check word need not be right.
  * True means accepted, not delivered: while the link is up (or paused after a
- * failed write) frames wait up to 64 MiB per device, the oldest going beyond
- * that; while it is down the newest 100 wait. A frame cut by a broken link or
- * by a failed write is lost. False for an id that is not open, a null frame,
- * a totalLength below 40 or above 64 MiB. `unused` has no effect. */
+ * failed write) frames wait up to 64 MiB per device, each counted as its
+ * totalLength plus 32 bytes, the oldest going beyond that (besides them, at
+ * most 1 MiB, or the one frame, is on its way into the socket); while it is
+ * down the newest 100 wait, within the same 64 MiB. A frame cut by a broken
+ * link or by a failed write is lost. False for an id that is not open, a null
+ * frame, a totalLength below 40 or above 64 MiB (a frame of exactly 64 MiB is
+ * taken). `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
 
 LIM_EXTERN_C_END

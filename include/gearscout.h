@@ -79,14 +79,15 @@ LIM_EXPORT bool LIM_CALL BroadcastLim(const void* frame, int32_t unused);
 LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void);
 
 /* Queues a configuration frame (type 116, GEARSCOUT_CONFIGURATION_FRAME_SIZE
- * bytes) carrying a copy of the GEARSCOUT_LDBCONFIG_SIZE-byte `record`, and
- * makes `sourceAddress` (dotted IPv4 text, read up to its NUL and at most 31
- * characters of it) the local address that configuration frames leave from.
- * The frame leaves within about 100 ms as one datagram to the group; while the
- * source address is empty, frames wait (the newest 100 are kept). False, with
- * nothing queued and the source address unchanged, when closed, when `record`
- * or `sourceAddress` is null, or when the text is neither empty nor a dotted
- * IPv4 address. */
+ * bytes) carrying a copy of the GEARSCOUT_LDBCONFIG_SIZE-byte `record`, to
+ * leave from the local address `sourceAddress` (dotted IPv4 text, read up to
+ * its NUL and at most 31 characters of it). The frame leaves within about
+ * 100 ms as one datagram to the group, from the address given with it,
+ * whatever later calls name. With an empty `sourceAddress` the frame waits,
+ * and leaves from the address of the next call that names one, ahead of that
+ * call's frame (the newest 100 waiting are kept). False, with nothing
+ * queued, when closed, when `record` or `sourceAddress` is null, or when the
+ * text is neither empty nor a dotted IPv4 address. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const char* sourceAddress);
 
 LIM_EXTERN_C_END

@@ -4,11 +4,13 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe wine (default: all). wine runs the 32-bit DLL under wine
-# (bench/wine/run.sh; the first run makes a wine prefix, which takes a while). --quick shortens every phase; --devices
-# sets the device counts of fanin (the first), flood and idle. Run as root to
+# openclose findframe bridge wine (default: all). --quick shortens every phase;
+# --devices sets the device counts of fanin (the first), flood, idle and bridge
+# (wine takes the first). wine runs the 32-bit DLL under wine (bench/wine/run.sh;
+# the first run makes a wine prefix, which takes a while). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
-# flood's ZeroMQ row).
+# flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
+# libtomlplusplus-dev, and builds the tools for limbridge).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -19,16 +21,22 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | wine) names+=("$1") ;;
+    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | wine) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe wine)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge wine)
 
+wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
+tools=OFF
+if [[ " ${names[*]} " == *" bridge "* ]]; then
+  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libncurses-dev)
+  tools=ON
+fi
 need=()
-for p in cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if ((${#need[@]})); then
@@ -43,7 +51,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIM_BUILD_BENCH=ON \
-  -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF >/dev/null
+  -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=$tools >/dev/null
 targets=()
 for n in "${names[@]}"; do
   if [ "$n" = findframe ] && ! grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt"; then

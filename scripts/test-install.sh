@@ -217,7 +217,10 @@ done
 say "the example host builds through find_package and pkg-config in both trees"
 
 # The installed limsim, run from the prefix; every build of the example
-# talks to it at once, each over a link of its own.
+# talks to it at once, each over a link of its own. The port file of an
+# earlier run must go first: read before this limsim has written its own, it
+# names a port where nothing listens any more, and every host is refused.
+rm -f "$work/port"
 "$prefix/bin/limsim" --echo --quiet --port-file "$work/port" --duration 60 </dev/null \
     >"$work/limsim.log" 2>&1 &
 sim_pid=$!
@@ -229,12 +232,14 @@ done
 [[ -s "$work/port" ]] || fail "limsim wrote no port within 5 s"
 port=$(cat "$work/port")
 
+# Each host runs for 8 s: time for five attempts 1.5 s apart, should a
+# loaded machine fail the first.
 pids=()
 for r in "${routes[@]}"; do
     tree=${r%%:*} route=${r#*:}
     lib=$prefix/lib
     [[ $tree == deb ]] && lib=$debroot/usr/lib/$multiarch
-    LD_LIBRARY_PATH=$lib timeout 30 "$work/example-$tree-$route/limhost" 127.0.0.1 "$port" 3 \
+    LD_LIBRARY_PATH=$lib timeout 30 "$work/example-$tree-$route/limhost" 127.0.0.1 "$port" 8 \
         </dev/null >"$work/example-$tree-$route.log" 2>&1 &
     pids+=($!)
 done
@@ -255,7 +260,7 @@ say "the example host of each build (${routes[*]}) connected to limsim and got i
 if [[ -x /usr/bin/python3 ]]; then
     PYTHONPATH=$debroot/usr/lib/python3/dist-packages \
         LIMLINK_GEARLINK=$debroot/usr/lib/$multiarch/libGearlink.so.1 \
-        timeout 30 /usr/bin/python3 "$repo/bindings/python/examples/watch_device.py" 127.0.0.1 "$port" 3 \
+        timeout 30 /usr/bin/python3 "$repo/bindings/python/examples/watch_device.py" 127.0.0.1 "$port" 8 \
         </dev/null >"$work/example-python.log" 2>&1 &&
         grep -q 'connected (2001)' "$work/example-python.log" &&
         grep -q 'frame type 3000, 53 bytes' "$work/example-python.log" || {

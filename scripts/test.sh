@@ -5,8 +5,8 @@
 # checks the formatting of the sources, builds and runs the suite three times
 # (Release with -Werror, ASan+UBSan, ThreadSanitizer; each in its own build
 # folder under build/), with the C# and Python bindings' tests against the
-# Release build, runs every fuzz target briefly from its corpus, then
-# the install phase (staging prefix and Debian packages), the Wireshark
+# Release build and the MQTT bridge's against all three, runs every fuzz
+# target briefly from its corpus, then the install phase (staging prefix and Debian packages), the Wireshark
 # dissector, and finally the Windows phase under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 log() { printf '\n== %s\n' "$*"; }
 
 packages=(cmake ninja-build g++ make git binutils libgtest-dev libgmock-dev googletest
-          libbenchmark-dev clang-format iproute2 procps libncurses-dev tmux)
+          libbenchmark-dev clang-format iproute2 procps libncurses-dev tmux
+          libmosquitto-dev libtomlplusplus-dev pkg-config mosquitto mosquitto-clients)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -53,12 +54,16 @@ run_suite() {
   (cd "build/$name" && ctest --output-on-failure -j "$test_jobs")
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release -DLIM_WERROR=ON
+run_suite release -DCMAKE_BUILD_TYPE=Release -DLIM_WERROR=ON -DLIM_BUILD_BRIDGE=ON
 log "dotnet" && bash scripts/test-dotnet.sh build/release
 log "python" && bash scripts/test-python.sh build/release
-run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=address
+log "bridge" && bash scripts/test-bridge.sh build/release
+run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=address -DLIM_BUILD_BRIDGE=ON
+log "bridge asan" && bash scripts/test-bridge.sh build/asan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=thread
+  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIM_SANITIZE=thread -DLIM_BUILD_BRIDGE=ON
+log "bridge tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  bash scripts/test-bridge.sh build/tsan
 
 log "fuzz"
 bash scripts/test-fuzz.sh

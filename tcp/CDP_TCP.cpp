@@ -14,6 +14,10 @@ CDP_TCP::~CDP_TCP() {
 }
 
 bool CDP_TCP::Stop() {
+    // What waits to be sent goes with the session: dropped in one step, not
+    // handed to HandleMessage frame by frame on its way to the same end.
+    RequestStop();
+    Inbox().Clear();
     CDP::Stop();
     ClearContexts();
     return true;
@@ -362,8 +366,8 @@ uint32_t CDP_TCP::NextDueTick() {
 
 uint32_t CDP_TCP::InboxPassRoom() {
     if (StopRequested()) {
-        // A stop waits for an empty inbox: drain it, dropping as the queue
-        // does.
+        // A stop waits for an empty inbox: what a push added after the stop
+        // dropped the rest goes the ordinary way.
         return kInboxBatch;
     }
     CONN_CONTEXT* c = FindContext(kSendKey);
@@ -375,7 +379,15 @@ uint32_t CDP_TCP::InboxPassRoom() {
     // under its byte bound, until the send queue has room for them.
     const uint32_t held = c->sendQueue->Count();
     const uint32_t capacity = c->sendQueue->Capacity();
-    return held < capacity ? capacity - held : 0;
+    return held < capacity && InboxPassBytes() > 0 ? capacity - held : 0;
+}
+
+int64_t CDP_TCP::InboxPassBytes() {
+    CONN_CONTEXT* c = FindContext(kSendKey);
+    if (StopRequested() || c == nullptr || !IsConnected(kSendKey)) {
+        return CDP::InboxPassBytes();
+    }
+    return CONN_CONTEXT::kUpBytes - static_cast<int64_t>(c->sendQueue->Bytes());
 }
 
 bool CDP_TCP::IsConnected(int32_t) {
@@ -608,7 +620,10 @@ void CDP_TCP::QueueForSend(uint8_t*& frame) {
 
 void CDP_TCP::TrimToDownCapacity(CONN_CONTEXT* c) {
     uint8_t* oldest = nullptr;
-    while (c->sendQueue->Count() > c->downCapacity && c->sendQueue->Pop(&oldest)) {
+    // Within the byte bound of everything that waits for a connection too.
+    while (
+        (c->sendQueue->Count() > c->downCapacity || c->sendQueue->Bytes() > kInboxByteCapacity) &&
+        c->sendQueue->Pop(&oldest)) {
         lim::DeleteFrame(oldest);
         oldest = nullptr;
     }

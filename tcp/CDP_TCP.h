@@ -55,7 +55,8 @@ public:
     CDP_TCP(uint16_t workerId, CDP* parent, IoPool* pool = nullptr);
     ~CDP_TCP() override;
 
-    // Stops the worker, then deletes every context.
+    // Drops what waits in the inbox, stops the worker, then deletes every
+    // context.
     bool Stop() override;
     void Step() override;
 
@@ -114,6 +115,8 @@ protected:
     // bound, instead of pushing queued ones out. While it is down they flow
     // on, and the send queue keeps the newest.
     uint32_t InboxPassRoom() override;
+    // While the link is up, what the send queue still takes in bytes.
+    int64_t InboxPassBytes() override;
     // True while the connection `key` is established; the base has no
     // transport to ask and says true.
     virtual bool IsConnected(int32_t key);
@@ -149,7 +152,8 @@ protected:
     // order (the queue's bound then keeps the newest).
     static void Requeue(CONN_CONTEXT* c);
     static void ClearQueue(CONN_CONTEXT* c);
-    // While the link is down the queue keeps the newest downCapacity frames.
+    // While the link is down the queue keeps the newest downCapacity frames,
+    // within the inbox's byte bound.
     static void TrimToDownCapacity(CONN_CONTEXT* c);
     enum class FlushResult { Done, Full, Error };
     // Writes the line, then (with fromQueue) frames of the send queue within

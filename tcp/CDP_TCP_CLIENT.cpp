@@ -115,7 +115,9 @@ int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
             w.socket = slot.socketHandle;
             // Reads held back wait for room (the wake event) or for the
             // hold's end, not for the socket, which stays readable.
-            w.wantRead = !slot.holdReads;
+            // A socket at its end stays readable too; what it held
+            // waits for room alone.
+            w.wantRead = !slot.holdReads && !slot.readEnded;
             if (slot.holdReads) {
                 const int left = ReceiveHoldMs(i);
                 timeout = left >= 0 && left < timeout ? left : timeout;

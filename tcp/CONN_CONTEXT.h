@@ -35,10 +35,14 @@ public:
     bool keepQueueWhileDown = true;
     // What the send queue keeps while the link is down (the queue capacity
     // the connection was configured with); while it is up, the queue holds
-    // up to kUpCapacity frames on their way to the socket, so that they go
-    // in large gathered writes.
+    // up to kUpCapacity frames and about kUpBytes on their way to the
+    // socket, so that they go in large gathered writes. Beyond that, frames
+    // wait in the session's inbox, whose byte bound then drops the oldest:
+    // the queue takes only what the next writes need, so that it adds next
+    // to nothing to what may wait for one connection.
     uint16_t downCapacity = 0;
     static constexpr uint32_t kUpCapacity = 1024;
+    static constexpr int64_t kUpBytes = 1 << 20;
     std::unique_ptr<LIM_FIFO> sendQueue;
     // Frames taken out of the send queue for the write under way, oldest
     // first, and how many bytes of the first are written already: a frame

@@ -90,6 +90,7 @@ void SocketMethod::CloseSlot(int index) {
     slot.connecting = false;
     slot.attemptFailed = false;
     slot.heldBack = false;
+    slot.readEnded = false;
     slot.receiveStart = 0;
     slot.receiveFill = 0;
     slot.effectiveSendBuffer = 0;
@@ -112,6 +113,12 @@ void SocketMethod::PollReceive() {
         const bool hinted = slot.readHint;
         slot.readHint = true;
         slot.drained = false;
+        if (slot.readEnded) {
+            if (slot.connected) {
+                EndReads(i);
+            }
+            continue;
+        }
         if (slot.holdReads || !hinted) {
             if (slot.heldBack && slot.enabled && slot.connected &&
                 slot.receiveFill > slot.receiveStart) {
@@ -180,10 +187,7 @@ void SocketMethod::PollReceive() {
             int n =
                 ReceiveBytes(slot.socketHandle, slot.receiveBuffer.get() + slot.receiveFill, space);
             if (n < 0) {
-                std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
-                std::fflush(stdout);
-                OnSlotLost(i);
-                CloseSlot(i);
+                EndReads(i);
                 break;
             }
             slot.drained = n < space;
@@ -229,6 +233,24 @@ bool SocketMethod::OfferHeld(int index) {
         slot.receiveFill = 0;
     }
     return true;
+}
+
+void SocketMethod::EndReads(int index) {
+    SOCKET_SLOT& slot = slots[index];
+    slot.readEnded = true;
+    // Frames that were whole when the link ended reach the consumer: held
+    // back for want of room, they would otherwise go with the socket, and
+    // they are the newest the peer sent.
+    if (slot.receiveFill > slot.receiveStart && (!OfferHeld(index) || !slot.connected)) {
+        return;
+    }
+    if (slot.heldBack && slot.receiveFill > slot.receiveStart) {
+        return;
+    }
+    std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
+    std::fflush(stdout);
+    OnSlotLost(index);
+    CloseSlot(index);
 }
 
 bool SocketMethod::ResizeReceive(SOCKET_SLOT& slot, int32_t size) {

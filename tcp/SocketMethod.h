@@ -54,6 +54,10 @@ struct SOCKET_SLOT {
     bool heldBack = false;
     // The last poll read the socket empty.
     bool drained = false;
+    // The socket gave its end (the peer closed it, or a read failed) while
+    // whole frames were held: they are offered as the consumer makes room,
+    // and the slot closes once nothing whole is held back.
+    bool readEnded = false;
     // Allocated uninitialised: pages that no read touched never become
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
@@ -119,6 +123,10 @@ protected:
     // one held (at its front); false, nothing changed, when there is no
     // memory for it.
     static bool ResizeReceive(SOCKET_SLOT& slot, int32_t size);
+    // The socket can give nothing more: what it held goes to the consumer
+    // first, as far as it takes it now, and the slot is closed (with the
+    // lost-connection line) once the consumer holds no whole frame back.
+    void EndReads(int index);
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;

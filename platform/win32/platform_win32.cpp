@@ -98,13 +98,16 @@ bool ForEachIPv4(const char* name, Visit visit) {
     return true;
 }
 
-// Whether a socket that select() put in its error set has failed to connect.
-// The set also holds connected sockets with urgent bytes waiting, which are
-// no error: they have a peer.
-bool ConnectFailed(SOCKET s) {
+// Whether the socket is connected. A wait to write looks at the error set of
+// a socket without a peer only: a failed connection attempt shows there
+// alone. A connected socket shows there for urgent bytes only, which nothing
+// here reads (on Linux the wait does not look for them either): watched, they
+// would end every wait at once while the socket is full. And a socket that
+// connected during the wait may be there for them, which is no error.
+bool HasPeer(SOCKET s) {
     sockaddr_in peer;
     int length = sizeof peer;
-    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0;
+    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 // Windows' don't-route flag; the transport passes it on every stream send.
@@ -327,7 +330,9 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
         // A connection attempt that fails shows in the error set only; it
         // counts as ready, as WaitForEvents reports it, so that the caller
         // reads the error instead of waiting on a socket that is done.
-        FD_SET(Sock(s), &errorSet);
+        if (!HasPeer(Sock(s))) {
+            FD_SET(Sock(s), &errorSet);
+        }
     }
     if (timeoutMicroseconds < 0) {
         timeoutMicroseconds = 0;
@@ -340,7 +345,7 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
     if (r <= 0) {
         return r < 0 ? -1 : 0;
     }
-    const bool failed = wantWrite && FD_ISSET(Sock(s), &errorSet) && ConnectFailed(Sock(s));
+    const bool failed = wantWrite && FD_ISSET(Sock(s), &errorSet) && !HasPeer(Sock(s));
     bool r1 = wantRead && (failed || FD_ISSET(Sock(s), &readSet));
     bool w1 = wantWrite && (failed || FD_ISSET(Sock(s), &writeSet));
     if (readable != nullptr) {
@@ -535,7 +540,9 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
         if (sockets[i].wantWrite) {
             // A connection attempt that fails shows in the error set only.
             FD_SET(s, &writeSet);
-            FD_SET(s, &errorSet);
+            if (!HasPeer(s)) {
+                FD_SET(s, &errorSet);
+            }
         }
         if (sockets[i].wantRead || sockets[i].wantWrite) {
             ++watched;
@@ -569,7 +576,7 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
             continue;
         }
         const SOCKET s = Sock(sockets[i].socket);
-        const bool failed = FD_ISSET(s, &errorSet) && ConnectFailed(s);
+        const bool failed = FD_ISSET(s, &errorSet) && !HasPeer(s);
         sockets[i].readable = failed || (sockets[i].wantRead && FD_ISSET(s, &readSet));
         sockets[i].writable = failed || (sockets[i].wantWrite && FD_ISSET(s, &writeSet));
     }

@@ -170,7 +170,7 @@ TEST(LimFifo, ByteBoundDropsTheOldestDataFrameButNeverAKeptOne) {
             uint8_t* f = MakeTyped(i, 500, 1000);
             q.Push(f);
         }
-        EXPECT_LE(q.Bytes(), 3u * kCost + kCost) << c.name;
+        EXPECT_EQ(3u * kCost, q.Bytes()) << c.name;
         EXPECT_EQ(c.left, Drain(q)) << c.name;
         EXPECT_EQ(0u, q.Bytes()) << c.name;
     }

@@ -8,6 +8,7 @@
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
 #include "include/gearscout.h"
+#include "platform/platform.h"
 #include "tests/fault/FaultInjector.h"
 #include "tests/gearlink/GearlinkHost.h"
 #include "tests/gearscout/PrivateNetwork.h"
@@ -187,18 +188,23 @@ TEST_F(GearlinkFault, WithoutWakeEventsFramesStillFlowAndCloseGivesAllBack) {
 
 // A raise of the wake event that cannot be written wakes nothing, but the
 // next raise must: the frames behind it go out at once, not at the worker's
-// next time-out, seconds later.
+// next time-out, seconds later. The device answers keep-alives, so that
+// the link's next duty after the first reply is the keep-alive 5 s on, and
+// no silence reset wakes the worker inside the window checked here.
 TEST_F(GearlinkFault, AWakeThatCannotBeSentLeavesTheNextOneWorking) {
     FakePeer device;
+    device.SetReplyToKeepAlive(true);
     OpenConnected(device);
-    ASSERT_TRUE(device.WaitTypeCount(10, 1, 7000)) << "the first keep-alive, then an idle wait";
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_KEEPALIVE_ANSWERED, 1, 8000))
+        << "the first keep-alive answered, then an idle wait: " << Codes();
+    plat::SleepMs(200);
     FaultInjector::Arm(FaultSite::WakeSend, 1, 1);
     Bytes lost = limtest::MakeFrame(3002, 100);
     ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
     ASSERT_EQ(1, FaultInjector::Failed(FaultSite::WakeSend));
     Bytes next = limtest::MakeFrame(3003, 100);
     ASSERT_TRUE(SendLIM(kId, next.data(), 0));
-    EXPECT_TRUE(device.WaitTypeCount(3003, 1, 1000));
+    EXPECT_TRUE(device.WaitTypeCount(3003, 1, 2000));
     EXPECT_TRUE(device.WaitTypeCount(3002, 1, 100));
 }
 

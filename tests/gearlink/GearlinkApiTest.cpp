@@ -381,6 +381,9 @@ TEST_F(GearlinkApi, ACallbackMayOpenSendAndCloseEvenItsOwnDevice) {
             opened = OpenGearlink(21, kLoopback, other.Port()) ? 1 : -1;
         }
         if (e.id == 21 && e.code == GEARLINK_CONNECTED && closed == 0) {
+            // A close drops what still waits for the device: the frame must
+            // have left before it, or a loaded machine would lose it here.
+            own.WaitTypeCount(750, 1, 3000);
             closed = CloseGearlink(20) ? 1 : -1;
         }
     };

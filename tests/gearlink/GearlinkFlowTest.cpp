@@ -66,36 +66,27 @@ TEST_F(GearlinkFlow, AFrameReachesTheCallbackWellWithinOneOldPeriod) {
     EXPECT_LT(took.back(), 0.5);
 }
 
+// Many small frames in a loop. (Large ones that fill the socket's buffers
+// while the device does not read are GearlinkPressure's.)
 TEST_F(GearlinkFlow, AHostThatSendsInALoopLosesNoFrameAndKeepsTheLink) {
-    struct Case {
-        uint32_t type;
-        uint32_t size;
-        uint32_t frames;
-        bool stall; // the device stops reading for a while
-    };
-    // Many small frames; and large ones that fill the socket's buffers while
-    // the device does not read, which must hold the sender back, not reset
-    // the link.
-    for (const Case& c : {Case{701, 80, 5000, false}, Case{704, 65536, 300, true}}) {
-        device.SetReading(!c.stall);
-        for (uint32_t i = 0; i < c.frames; ++i) {
-            Bytes f = Numbered(c.type, c.size, i);
-            ASSERT_TRUE(SendLIM(1, f.data(), 0));
-        }
-        plat::SleepMs(c.stall ? 500 : 0);
-        device.SetReading(true);
-        ASSERT_TRUE(device.WaitTypeCount(c.type, c.frames, 20000)) << c.size;
-        uint32_t next = 0;
-        for (const Bytes& f : device.Frames()) {
-            if (lim::Type(f.data()) == c.type) {
-                EXPECT_EQ(next++, lim::GetWord(f.data(), lim::kWordParam0)) << c.size;
-            }
+    constexpr uint32_t kFrames = 5000;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        Bytes f = Numbered(701, 80, i);
+        ASSERT_TRUE(SendLIM(1, f.data(), 0));
+    }
+    ASSERT_TRUE(device.WaitTypeCount(701, kFrames, 20000));
+    uint32_t next = 0;
+    for (const Bytes& f : device.Frames()) {
+        if (lim::Type(f.data()) == 701) {
+            EXPECT_EQ(next++, lim::GetWord(f.data(), lim::kWordParam0));
         }
     }
     EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING));
     EXPECT_EQ(1, device.Accepted());
 }
 
+// A burst is data the host asked for: however slow the host is at taking
+// 1.6 MB of it, the device waits on TCP flow control and nothing is lost.
 TEST_F(GearlinkFlow, ABurstFromTheDeviceArrivesWholeAndInOrder) {
     constexpr uint32_t kFrames = 20000;
     Bytes burst;
@@ -151,8 +142,8 @@ TEST(GearlinkBackPressure, ASlowHostLosesTheOldestDataWithinTheByteBoundButNoNot
     ASSERT_TRUE(GearlinkInit(&host, &StallingHost::OnData, &StallingHost::OnStatus));
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
     ASSERT_TRUE(device.WaitAccepted(1, 5000));
-    // 50 frames of 1.9 MB right after the connect: about 95 MB, more than
-    // the 64 MiB the dispatcher holds while the host is stuck.
+    // 50 frames of 1.9 MB right after the connect: about 95 MB, far more
+    // than the 8 MiB that wait for the host in the device's queue.
     constexpr uint32_t kFrames = 50;
     constexpr uint32_t kSize = 1900000;
     for (uint32_t i = 0; i < kFrames; ++i) {

@@ -39,6 +39,11 @@ constexpr bool kUnderAddressSanitizer = true;
 constexpr bool kUnderAddressSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer slows the library many times over while the test's own device
 // keeps most of its speed: floods are then paced, or the library would be
 // the bottleneck by construction.
@@ -54,8 +59,37 @@ public:
         std::atomic<uint64_t> frames{0};
         std::atomic<uint32_t> lastSerial{0};
         std::atomic<uint64_t> backwards{0};
+        // Frames missing between two delivered ones, and when the first
+        // delivered frame and the first gap came.
+        std::atomic<uint64_t> missing{0};
+        std::atomic<int64_t> firstAtMs{0};
+        std::atomic<int64_t> firstGapAtMs{0};
         std::atomic<int64_t> maxAgeMs{0};
         std::atomic<int64_t> lastAtMs{0};
+        // Callbacks of the device under way, and those that began once the
+        // test had marked it closed.
+        std::atomic<int> running{0};
+        std::atomic<bool> closed{false};
+        std::atomic<uint64_t> afterClose{0};
+    };
+    // Counts a callback of `id` for as long as it lives.
+    class Running {
+    public:
+        Running(CountingHost* h, int32_t id)
+            : d_(id >= 0 && id < kMaxDevices ? &h->devices[id] : nullptr) {
+            if (d_ != nullptr) {
+                ++d_->running;
+                d_->afterClose += d_->closed ? 1 : 0;
+            }
+        }
+        ~Running() {
+            if (d_ != nullptr) {
+                --d_->running;
+            }
+        }
+
+    private:
+        Device* d_;
     };
     struct Status {
         int32_t id;
@@ -68,13 +102,21 @@ public:
         if (id < 0 || id >= kMaxDevices) {
             return;
         }
+        Running running(h, id);
         Device& d = h->devices[id];
         const uint32_t serial = lim::GetWord(frame, lim::kWordParam0);
-        if (d.frames.load() > 0 && serial <= d.lastSerial.load()) {
+        const int64_t now = plat::SteadyMs();
+        if (d.frames.load() == 0) {
+            d.firstAtMs = now;
+        } else if (serial <= d.lastSerial.load()) {
             ++d.backwards;
+        } else if (serial != d.lastSerial.load() + 1) {
+            d.missing += serial - d.lastSerial.load() - 1;
+            if (d.firstGapAtMs.load() == 0) {
+                d.firstGapAtMs = now;
+            }
         }
         d.lastSerial = serial;
-        const int64_t now = plat::SteadyMs();
         const int64_t age = static_cast<int32_t>(static_cast<uint32_t>(now) -
                                                  lim::GetWord(frame, lim::kWordParam1));
         if (age > d.maxAgeMs.load()) {
@@ -82,15 +124,25 @@ public:
         }
         d.lastAtMs = now;
         ++d.frames;
+        const int pause = h->pauseMs.exchange(0);
+        if (pause > 0) {
+            plat::SleepMs(pause);
+        }
         const int cost = h->dataCostUs.load();
         if (cost > 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
             while (std::chrono::steady_clock::now() < until) {
             }
         }
+        int32_t own = id;
+        if (d.frames.load() >= 100 && h->closeFromCallback.compare_exchange_strong(own, -1)) {
+            h->closedFromCallback = CloseGearlink(id);
+            d.closed = true;
+        }
     }
     static void LIM_CALL OnStatus(int32_t id, int32_t code, const char*, int32_t, void* user) {
         CountingHost* h = static_cast<CountingHost*>(user);
+        Running running(h, id);
         {
             std::lock_guard<std::mutex> hold(h->lock_);
             h->status_.push_back(Status{id, code, plat::SteadyMs()});
@@ -131,7 +183,12 @@ public:
 
     Device devices[kMaxDevices];
     std::atomic<int> dataCostUs{0};
+    // One callback sleeps this long, once.
+    std::atomic<int> pauseMs{0};
     std::atomic<int> statusCostMs{0};
+    // The data callback of this device closes it once 100 frames came.
+    std::atomic<int32_t> closeFromCallback{-1};
+    std::atomic<bool> closedFromCallback{false};
 
 private:
     mutable std::mutex lock_;
@@ -187,6 +244,18 @@ void SendNumbered(int32_t id, uint32_t size, uint32_t count, uint32_t first = 0)
     }
 }
 
+// Keep-alives that the device saw from `startMs` to `endMs`: the first, every
+// next one and the end each within `gapMs` of the one before.
+void ExpectKeepAlivesEvery(const std::vector<int64_t>& at, int64_t startMs, int64_t endMs,
+                           int64_t gapMs) {
+    ASSERT_FALSE(at.empty()) << "no keep-alive in " << endMs - startMs << " ms";
+    EXPECT_LT(at.front() - startMs, gapMs) << "the first keep-alive";
+    for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_LT(at[i] - at[i - 1], gapMs) << "keep-alive " << i;
+    }
+    EXPECT_LT(endMs - at.back(), gapMs) << "after the last keep-alive";
+}
+
 class GearlinkPressure : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(host.Init()); }
@@ -196,6 +265,16 @@ protected:
         ASSERT_TRUE(OpenGearlink(id, kLoopback, port));
         ASSERT_TRUE(WaitUntil(5000, [&] { return host.Count(id, GEARLINK_CONNECTED) > 0; }))
             << host.Codes(id);
+    }
+
+    // The link of `id` came up once and stayed up; with `answered`, every
+    // keep-alive was answered in time.
+    void ExpectLinkStayedUp(int32_t id, bool answered = true) {
+        EXPECT_EQ(0u, host.Count(id, GEARLINK_CLOSING)) << host.Codes(id);
+        EXPECT_EQ(1u, host.Count(id, GEARLINK_CONNECTED)) << host.Codes(id);
+        if (answered) {
+            EXPECT_EQ(0u, host.Count(id, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(id);
+        }
     }
 
     CountingHost host;
@@ -212,29 +291,30 @@ TEST_F(GearlinkPressure, ADeviceThatSendsEveryFourSecondsKeepsItsLink) {
     }
     plat::SleepMs(500);
     EXPECT_EQ(5u, host.devices[1].frames.load());
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+    ExpectLinkStayedUp(1, /*answered=*/false);
     EXPECT_EQ(1, device.Accepted());
 }
 
 // A keep-alive that finds the socket full waits for room like any frame: a
-// slow reader gets everything, and keep-alives keep coming every 5 s.
+// slow reader gets everything, and keep-alives keep coming every 5 s and are
+// answered. About 26 MB at 2 MB/s: long enough for the keep-alives at 5 and
+// 10 s, and for a 2005 had the first gone unanswered. The device sends a few
+// frames of its own, so that a reply late behind the 2 MB the buffers hold
+// never meets the silence reset.
 TEST_F(GearlinkPressure, ASlowReaderGetsEveryFrameAndItsKeepAlives) {
     StreamDevice::Plan plan;
     plan.readRate = 2000000;
+    plan.frames = 1000;
+    plan.rate = 5;
     StreamDevice device(plan);
     Open(1, device.Port());
     const int64_t start = plat::SteadyMs();
-    SendNumbered(1, 256 * 1024, 50);
-    ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == 50; })) << device.Checked();
-    const int64_t took = plat::SteadyMs() - start;
+    SendNumbered(1, 256 * 1024, 100);
+    ASSERT_TRUE(WaitUntil(60000, [&] { return device.Checked() == 100; })) << device.Checked();
+    const int64_t end = plat::SteadyMs();
     EXPECT_EQ(0u, device.OutOfOrder());
-    std::vector<int64_t> at = device.KeepAliveTimes();
-    ASSERT_GE(at.size(), static_cast<size_t>(took / 5000 - 1)) << took << " ms";
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_LT(at[i] - at[i - 1], 8000) << "keep-alive " << i;
-    }
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+    ExpectKeepAlivesEvery(device.KeepAliveTimes(), start, end, 8000);
+    ExpectLinkStayedUp(1);
 }
 
 // A device that stops reading for seconds: the host's frames wait (none is
@@ -260,8 +340,16 @@ TEST_F(GearlinkPressure, ADeviceThatStopsReadingHoldsNothingBackAndCostsNoCpu) {
     EXPECT_EQ(0u, device.FirstChecked());
     EXPECT_EQ(0u, device.OutOfOrder());
     EXPECT_EQ(0u, host.devices[1].backwards.load());
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+    EXPECT_EQ(0u, host.devices[1].missing.load());
+    // The keep-alives queued behind the 20 MB reach the device late: a 2005
+    // is then the honest word, but the reply comes once the device reads,
+    // and the link stays up.
+    ASSERT_TRUE(WaitUntil(8000, [&] {
+        const std::vector<int64_t> late = host.Times(1, GEARLINK_KEEPALIVE_UNANSWERED);
+        const std::vector<int64_t> answered = host.Times(1, GEARLINK_KEEPALIVE_ANSWERED);
+        return !answered.empty() && (late.empty() || answered.back() >= late.back());
+    })) << host.Codes(1);
+    ExpectLinkStayedUp(1, /*answered=*/false);
 }
 
 // Frames from the wire are data whatever their type: typed as receive
@@ -284,6 +372,10 @@ TEST_F(GearlinkPressure, FramesTypedAsNotificationsCountAgainstTheBound) {
         EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
     }
     EXPECT_EQ(1u, host.Count(1, GEARLINK_CONNECTED));
+    // Data as they are, they still reach the status callback: at least the
+    // eight of 1 MB that the device's queue holds once the device is done.
+    EXPECT_TRUE(WaitUntil(10000, [&] { return host.Count(1, GEARLINK_RECEIVE_TIMEOUT) >= 8; }))
+        << host.Count(1, GEARLINK_RECEIVE_TIMEOUT);
 }
 
 // The step never waits on the socket: a move of a device that reads
@@ -346,7 +438,8 @@ TEST_F(GearlinkPressure, WhileTheLinkIsDownTheNewestHundredWait) {
     EXPECT_EQ(0u, device.OutOfOrder());
 }
 
-// Many devices at once: a host whose callbacks keep up loses nothing; one
+// Many devices at once: a host whose callbacks keep up loses nothing (a
+// stall of the machine of a second or so included); one
 // that cannot (devices at full speed, 20 µs a callback) gives each device its
 // share of the callbacks, and the newest frames of each, in order. The host
 // that keeps up gets 50 000 frames a second in all, which even a machine of
@@ -417,15 +510,40 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkFlood, ::testing::Values(0, 20),
                                                     : std::string("ASlowHostSharesFairly");
                          });
 
-// A host that really falls behind: another device's 2001 and frames do not
-// wait behind the flooding one, and the flood keeps its newest frames, in
-// order.
+// A host whose callback stops for 2 s while a device sends loses nothing:
+// the device waits on TCP flow control meanwhile, and the host, fast again,
+// catches up.
+TEST_F(GearlinkPressure, AHostThatPausesForTwoSecondsLosesNothing) {
+    StreamDevice::Plan plan;
+    plan.frames = 12000;
+    plan.rate = 2000;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[1].frames.load() > 100; }));
+    host.pauseMs = 2000;
+    ASSERT_TRUE(WaitUntil(20000, [&] { return host.devices[1].lastSerial.load() == 11999; }))
+        << host.devices[1].lastSerial.load();
+    EXPECT_EQ(12000u, host.devices[1].frames.load());
+    EXPECT_EQ(0u, host.devices[1].missing.load());
+    EXPECT_EQ(0u, host.devices[1].backwards.load());
+    ExpectLinkStayedUp(1, /*answered=*/false);
+}
+
+// A host that stays behind (2 ms a frame against a device at full speed, for
+// 12 s): nothing is lost for the first seconds, then the oldest go and what
+// arrives stays within the bound on age; another device's 2001 and frames
+// do not wait behind the flooding one, the flood's frames keep their order,
+// and the keep-alives of the flooded link are answered all along.
 TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     host.dataCostUs = 2000;
     StreamDevice::Plan flood;
-    flood.frames = 20000;
+    flood.frames = UINT32_MAX;
+    // Ten times what the host takes, where a sanitizer slows the library:
+    // what is measured is the host's lag, not the library's.
+    flood.rate = kFloodRate / 4;
     StreamDevice flooding(flood);
     Open(1, flooding.Port());
+    const int64_t start = plat::SteadyMs();
     ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[1].frames.load() > 10; }));
     StreamDevice::Plan quiet;
     quiet.frames = 30;
@@ -438,12 +556,19 @@ TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[2].frames.load() == 30; }))
         << host.devices[2].frames.load();
     EXPECT_LT(host.devices[2].maxAgeMs.load(), 500);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[1].lastSerial.load() == 19999; }))
-        << host.devices[1].lastSerial.load() << " after " << host.devices[1].frames.load()
-        << ", sent " << flooding.Sent();
-    EXPECT_LT(host.devices[1].frames.load(), 20000u);
-    EXPECT_EQ(0u, host.devices[1].backwards.load());
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
+    ASSERT_TRUE(WaitUntil(12000, [&] { return host.devices[1].missing.load() > 0; }))
+        << host.devices[1].frames.load() << " frames, none lost";
+    const CountingHost::Device& d = host.devices[1];
+    // Behind from its first frame on: 3 s before the first loss (less what
+    // the first delivery took after the reads began to wait).
+    EXPECT_GE(d.firstGapAtMs.load() - d.firstAtMs.load(), 2500) << host.Codes(1);
+    WaitUntil(15000, [&] { return plat::SteadyMs() - start >= 12000; });
+    // At most about 3.2 s held back and 288 frames of 2 ms ahead: 3.8 s,
+    // with room for a loaded machine.
+    EXPECT_LT(d.maxAgeMs.load(), 6000);
+    EXPECT_LT(plat::SteadyMs() - d.lastAtMs.load(), 1000) << "the flood still arrives";
+    EXPECT_EQ(0u, d.backwards.load());
+    ExpectLinkStayedUp(1);
 }
 
 // Floods both ways do not hold up the link's own duties.
@@ -465,19 +590,20 @@ TEST_F(GearlinkPressure, KeepAlivesKeepTheirPaceUnderAFloodBothWays) {
             }
         }
     });
-    plat::SleepMs(11500);
+    // Both floods flow in each half of the 11.5 s, not only at the start.
+    plat::SleepMs(5750);
+    const uint64_t upHalf = host.devices[1].frames.load();
+    const uint64_t downHalf = device.Checked();
+    plat::SleepMs(5750);
     stop = true;
     sender.join();
-    std::vector<int64_t> at = device.KeepAliveTimes();
-    ASSERT_GE(at.size(), 2u);
-    EXPECT_LT(at[0] - start, 6500);
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_LT(at[i] - at[i - 1], 6500) << "keep-alive " << i;
-    }
-    EXPECT_GT(host.devices[1].frames.load(), 0u);
-    EXPECT_GT(device.Checked(), 0u);
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(1);
-    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+    const int64_t end = plat::SteadyMs();
+    EXPECT_GE(upHalf, 1000u);
+    EXPECT_GE(downHalf, 1000u);
+    EXPECT_GE(host.devices[1].frames.load() - upHalf, 1000u);
+    EXPECT_GE(device.Checked() - downHalf, 1000u);
+    ExpectKeepAlivesEvery(device.KeepAliveTimes(), start, end, 6500);
+    ExpectLinkStayedUp(1);
 }
 
 // One host thread at full speed, a device that reads everything: a burst
@@ -492,6 +618,125 @@ TEST_F(GearlinkPressure, AFullSpeedBurstWithinTheBoundLosesNothing) {
     SendNumbered(1, 80, kFrames);
     ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == kFrames; })) << device.Checked();
     EXPECT_EQ(0u, device.OutOfOrder());
+}
+
+// A device that sends a burst and then closes its side of the link in
+// order: every frame that was whole when the link ended reaches the host, in
+// order and before the 2003, although the burst fills the device's queue
+// several times over and holds its reads back. (The burst is short enough
+// that even slow callbacks on a loaded machine do not leave the host fallen
+// behind, when the oldest frames would rightly go.)
+class GearlinkOrderlyClose : public GearlinkPressure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GearlinkOrderlyClose, ABurstBeforeTheCloseArrivesWhole) {
+    constexpr uint32_t kFrames = 1000;
+    host.dataCostUs = GetParam();
+    FakePeer device;
+    Open(1, device.Port());
+    Bytes burst;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        Bytes f = Numbered(900, 512, i);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(device.Send(burst));
+    device.CloseConnection();
+    ASSERT_TRUE(WaitUntil(10000, [&] { return host.Count(1, GEARLINK_CLOSING) > 0; }))
+        << host.Codes(1);
+    EXPECT_EQ(kFrames, host.devices[1].frames.load());
+    EXPECT_EQ(kFrames - 1, host.devices[1].lastSerial.load());
+    EXPECT_EQ(0u, host.devices[1].backwards.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkOrderlyClose, ::testing::Values(0, 50),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("CallbackReturnsAtOnce")
+                                                    : std::string("CallbackOf50us");
+                         });
+
+// A device that accepts and never reads: however much the host hands over,
+// what waits for it (the device's queue and the frames on their way into
+// the socket) stays within the 64 MiB bound.
+TEST_F(GearlinkPressure, WhatWaitsForADeviceThatDoesNotReadStaysWithinTheBound) {
+    if (kUnderSanitizer) {
+        // AddressSanitizer holds freed memory back, ThreadSanitizer's shadow
+        // grows with every byte touched.
+        GTEST_SKIP() << "under a sanitizer the peak says nothing";
+    }
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    const long before = PeakResidentKiB();
+    SendNumbered(1, 1u << 20, 1200);
+    plat::SleepMs(500);
+    const long grown = PeakResidentKiB() - before;
+    std::printf("peak resident memory grew by %ld KiB for 1200 frames of 1 MiB\n", grown);
+    // 64 MiB, the send queue's 1 MiB, the test's own frame and the
+    // allocator's slack.
+    EXPECT_LT(grown, 100 * 1024);
+}
+
+// Closing devices whose frames flood a slow host: once CloseGearlink has
+// returned, no callback of that device runs or begins; a callback that
+// closes its own device returns, and nothing of that device follows it.
+TEST_F(GearlinkPressure, NoCallbackRunsOrBeginsOnceCloseReturns) {
+    // Callbacks longer than a close takes: one under way when the close
+    // begins is still running when it would return without waiting.
+    host.dataCostUs = 20000;
+    StreamDevice::Plan plan;
+    plan.frames = UINT32_MAX;
+    plan.rate = kFloodRate;
+    for (int32_t id = 1; id <= 6; ++id) {
+        StreamDevice device(plan);
+        Open(id, device.Port());
+        ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[id].frames.load() > 2; }));
+        ASSERT_TRUE(CloseGearlink(id));
+        EXPECT_EQ(0, host.devices[id].running.load()) << "device " << id;
+        host.devices[id].closed = true;
+    }
+    host.dataCostUs = 0;
+    StreamDevice device(plan);
+    host.closeFromCallback = 9;
+    Open(9, device.Port());
+    ASSERT_TRUE(WaitUntil(5000, [&] { return host.devices[9].closed.load(); }));
+    EXPECT_TRUE(host.closedFromCallback.load());
+    Bytes f = Numbered(901, 80, 0);
+    EXPECT_FALSE(SendLIM(9, f.data(), 0));
+    plat::SleepMs(300);
+    for (int32_t id : {1, 2, 3, 4, 5, 6, 9}) {
+        EXPECT_EQ(0u, host.devices[id].afterClose.load()) << "device " << id;
+    }
+}
+
+// The largest frame that SendLIM promises to take goes out whole; one byte
+// more is refused.
+TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    Bytes tooLarge = Numbered(901, (64u << 20) + 1, 0);
+    EXPECT_FALSE(SendLIM(1, tooLarge.data(), 0));
+    tooLarge = Bytes();
+    Bytes largest = Numbered(901, 64u << 20, 0);
+    ASSERT_TRUE(SendLIM(1, largest.data(), 0));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == 1; })) << device.BytesRead();
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
+}
+
+// What waits for a device goes with it at once when it is closed, however
+// much that is.
+TEST_F(GearlinkPressure, ClosingADeviceWithALargeBacklogIsPrompt) {
+    StreamDevice::Plan plan;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    SendNumbered(1, 40, 800000);
+    const int64_t start = plat::SteadyMs();
+    ASSERT_TRUE(CloseGearlink(1));
+    const int64_t took = plat::SteadyMs() - start;
+    std::printf("CloseGearlink with 800000 frames waiting: %lld ms\n",
+                static_cast<long long>(took));
+    EXPECT_LT(took, 1000);
 }
 
 } // namespace

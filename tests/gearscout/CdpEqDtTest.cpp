@@ -336,6 +336,41 @@ TEST_F(DiscoveryNetTest, FramesWaitForASourceAddressThenLeaveWithTheNextOne) {
     EXPECT_EQ(scouttest::Ipv4("198.18.1.1"), d.source);
 }
 
+// Each frame leaves from the source given with it, also when the frames of
+// several sources wait for one drain; one given without a source leaves
+// with the next frame that has one, from its source.
+TEST_F(DiscoveryNetTest, EachFrameLeavesFromItsOwnSourceAndOneWithoutWithTheNext) {
+    ASSERT_TRUE(PrivateNetwork::AddLink(0));
+    ASSERT_TRUE(PrivateNetwork::AddLink(1));
+    WireTap taps[2] = {WireTap(PrivateNetwork::DeviceSide(0)),
+                       WireTap(PrivateNetwork::DeviceSide(1))};
+    CdpEqDt dt;
+    dt.OnThreadStart();
+    const Bytes first = ConfigurationFrame(1);
+    const Bytes unnamed = ConfigurationFrame(2);
+    const Bytes second = ConfigurationFrame(3);
+    const Bytes third = ConfigurationFrame(4);
+    const Bytes last = ConfigurationFrame(5);
+    EXPECT_TRUE(dt.QueueLdbConfig(first.data(), "198.18.0.1"));
+    EXPECT_TRUE(dt.QueueLdbConfig(unnamed.data(), ""));
+    EXPECT_TRUE(dt.QueueLdbConfig(second.data(), "198.18.1.1"));
+    EXPECT_TRUE(dt.QueueLdbConfig(third.data(), "198.18.0.1"));
+    EXPECT_TRUE(dt.QueueLdbConfig(last.data(), ""));
+    dt.Step();
+    EXPECT_EQ(1u, dt.PendingConfigurationFrames()) << "the last one waits for a source";
+
+    const std::vector<Bytes> expected[2] = {{first, third}, {unnamed, second}};
+    for (int link = 0; link < 2; ++link) {
+        WireDatagram d;
+        for (const Bytes& frame : expected[link]) {
+            ASSERT_TRUE(taps[link].Next(&d, 2000)) << "link " << link;
+            EXPECT_EQ(frame, d.payload) << "link " << link;
+            EXPECT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
+        }
+        EXPECT_FALSE(taps[link].Next(&d, 100)) << "link " << link;
+    }
+}
+
 } // namespace
 
 namespace {

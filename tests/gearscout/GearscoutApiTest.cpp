@@ -274,6 +274,35 @@ TEST_F(GearscoutApiTest, ConfigurationFrameLeavesFromTheNamedAddressWithTypeOfSe
     EXPECT_FALSE(otherLink.Next(&d, 100)) << "sent through the named address's link only";
 }
 
+// Records given back to back, each with another source, leave each from its
+// own, in the order given.
+TEST_F(GearscoutApiTest, BackToBackRecordsLeaveEachFromItsOwnSource) {
+    WireTap taps[2] = {WireTap(PrivateNetwork::DeviceSide(0)),
+                       WireTap(PrivateNetwork::DeviceSide(1))};
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    constexpr int kPairs = 10;
+    uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+    for (int i = 0; i < kPairs; ++i) {
+        for (int link = 0; link < 2; ++link) {
+            char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
+            std::strncpy(source, PrivateNetwork::ScoutAddress(link).c_str(), sizeof source - 1);
+            record[0] = static_cast<uint8_t>(i);
+            record[1] = static_cast<uint8_t>(link);
+            ASSERT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
+        }
+    }
+    for (int link = 0; link < 2; ++link) {
+        WireDatagram d;
+        for (int i = 0; i < kPairs; ++i) {
+            ASSERT_TRUE(taps[link].Next(&d, 2000)) << "link " << link << ", record " << i;
+            EXPECT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
+            EXPECT_EQ(i, d.payload[40]) << "link " << link;
+            EXPECT_EQ(link, d.payload[41]) << "record " << i;
+        }
+        EXPECT_FALSE(taps[link].Next(&d, 100)) << "link " << link;
+    }
+}
+
 TEST_F(GearscoutApiTest, OpeningAgainEndsTheFirstWorkerBeforeItReturns) {
     Inbox& first = inbox;
     Inbox& second = otherInbox;
@@ -306,17 +335,18 @@ TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
                        WireTap(PrivateNetwork::DeviceSide(1))};
     ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
     constexpr int kCalls = 20;
-    auto configure = [](const char* text) {
+    auto configure = [](int link) {
         uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
+        record[0] = static_cast<uint8_t>(link);
         char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = {};
-        std::strncpy(source, text, sizeof source - 1);
+        std::strncpy(source, PrivateNetwork::ScoutAddress(link).c_str(), sizeof source - 1);
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_TRUE(BroadcastLim_SetLDBCONFIG(record, source));
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     };
-    std::thread first(configure, "198.18.0.1");
-    std::thread second(configure, "198.18.1.1");
+    std::thread first(configure, 0);
+    std::thread second(configure, 1);
     std::thread requests([] {
         for (int i = 0; i < kCalls; ++i) {
             EXPECT_TRUE(BroadcastLim_Ext());
@@ -327,19 +357,22 @@ TEST_F(GearscoutApiTest, HostThreadsMayQueueAndBroadcastWhileTheWorkerRuns) {
     second.join();
     requests.join();
 
-    // A frame leaves from whichever address was named last before its drain,
-    // so only the totals are fixed.
-    int configurations = 0;
+    // Each thread's records leave from its own source; the requests follow
+    // the route.
     int discoveryRequests = 0;
     for (int link = 0; link < 2; ++link) {
+        int configurations = 0;
         WireDatagram d;
         while (taps[link].Next(&d, 500)) {
             ASSERT_EQ(scouttest::Ipv4(PrivateNetwork::ScoutAddress(link)), d.source);
-            configurations += d.payload.size() == GEARSCOUT_CONFIGURATION_FRAME_SIZE ? 1 : 0;
+            if (d.payload.size() == GEARSCOUT_CONFIGURATION_FRAME_SIZE) {
+                ++configurations;
+                EXPECT_EQ(link, d.payload[40]);
+            }
             discoveryRequests += d.payload.size() == 40 ? 1 : 0;
         }
+        EXPECT_EQ(kCalls, configurations) << "link " << link;
     }
-    EXPECT_EQ(2 * kCalls, configurations);
     EXPECT_EQ(kCalls, discoveryRequests);
 }
 
@@ -407,15 +440,12 @@ TEST_F(GearscoutApiTest, ConfigurationFramesLeaveAsTheyAreQueued) {
     EXPECT_LT(MedianMs(latencies), 25.0);
 }
 
-// Each frame costs the host `ms` milliseconds; the worker waits for it.
-class SlowInbox : public Inbox {
-public:
-    static void LIM_CALL Callback(uint32_t type, const uint8_t* frame, uint32_t length,
-                                  void* user) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Inbox::Callback(type, frame, length, user);
-    }
-};
+// Each frame costs the host `Ms` milliseconds; the worker waits for it.
+template <int Ms>
+void LIM_CALL SlowCallback(uint32_t type, const uint8_t* frame, uint32_t length, void* user) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+    Inbox::Callback(type, frame, length, user);
+}
 
 // Sends `perMs` datagrams of `frames` 40-byte frames every millisecond from a
 // device on `link` until stopped, for at most `limitMs`.
@@ -450,13 +480,15 @@ private:
     std::thread thread_;
 };
 
-// The receive socket stays about 25 steps of 100 ms on an address, also while
-// datagrams keep waking the worker, and also while the callback is too slow
-// for them: the deliveries in between must not hold the steps back.
+// The receive socket stays 2.5 s (25 steps of 100 ms) on an address, also
+// while datagrams keep waking the worker, and also while the callback is too
+// slow for them, even slower than a step: the deliveries in between must not
+// hold the moves back.
 struct DwellCase {
     const char* name;
     int datagramsPerMs; // 0: no traffic
-    bool slowCallback;
+    GearscoutCallback callback;
+    size_t minFrames; // delivered while the socket stayed
 };
 
 void PrintTo(const DwellCase& c, std::ostream* out) {
@@ -465,63 +497,64 @@ void PrintTo(const DwellCase& c, std::ostream* out) {
 
 class DwellTest : public GearscoutApiTest, public ::testing::WithParamInterface<DwellCase> {};
 
-TEST_P(DwellTest, ReceiveSocketMovesToTheNextAddressAfterAbout25Steps) {
+TEST_P(DwellTest, ReceiveSocketMovesToTheNextAddressAfter25Periods) {
     using Clock = std::chrono::steady_clock;
     const DwellCase& c = GetParam();
-    ASSERT_TRUE(OpenGearscout(&inbox, c.slowCallback ? &SlowInbox::Callback : &Inbox::Callback));
+    ASSERT_TRUE(OpenGearscout(&inbox, c.callback));
     ASSERT_TRUE(WaitJoined());
     const Clock::time_point joined = Clock::now();
     const std::vector<std::string> first = PrivateNetwork::DevicesJoinedTo(Group());
     ASSERT_EQ(1u, first.size());
-    // For at most 8 s.
+    // For at most 9 s.
     std::unique_ptr<Flood> flood;
     if (c.datagramsPerMs > 0) {
-        flood.reset(new Flood(JoinedLink(), c.datagramsPerMs, 1, 8000));
+        flood.reset(new Flood(JoinedLink(), c.datagramsPerMs, 1, 9000));
     }
     const bool hasMoved = WaitFor(
         [&] {
             std::vector<std::string> now = PrivateNetwork::DevicesJoinedTo(Group());
             return now.size() == 1 && now != first;
         },
-        8000);
+        9000);
     const double dwell = std::chrono::duration<double>(Clock::now() - joined).count();
     flood.reset();
     std::printf("dwell %.2f s, %zu frames delivered\n", dwell, inbox.Frames().size());
     ASSERT_TRUE(hasMoved);
-    // 25 steps of 100 ms plus the steps' own time, on a machine that may be
-    // busy.
+    // 2.5 s, plus the callback under way when the move fell due, on a
+    // machine that may be busy.
     EXPECT_GE(dwell, 2.3);
-    EXPECT_LE(dwell, 6.0);
-    if (c.datagramsPerMs > 0) {
-        EXPECT_GT(inbox.Frames().size(), 100u) << "the flood reached the callback";
-    }
+    EXPECT_LE(dwell, 4.0);
+    EXPECT_GE(inbox.Frames().size(), c.minFrames) << "the flood reached the callback";
 }
 
-INSTANTIATE_TEST_SUITE_P(Traffic, DwellTest,
-                         ::testing::Values(DwellCase{"Quiet", 0, false},
-                                           DwellCase{"Flooded", 1, false},
-                                           DwellCase{"FloodedSlowCallback", 3, true}),
-                         [](const ::testing::TestParamInfo<DwellCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, DwellTest,
+    ::testing::Values(DwellCase{"Quiet", 0, &Inbox::Callback, 0},
+                      DwellCase{"Flooded", 1, &Inbox::Callback, 100},
+                      DwellCase{"FloodedSlowCallback", 3, &SlowCallback<1>, 100},
+                      DwellCase{"FloodedCallbackOf120ms", 1, &SlowCallback<120>, 10},
+                      DwellCase{"FloodedCallbackOf300ms", 1, &SlowCallback<300>, 4}),
+    [](const ::testing::TestParamInfo<DwellCase>& i) { return std::string(i.param.name); });
 
 // A close drops what is queued: under a flood that the callback cannot keep
 // up with, it ends the step under way and delivers nothing more.
 TEST_F(GearscoutApiTest, CloseUnderAFloodIsPromptAndDeliversNoMore) {
     using Clock = std::chrono::steady_clock;
-    ASSERT_TRUE(OpenGearscout(&inbox, &SlowInbox::Callback));
+    ASSERT_TRUE(OpenGearscout(&inbox, &SlowCallback<1>));
     ASSERT_TRUE(WaitJoined());
     Flood flood(JoinedLink(), 1, 100, 10000);
     ASSERT_TRUE(WaitFor([&] { return inbox.Frames().size() > 500; }, 5000));
-    const size_t before = inbox.Frames().size();
     const Clock::time_point asked = Clock::now();
     EXPECT_TRUE(CloseGearscout());
     const double took = std::chrono::duration<double>(Clock::now() - asked).count();
-    const size_t after = inbox.Frames().size() - before;
-    std::printf("close took %.3f s and delivered %zu frames\n", took, after);
+    const size_t atClose = inbox.Frames().size();
+    std::printf("close took %.3f s\n", took);
     EXPECT_LT(took, 1.0);
-    // The callback under way when the close came may finish.
-    EXPECT_LE(after, 2u);
+    // Once the close has returned, nothing more comes, though the flood goes
+    // on and much was queued (the callback under way when the close came may
+    // have finished before it returned).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(atClose, inbox.Frames().size());
 }
 
 } // namespace

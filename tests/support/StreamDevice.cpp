@@ -32,8 +32,8 @@ StreamDevice::~StreamDevice() {
 }
 
 void StreamDevice::Listen() {
-    if (listener_ >= 0) {
-        ::listen(listener_, 4);
+    if (listener_ >= 0 && ::listen(listener_, 4) == 0) {
+        listening_ = true;
     }
 }
 
@@ -153,8 +153,10 @@ void StreamDevice::Loop() {
     std::vector<uint8_t> pending;
     while (!stop_) {
         if (fd < 0) {
-            pollfd p{listener_, POLLIN, 0};
-            if (listener_ < 0 || poll(&p, 1, 10) <= 0) {
+            // A socket that is bound but not listening polls as hung up at
+            // once: until Listen() there is nothing to wait on but the time.
+            pollfd p{listening_ ? listener_ : -1, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) {
                 continue;
             }
             fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

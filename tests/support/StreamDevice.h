@@ -75,6 +75,7 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false};
     std::atomic<bool> reading_{true};
     std::atomic<bool> connected_{false};
     std::atomic<int> accepted_{0};

@@ -236,10 +236,13 @@ TEST(LimctlConnect, DeviceThatNeverConnectsSaysWhyAndEndsWithStatus4) {
     struct Case {
         std::string address;
         std::string port;
-        const char* why;
+        std::string why;
     } cases[] = {
-        // Leading zeros are decimal, as the library reads them.
-        {"127.000.000.001", refusing.PortText(), "does not connect: refused"},
+        // Leading zeros are decimal, as the library reads them. (The other
+        // reasons need a network of their own: connect_reasons_test.sh.)
+        {"127.000.000.001", refusing.PortText(),
+         "does not connect: refused (the host answers, but nothing listens on 127.0.0.1:" +
+             refusing.PortText() + ")"},
         {"127.0.0.1", silent.PortText(), "does not connect: no answer within 1.5 s"},
     };
     for (const Case& c : cases) {
@@ -249,7 +252,7 @@ TEST(LimctlConnect, DeviceThatNeverConnectsSaysWhyAndEndsWithStatus4) {
                               30000, &out),
             4)
             << out;
-        EXPECT_NE(out.find(std::string("device 1 ") + c.why), std::string::npos) << out;
+        EXPECT_NE(out.find("device 1 " + c.why), std::string::npos) << out;
         EXPECT_NE(out.find("opened at 127.0.0.1:" + c.port), std::string::npos) << out;
         EXPECT_NE(out.find("never connected"), std::string::npos) << out;
     }

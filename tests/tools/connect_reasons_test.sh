@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # limctl connect says why a device does not connect, for each cause a field
-# network has, inside a private pair of network namespaces: a host with
-# nothing on the port, an address the routing table marks unreachable, a
-# network with no route at all, and an address on the link that nobody
-# answers ARP for. Each ends with status 4. Skipped (77) where no namespace
+# network has, inside a private pair of network namespaces: an address the
+# routing table marks unreachable, a network with no route at all, and an
+# address on the link that nobody answers ARP for. Each ends with status 4.
+# (A host with nothing on the port is LimctlTest's, on loopback.) Skipped (77) where no namespace
 # can be made.
 #   connect_reasons_test.sh LIMCTL NETNS_PAIR_SH
 set -u
@@ -23,7 +23,6 @@ trap cleanup EXIT
 ip -n "$NETNS_HOST" route add unreachable 198.18.9.0/24
 
 cases=(
-  "$NETNS_DEV_IP|refused (the host answers, but nothing listens on $NETNS_DEV_IP:5999)"
   "198.18.9.1|no route to host 198.18.9.1"
   "198.19.7.7|unreachable (this machine has no route to the network of 198.19.7.7)"
   "198.18.0.77|no answer within 1.5 s from 198.18.0.77:5999"
@@ -46,5 +45,5 @@ for i in "${!cases[@]}"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "refused, no route to host, unreachable and no answer each said"
+[ $status -eq 0 ] && echo "no route to host, unreachable and no answer each said"
 exit $status

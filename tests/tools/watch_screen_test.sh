@@ -4,7 +4,11 @@
 # the table is live, after the window grows to 132 columns, and once limctl
 # has ended. Checks that no row wraps or is drawn twice, that the wider
 # window brings the byte counters in, that the refused port says why, and
-# that exactly one clean table is left. Skipped (77) without tmux.
+# that exactly one clean table is left. limctl runs until the checks of the
+# live screen are done, then is stopped with Ctrl-C as a user would (its
+# --seconds only bounds a run whose test went astray), so that however slow
+# the machine, the live table is still there to be read. Skipped (77)
+# without tmux.
 #   watch_screen_test.sh LIMSIM LIMCTL WIDTH
 set -u
 limsim=$1 limctl=$2 width=$3
@@ -27,7 +31,7 @@ fail() {
   exit 1
 }
 
-"$limsim" --echo --port-file "$work/port" --duration 40 >"$work/sim.log" 2>&1 &
+"$limsim" --echo --port-file "$work/port" --duration 90 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "limsim did not start"
@@ -61,7 +65,7 @@ check_live() {
 }
 
 tmux -S "$sock" -f /dev/null new-session -d -s watch -x "$width" -y 30 \
-  "TERM=screen '$limctl' watch 1=127.0.0.1:$port 2=127.0.0.1:$refused --make 3000:64 --rate 5 --seconds 6 --interval 0.2 2>'$work/err.log'"
+  "TERM=screen '$limctl' watch 1=127.0.0.1:$port 2=127.0.0.1:$refused --make 3000:64 --rate 5 --seconds 60 --interval 0.2 2>'$work/err.log'"
 tmux -S "$sock" set-option -t watch remain-on-exit on >/dev/null
 wait_for live "refused, "
 wait_for live " up "
@@ -76,10 +80,12 @@ tmux -S "$sock" resize-window -t watch -x 132 -y 30
 wait_for wide "rx bytes"
 check_live wide 132
 
+tmux -S "$sock" send-keys -t watch C-c
 for _ in $(seq 100); do
   tmux -S "$sock" list-panes -t watch -F '#{pane_dead}' | grep -q 1 && break
   sleep 0.1
 done
+tmux -S "$sock" list-panes -t watch -F '#{pane_dead}' | grep -q 1 || fail "limctl did not end on Ctrl-C"
 screen final all
 [ "$(grep -c 'limctl watch' "$work/final.screen")" -eq 1 ] || fail "not exactly one table left on exit"
 [ "$(grep -c "127.0.0.1:$port " "$work/final.screen")" -eq 1 ] || fail "device 1 not once in the final table"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -222,7 +223,7 @@ TEST_F(PlatformWin32, ConnectToAClosedPortNeverReportsWritable) {
     ASSERT_TRUE(plat::SetNonBlocking(s, true));
     plat::ConnectStart start = plat::StartConnect(s, Loopback(), 1);
     if (start == plat::ConnectStart::Failed) {
-        return;
+        GTEST_SKIP() << "the connect was refused at once: no wait to look at";
     }
     EXPECT_EQ(start, plat::ConnectStart::InProgress) << plat::LastSocketError();
     bool readable = false;
@@ -244,7 +245,7 @@ TEST_F(PlatformWin32, ARefusedConnectShowsInTheReadinessTestAsInTheWait) {
     plat::SocketHandle s = Keep(plat::TcpSocket());
     ASSERT_TRUE(plat::SetNonBlocking(s, true));
     if (plat::StartConnect(s, Loopback(), refusing) == plat::ConnectStart::Failed) {
-        return;
+        GTEST_SKIP() << "the connect was refused at once: no wait to look at";
     }
     plat::WaitSocket wait{s, true, true, false, false};
     auto start = Clock::now();
@@ -261,6 +262,68 @@ TEST_F(PlatformWin32, ARefusedConnectShowsInTheReadinessTestAsInTheWait) {
     int error = 0;
     ASSERT_TRUE(plat::GetIntOption(s, plat::IntOption::Error, &error));
     EXPECT_NE(error, 0) << "a refused attempt reads as refused";
+}
+
+// A device that sends urgent data while the host waits to write to it (its
+// socket full): the byte shows in select()'s error set, where a connected
+// socket has nothing else to report. The waits must sleep their time, as
+// they do on Linux, not end at once again and again.
+TEST_F(PlatformWin32, UrgentDataDoesNotEndTheWaitsOfAConnectedSocket) {
+    plat::SocketHandle client = plat::kNoSocket;
+    plat::SocketHandle server = plat::kNoSocket;
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
+    ASSERT_TRUE(plat::SetIntOption(client, plat::IntOption::SendBuffer, 65536));
+    ASSERT_TRUE(plat::SetIntOption(server, plat::IntOption::ReceiveBuffer, 65536));
+    // Full once a send finds no room and none comes within 100 ms: the
+    // system goes on moving bytes to the peer for a while.
+    std::vector<char> chunk(65536, 'x');
+    bool writable = true;
+    for (int round = 0; round < 50 && writable; ++round) {
+        int sent = 1;
+        for (int i = 0; i < 4096 && sent > 0; ++i) {
+            sent = plat::StreamSend(client, chunk.data(), static_cast<int>(chunk.size()));
+        }
+        ASSERT_EQ(sent, 0);
+        ASSERT_GE(plat::WaitReady(client, false, true, 100000, nullptr, &writable), 0);
+    }
+    ASSERT_FALSE(writable) << "the peer that does not read fills the socket";
+    const char urgent = '!';
+    ASSERT_EQ(send(static_cast<SOCKET>(server), &urgent, 1, MSG_OOB), 1);
+    // Once it is there, select() shows it.
+    fd_set errorSet;
+    FD_ZERO(&errorSet);
+    FD_SET(static_cast<SOCKET>(client), &errorSet);
+    timeval tv{2, 0};
+    ASSERT_EQ(select(0, nullptr, nullptr, &errorSet, &tv), 1);
+
+    FILETIME created, ended, kernelBefore, userBefore, kernelAfter, userAfter;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernelBefore, &userBefore));
+    const auto start = Clock::now();
+    int waits = 0;
+    plat::WaitSocket wait{client, true, true, false, false};
+    while (Clock::now() - start < std::chrono::seconds(1) && waits < 100000) {
+        plat::WaitForEvents(nullptr, &wait, 1, 100);
+        ++waits;
+        EXPECT_FALSE(wait.readable || wait.writable) << "wait " << waits;
+    }
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernelAfter, &userAfter));
+    auto ms = [](const FILETIME& before, const FILETIME& after) {
+        auto ticks = [](const FILETIME& t) {
+            return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        };
+        return static_cast<double>(ticks(after) - ticks(before)) / 10000.0;
+    };
+    std::printf("%d waits of 100 ms in 1 s, %.0f ms of CPU\n", waits,
+                ms(kernelBefore, kernelAfter) + ms(userBefore, userAfter));
+    EXPECT_LE(waits, 15);
+
+    // The readiness test, bounded in microseconds, waits its time too.
+    bool readable = true;
+    writable = true;
+    const auto asked = Clock::now();
+    EXPECT_EQ(plat::WaitReady(client, true, true, 200000, &readable, &writable), 0);
+    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(150));
+    EXPECT_FALSE(readable || writable);
 }
 
 TEST(PlatformWin32Wake, ARaiseWhoseSendFailsStillWakes) {

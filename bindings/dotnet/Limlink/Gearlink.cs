@@ -140,7 +140,8 @@ namespace Limlink
         /// </summary>
         /// <param name="deviceId">The device's id.</param>
         /// <param name="frame">The frame; its route is ignored and stays as it is.</param>
-        /// <exception cref="ArgumentException">The device is not open.</exception>
+        /// <exception cref="ArgumentException">The device is not open, or the frame
+        /// is larger than <see cref="SendMaxLength"/>.</exception>
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Send(int deviceId, LimFrame frame)
         {
@@ -160,8 +161,9 @@ namespace Limlink
         /// <param name="deviceId">The device's id.</param>
         /// <param name="frame">A whole frame: at least 40 bytes, its totalLength no
         /// more than the bytes given (bytes behind it are not sent).</param>
-        /// <exception cref="ArgumentException">The bytes are no whole frame, or the
-        /// device is not open.</exception>
+        /// <exception cref="ArgumentException">The bytes are no whole frame, the
+        /// frame is larger than <see cref="SendMaxLength"/>, or the device is not
+        /// open.</exception>
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Send(int deviceId, byte[] frame)
         {
@@ -186,6 +188,15 @@ namespace Limlink
             {
                 if (!NativeMethods.SendLIM(deviceId, frame))
                 {
+                    // The library says only no; of what it refuses, a whole
+                    // frame can be too large or its device not open.
+                    if (FrameLength(frame) > SendMaxLength)
+                    {
+                        throw new ArgumentException(
+                            string.Format("SendLIM refused: the frame of {0} bytes is larger than {1} (64 MiB), " +
+                                          "the most that may wait for a device", FrameLength(frame), SendMaxLength),
+                            "frame");
+                    }
                     throw NotOpen(deviceId);
                 }
             }
@@ -205,6 +216,16 @@ namespace Limlink
                     "deviceId", deviceId,
                     "a device id is 0 to 65535: the library carries it in 16 bits of each frame");
             }
+        }
+
+        /// <summary>The largest frame <see cref="Send(int, LimFrame)"/> takes, in
+        /// bytes (64 MiB): more than may wait for a device at all.</summary>
+        public const int SendMaxLength = 64 * 1024 * 1024;
+
+        private static long FrameLength(byte[] frame)
+        {
+            // totalLength, header word 8, little-endian whatever the host.
+            return (uint)(frame[32] | frame[33] << 8 | frame[34] << 16 | frame[35] << 24);
         }
 
         private static ArgumentException NotOpen(int deviceId)

@@ -102,9 +102,9 @@ namespace Limlink
         /// <summary>
         /// Queues a configuration frame (type 116, 368 bytes) carrying
         /// <paramref name="record"/>, to leave from the local address
-        /// <paramref name="sourceAddress"/> within about 100 ms. The source
-        /// address stays in force for later calls; an empty one lets frames
-        /// wait for a later call that names one.
+        /// <paramref name="sourceAddress"/> within about 100 ms, whatever
+        /// later calls name; an empty one lets the record wait for a later
+        /// call that names one, and leave from that.
         /// </summary>
         /// <param name="record">The 328-byte LDBCONFIG record, copied.</param>
         /// <param name="sourceAddress">An IPv4 address of this machine as dotted text, or empty.</param>

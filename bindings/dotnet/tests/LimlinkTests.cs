@@ -455,7 +455,7 @@ internal static class Program
 
     private static void Reconnect()
     {
-        using (var sim = new Sim("--drop-after", "1", "--drop-limit", "1", "--quiet"))
+        using (var sim = new Sim("--echo", "--drop-after", "1", "--drop-limit", "1", "--quiet"))
         using (var r = new Recorder())
         {
             r.Link.Open(3, "127.0.0.1", sim.Port);
@@ -463,7 +463,10 @@ internal static class Program
             r.WaitEvent(3, LinkEventCode.Closing, 5);
             int closing = r.Events.IndexOf(e => e.Code == LinkEventCode.Closing);
             r.WaitEvent(3, LinkEventCode.Connected, 5, closing + 1);
-            r.Link.Send(3, new LimFrame(5000));
+            // The link that came back carries frames both ways.
+            r.Link.Send(3, new LimFrame(5000, 77, 0, 0, 0, null));
+            FrameReceivedEventArgs echo = r.Frames.WaitFor(f => f.Frame.Type == 5000, 5, "echo after the reconnect");
+            Check.Equal(77u, echo.Frame.Param0, "param0 of the echo");
         }
     }
 
@@ -473,10 +476,13 @@ internal static class Program
         {
             Recorder r = new Recorder();
             Check.Throws<InvalidOperationException>(() => new Gearlink(), "already live");
-            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(-1, "127.0.0.1", 1), "0 to 65535");
-            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(65536, "127.0.0.1", 1), "0 to 65535");
-            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(1, "127.0.0.1", 0), "1 to 65535");
-            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(1, "127.0.0.1", 65536), "1 to 65535");
+            // Ids and ports out of range: id, port, what the refusal says.
+            foreach (var bad in new[] { Tuple.Create(-1, 1, "0 to 65535"), Tuple.Create(65536, 1, "0 to 65535"),
+                                        Tuple.Create(1, 0, "1 to 65535"), Tuple.Create(1, 65536, "1 to 65535") })
+            {
+                Check.Throws<ArgumentOutOfRangeException>(() => r.Link.Open(bad.Item1, "127.0.0.1", bad.Item2),
+                                                          bad.Item3);
+            }
             foreach (string bad in new[] { "1.2.3", "256.0.0.1", "localhost", " 1.2.3.4", "1.2.3.4.",
                                            "", "0x7f.0.0.1", "1.2.-3.4", "0000000001.2.3.4" })
             {
@@ -489,6 +495,13 @@ internal static class Program
 
             Check.Throws<ArgumentException>(() => r.Link.Close(99), "device 99 is not open");
             Check.Throws<ArgumentException>(() => r.Link.Send(99, new LimFrame(1)), "device 99 is not open");
+            // 64 MiB is taken; a byte more is refused for its size, not for the device.
+            Check.True(r.Link.Open(3, "127.0.0.1", 1), "a device that never connects");
+            r.Link.Send(3, new LimFrame(1, new byte[Gearlink.SendMaxLength - LimFrame.HeaderSize]));
+            Check.Throws<ArgumentException>(
+                () => r.Link.Send(3, new LimFrame(1, new byte[Gearlink.SendMaxLength - LimFrame.HeaderSize + 1])),
+                "67108865 bytes is larger than 67108864");
+            r.Link.Close(3);
             Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[39]), "header alone");
             byte[] overlong = new LimFrame(1).ToBytes();
             overlong[32] = 100;

@@ -119,6 +119,15 @@ def test_send_to_an_unknown_id(link: limlink.Gearlink) -> None:
         link.send(9, limlink.Frame(3000))
 
 
+def test_send_takes_64_mib_and_says_why_it_refuses_more(link: limlink.Gearlink) -> None:
+    link.open(1, "127.0.0.1", 1)
+    largest = limlink.Frame(3000, body=bytes(64 * 1024 * 1024 - limlink.HEADER_SIZE))
+    link.send(1, largest)
+    too_large = limlink.Frame(3000, body=bytes(64 * 1024 * 1024 - limlink.HEADER_SIZE + 1))
+    with pytest.raises(limlink.InvalidArgumentError, match="67108865 bytes is larger than 67108864"):
+        link.send(1, too_large)
+
+
 def test_calls_outside_the_life_of_the_library() -> None:
     gearlink = limlink.Gearlink()
     assert gearlink.version == 1004

@@ -1,6 +1,15 @@
 """Forced garbage collections while frames flow both ways, for a minute
 (LIMLINK_SOAK_SECONDS): the callbacks the library holds must outlive every
-collection, and no frame may be lost."""
+collection, the binding must keep the live object and let the destroyed one
+go, and no frame may be lost.
+
+No loss is what the library promises a host that keeps up, so the test is
+paced to keep up on a loaded machine of two cores: the library's callbacks
+need the interpreter lock for every frame, and threads that collect without
+pause would hand it over only once a switch interval (5 ms), slower than a
+device at 200 frames a second. The collectors therefore pause between
+collections, and the device and the host send at rates a starved callback
+thread still carries."""
 
 from __future__ import annotations
 
@@ -17,19 +26,23 @@ import limlink
 pytestmark = [pytest.mark.needs_build, pytest.mark.soak]
 
 SOAK_SECONDS = float(os.environ.get("LIMLINK_SOAK_SECONDS", "60"))
-HOST_RATE = 300  # frames a second the host sends, echoed by the device
+HOST_RATE = 100  # frames a second the host sends, echoed by the device
+DEVICE_RATE = 50  # frames a second of the device's own
+COLLECTOR_PAUSE = 0.005  # seconds each collector leaves the lock to others
 
 
-def _collect_until(stop: threading.Event) -> None:
+def _collect_until(stop: threading.Event, done: list) -> None:
     while not stop.is_set():
         junk = [[object()] for _ in range(1000)]
         junk.append(junk)  # a cycle, so that only the collector frees it
         del junk
         gc.collect()
+        done.append(1)
+        stop.wait(COLLECTOR_PAUSE)
 
 
 def test_callbacks_survive_forced_collections(limsim) -> None:
-    sim = limsim("--echo", "--send-rate", "200", "--send-type", "3000", "--quiet",
+    sim = limsim("--echo", "--send-rate", str(DEVICE_RATE), "--send-type", "3000", "--quiet",
                  duration=SOAK_SECONDS + 60)
     from_device, echoes, codes = [], [], []
     arrived = threading.Condition()
@@ -58,7 +71,8 @@ def test_callbacks_survive_forced_collections(limsim) -> None:
         assert arrived.wait_for(lambda: limlink.Notification.CONNECTED in codes, 5), codes
 
     stop = threading.Event()
-    collectors = [threading.Thread(target=_collect_until, args=(stop,)) for _ in range(2)]
+    collections: list = []
+    collectors = [threading.Thread(target=_collect_until, args=(stop, collections)) for _ in range(2)]
     for thread in collectors:
         thread.start()
     sent = 0
@@ -86,6 +100,10 @@ def test_callbacks_survive_forced_collections(limsim) -> None:
     assert [f.param0 for f in echoes] == list(range(sent))
     assert all(len(f.body) == f.param0 % 1000 for f in echoes)
     counts = [f.param0 for f in from_device]
-    assert len(counts) > SOAK_SECONDS * 100
+    assert len(counts) > SOAK_SECONDS * DEVICE_RATE / 2, len(counts)
+    # Beside one after each frame sent, the collectors forced a collection
+    # every few milliseconds.
+    assert sent > SOAK_SECONDS * HOST_RATE / 4, sent
+    assert len(collections) > SOAK_SECONDS * 20, len(collections)
     assert counts == list(range(counts[0], counts[0] + len(counts))), "a device frame was lost"
     assert limlink.Notification.CLOSING not in codes and codes.count(limlink.Notification.CONNECTED) == 1

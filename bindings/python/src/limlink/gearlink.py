@@ -10,13 +10,15 @@ from typing import Callable, Iterator, Optional, Set, Union
 
 from . import _native
 from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
-from .errors import LimError, UnknownDeviceError
+from .errors import InvalidArgumentError, LimError, UnknownDeviceError
 from .frame import BytesLike, Frame, frame_at, whole_frame_bytes
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
 _ADDRESS_ROOM = 16
 MAX_DEVICE_ID = 65535
+# The largest frame SendLIM takes: more than may wait for a device at all.
+SEND_MAX_LENGTH = 64 * 1024 * 1024
 
 
 class Notification(enum.IntEnum):
@@ -196,12 +198,18 @@ class Gearlink(LibraryState):
         is set on the way out). The frame is copied: reuse the buffer at once.
         Returning means accepted, not delivered: a frame that meets a broken
         link is lost. Raises :class:`~limlink.UnknownDeviceError` for an id
-        that is not open.
+        that is not open, :class:`~limlink.InvalidArgumentError` for a frame
+        larger than 64 MiB (``SEND_MAX_LENGTH``).
         """
         check_int(device_id, "device id", 0, MAX_DEVICE_ID)
         data = whole_frame_bytes(frame, "send")
         with self._call():
             if not self._lib.SendLIM(device_id, data, len(data)):
+                if len(data) > SEND_MAX_LENGTH:
+                    raise InvalidArgumentError(
+                        f"SendLIM refused: the frame of {len(data)} bytes is larger than "
+                        f"{SEND_MAX_LENGTH} (64 MiB), the most that may wait for a device"
+                    )
                 raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
 
     @property

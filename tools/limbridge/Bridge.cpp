@@ -1,0 +1,719 @@
+#include "tools/limbridge/Bridge.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "gearlink.h"
+#include "gearscout.h"
+#include "lim_frame.h"
+#include "tools/common/Announcement.h"
+#include "tools/common/Clock.h"
+#include "tools/common/FrameText.h"
+#include "tools/common/ToolArgs.h"
+
+namespace limbridge {
+
+namespace {
+
+// Messages handed to libmosquitto and not yet written (QoS 0) or
+// acknowledged (QoS 1). Beyond it the rest waits in the BrokerQueue, whose
+// bounds then hold, instead of in the client library's unbounded lists.
+constexpr size_t kWindow = 256;
+// A broker that takes the connection but never answers it.
+constexpr int64_t kHandshakeLimitMs = 15000;
+// What SendLIM takes at the most.
+constexpr size_t kMaxFrame = 64u << 20;
+// How long a clean stop waits for the broker to take the last statuses.
+constexpr int64_t kStopWaitMs = 3000;
+
+volatile std::sig_atomic_t stopRequested = 0;
+int stopWakeFd = -1;
+
+void OnStopSignal(int sig) {
+    stopRequested = 1;
+    if (stopWakeFd >= 0) {
+        char c = 's';
+        ssize_t ignored = write(stopWakeFd, &c, 1);
+        (void)ignored;
+    }
+    std::signal(sig, SIG_DFL);
+}
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "limbridge: %s\n", line);
+}
+
+// UTC with milliseconds, as consumers on other machines read it.
+std::string UtcNow() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    gmtime_r(&tv.tv_sec, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(tv.tv_usec / 1000));
+    return text;
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The link's state after a notification; receive time-outs and unanswered
+// keep-alives say something about the link without changing whether it is up.
+const char* StateAfter(int32_t code, const std::string& before) {
+    switch (code) {
+        case GEARLINK_CONNECTED:
+        case GEARLINK_KEEPALIVE_ANSWERED:
+            return "connected";
+        case GEARLINK_CLOSING:
+            return "disconnected";
+        default:
+            return before.c_str();
+    }
+}
+
+const char* EventName(int32_t code) {
+    switch (code) {
+        case GEARLINK_CONNECTED:
+            return "connected";
+        case GEARLINK_RECEIVE_TIMEOUT:
+            return "receive-timeout";
+        case GEARLINK_CLOSING:
+            return "closing";
+        case GEARLINK_KEEPALIVE_ANSWERED:
+            return "keepalive-answered";
+        case GEARLINK_KEEPALIVE_UNANSWERED:
+            return "keepalive-unanswered";
+        default:
+            return "other";
+    }
+}
+
+// Why a tx message is no LIM frame, or null when it is one SendLIM takes.
+const char* WhyNotAFrame(const uint8_t* p, size_t n) {
+    if (n < LIM_HEADER_SIZE) {
+        return "shorter than a LIM header";
+    }
+    if (LimReadWord(p, LIM_WORD_MAGIC) != LIM_MAGIC) {
+        return "no LIM magic";
+    }
+    if (LimReadWord(p, LIM_WORD_TOTAL_LENGTH) != n) {
+        return "its totalLength is not the message's length";
+    }
+    if (n > kMaxFrame) {
+        return "larger than 64 MiB";
+    }
+    return nullptr;
+}
+
+bool IsPowerOfTen(uint64_t n) {
+    while (n >= 10 && n % 10 == 0) {
+        n /= 10;
+    }
+    return n == 1;
+}
+
+} // namespace
+
+struct Bridge::Device {
+    DeviceConfig config;
+    std::string rxTopic, txTopic, statusTopic, statsTopic;
+    // statusMutex_
+    std::string state = "connecting";
+    int32_t code = 0;
+    std::string event = "opened";
+    std::string address;
+    int port = 0;
+    std::string time;
+    bool dirty = true;
+    std::atomic<uint64_t> rxFrames{0}, rxBytes{0}, txFrames{0}, txBytes{0}, txRefused{0},
+        txFailed{0};
+};
+
+void InstallStopSignals() {
+    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+Bridge::Bridge(const BridgeConfig& config)
+    : config_(config),
+      bridgeStatusTopic_(config.prefix + "/bridge/status"),
+      bridgeStatsTopic_(config.prefix + "/bridge/stats"),
+      discoveryTopic_(config.prefix + "/discovery"),
+      queue_(config.queueMessages, config.queueBytes, config.devices.size()),
+      backoffS_(config.reconnectMinS) {
+    for (const DeviceConfig& dc : config.devices) {
+        auto d = std::make_unique<Device>();
+        d->config = dc;
+        std::string base = config.prefix + "/" + dc.topicName + "/";
+        d->rxTopic = base + "rx";
+        d->txTopic = base + "tx";
+        d->statusTopic = base + "status";
+        d->statsTopic = base + "stats";
+        d->address = dc.address;
+        d->port = dc.port;
+        d->time = UtcNow();
+        byId_[dc.id] = static_cast<int>(devices_.size());
+        byTxTopic_[d->txTopic] = static_cast<int>(devices_.size());
+        devices_.push_back(std::move(d));
+    }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        stopWakeFd = wakeWrite_;
+    }
+}
+
+Bridge::~Bridge() {
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+    }
+    stopWakeFd = -1;
+    if (wakeRead_ >= 0) {
+        close(wakeRead_);
+        close(wakeWrite_);
+    }
+}
+
+void Bridge::Wake() {
+    if (!wakePending_.exchange(true)) {
+        char c = 'w';
+        ssize_t ignored = write(wakeWrite_, &c, 1);
+        (void)ignored;
+    }
+}
+
+void Bridge::OnFrame(int32_t id, const uint8_t* frame, uint32_t length) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) {
+        return;
+    }
+    Device& d = *devices_[it->second];
+    d.rxFrames += 1;
+    d.rxBytes += length;
+    OutMessage m;
+    m.topic = &d.rxTopic;
+    m.payload.assign(frame, frame + length);
+    m.device = it->second;
+    if (queue_.Push(std::move(m))) {
+        Wake();
+    }
+}
+
+void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t port) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) {
+        return;
+    }
+    Device& d = *devices_[it->second];
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        if ((code == GEARLINK_CONNECTED || code == GEARLINK_CLOSING) &&
+            d.state != StateAfter(code, d.state)) {
+            Log("device %d (%s:%d): %s", id, address, port,
+                code == GEARLINK_CONNECTED ? "connected" : "disconnected");
+        }
+        d.state = StateAfter(code, d.state);
+        d.code = code;
+        d.event = EventName(code);
+        d.address = address;
+        d.port = port;
+        d.time = UtcNow();
+        d.dirty = true;
+    }
+    statusDirty_ = true;
+    Wake();
+}
+
+void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
+    discoveryFrames_ += 1;
+    std::string json = "{\"type\":" + std::to_string(type) +
+                       ",\"length\":" + std::to_string(length) + ",\"time\":\"" + UtcNow() + "\"";
+    limtool::Announcement a;
+    if (limtool::ParseAnnouncement(frame, length, &a)) {
+        json += ",\"announcement\":{\"address\":\"" + limtool::FormatIPv4(a.addressNet) +
+                "\",\"port\":" + std::to_string(a.port) + ",\"index\":" + std::to_string(a.index) +
+                ",\"count\":" + std::to_string(a.count) + "}";
+    }
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < length; ++i) {
+        hex += digits[frame[i] >> 4];
+        hex += digits[frame[i] & 15];
+    }
+    json += ",\"frame\":\"" + hex + "\"}";
+    OutMessage m;
+    m.topic = &discoveryTopic_;
+    m.payload.assign(json.begin(), json.end());
+    if (queue_.Push(std::move(m))) {
+        Wake();
+    }
+}
+
+std::string Bridge::StatusJson(const Device& d) const {
+    return "{\"id\":" + std::to_string(d.config.id) +
+           ",\"name\":" + JsonString(d.config.topicName) + ",\"state\":\"" + d.state +
+           "\",\"code\":" + std::to_string(d.code) + ",\"event\":\"" + d.event +
+           "\",\"address\":\"" + d.address + "\",\"port\":" + std::to_string(d.port) +
+           ",\"time\":\"" + d.time + "\"}";
+}
+
+std::string Bridge::DeviceStatsJson(int index) const {
+    const Device& d = *devices_[index];
+    // The bridge's own counts of what it carried. Where the library exports
+    // per-device counters of its own, they join here under "library".
+    return "{\"id\":" + std::to_string(d.config.id) +
+           ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +
+           ",\"rx_bytes\":" + std::to_string(d.rxBytes.load()) +
+           ",\"rx_dropped\":" + std::to_string(queue_.DroppedOf(index)) +
+           ",\"tx_frames\":" + std::to_string(d.txFrames.load()) +
+           ",\"tx_bytes\":" + std::to_string(d.txBytes.load()) +
+           ",\"tx_refused\":" + std::to_string(d.txRefused.load()) +
+           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) + ",\"time\":\"" + UtcNow() +
+           "\"}";
+}
+
+std::string Bridge::BridgeStatsJson() const {
+    QueueCounts q = queue_.Counts();
+    return "{\"queue_messages\":" + std::to_string(q.messages) +
+           ",\"queue_bytes\":" + std::to_string(q.bytes) +
+           ",\"queue_limit_messages\":" + std::to_string(config_.queueMessages) +
+           ",\"queue_limit_bytes\":" + std::to_string(config_.queueBytes) +
+           ",\"dropped\":" + std::to_string(q.dropped) +
+           ",\"dropped_bytes\":" + std::to_string(q.droppedBytes) +
+           ",\"lost_in_flight\":" + std::to_string(lostInFlight_.load()) +
+           ",\"publish_refused\":" + std::to_string(publishRefused_.load()) +
+           ",\"broker_connects\":" + std::to_string(brokerConnects_.load()) +
+           ",\"tx_off_topic\":" + std::to_string(txOffTopic_.load()) +
+           ",\"discovery_frames\":" + std::to_string(discoveryFrames_.load()) + ",\"time\":\"" +
+           UtcNow() + "\"}";
+}
+
+bool Bridge::SetUpClient(std::string* error) {
+    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+    if (!mosq_) {
+        *error = "cannot make the MQTT client";
+        return false;
+    }
+    mosquitto_connect_callback_set(
+        mosq_, [](mosquitto*, void* self, int rc) { static_cast<Bridge*>(self)->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+        static_cast<Bridge*>(self)->OnDisconnect(rc);
+    });
+    mosquitto_publish_callback_set(
+        mosq_, [](mosquitto*, void* self, int mid) { static_cast<Bridge*>(self)->OnPublish(mid); });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+        static_cast<Bridge*>(self)->OnMessage(m);
+    });
+    const char offline[] = "offline";
+    int rc =
+        mosquitto_will_set(mosq_, bridgeStatusTopic_.c_str(), sizeof offline - 1, offline, 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty()) {
+        rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                       config_.hasPassword ? config_.password.c_str() : nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && config_.Tls()) {
+        auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        rc = mosquitto_tls_set(mosq_, orNull(config_.caFile), orNull(config_.caPath),
+                               orNull(config_.certFile), orNull(config_.keyFile), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("MQTT client set-up: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+void Bridge::ScheduleAttempt(int64_t now, const std::string& why) {
+    nextAttemptMs_ = now + static_cast<int64_t>(backoffS_ * 1000);
+    Log("broker %s:%d: %s; next attempt in %.1f s", config_.host.c_str(), config_.port, why.c_str(),
+        backoffS_);
+    backoffS_ = std::min(backoffS_ * 2, config_.reconnectMaxS);
+    attempting_ = false;
+}
+
+void Bridge::Attempt(int64_t now) {
+    int rc = hostSet_ ? mosquitto_reconnect_async(mosq_)
+                      : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
+                                                config_.keepAliveS);
+    hostSet_ = true;
+    attemptAtMs_ = now;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        attempting_ = true;
+        nextAttemptMs_ = INT64_MAX;
+        return;
+    }
+    ScheduleAttempt(now, rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+void Bridge::OnConnect(int rc) {
+    if (rc != 0) {
+        // libmosquitto closes the socket now and calls OnDisconnect.
+        Log("broker %s:%d refused the connection: %s", config_.host.c_str(), config_.port,
+            mosquitto_connack_string(rc));
+        return;
+    }
+    connected_ = true;
+    attempting_ = false;
+    backoffS_ = config_.reconnectMinS;
+    brokerConnects_ += 1;
+    Log("connected to broker %s:%d%s", config_.host.c_str(), config_.port,
+        config_.Tls() ? " (TLS)" : "");
+    sessionNew_ = true;
+}
+
+void Bridge::StartSession() {
+    // Not from inside OnConnect: libmosquitto holds its callback lock there,
+    // and publishing under it takes its locks in the opposite order.
+    sessionNew_ = false;
+    // A clean session: the subscriptions go with every connection.
+    for (const auto& d : devices_) {
+        mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
+    }
+    const char online[] = "online";
+    Publish(bridgeStatusTopic_, online, sizeof online - 1, 1, true, false);
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        for (auto& d : devices_) {
+            d->dirty = true;
+        }
+    }
+    statusDirty_ = true;
+}
+
+void Bridge::OnDisconnect(int rc) {
+    bool was = connected_;
+    connected_ = false;
+    sessionNew_ = false;
+    // What the client library still held is written off: unsent QoS 0
+    // messages are gone with the socket, and QoS 1 messages it sends again
+    // would only be confirmed to a tracking that no longer knows them.
+    for (const auto& f : inFlight_) {
+        if (f.second) {
+            lostInFlight_ += config_.rxQos == 0 ? 1 : 0;
+        }
+    }
+    inFlight_.clear();
+    windowCount_ = 0;
+    if (stopRequested) {
+        return;
+    }
+    std::string why = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
+    ScheduleAttempt(limtool::MonotonicMs(),
+                    was ? "lost (" + why + ")" : "no connection (" + why + ")");
+}
+
+void Bridge::OnPublish(int mid) {
+    if (inPublish_) {
+        confirmedDuringPublish_.push_back(mid);
+        return;
+    }
+    auto it = inFlight_.find(mid);
+    if (it != inFlight_.end()) {
+        windowCount_ -= it->second ? 1 : 0;
+        inFlight_.erase(it);
+    }
+}
+
+bool Bridge::Publish(const std::string& topic, const void* payload, size_t size, int qos,
+                     bool retain, bool window) {
+    int mid = 0;
+    inPublish_ = true;
+    int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(size), payload, qos, retain);
+    inPublish_ = false;
+    bool confirmed = false;
+    std::vector<int> early;
+    early.swap(confirmedDuringPublish_);
+    for (int e : early) {
+        if (rc == MOSQ_ERR_SUCCESS && e == mid) {
+            confirmed = true;
+        } else {
+            OnPublish(e);
+        }
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (!confirmed) {
+            inFlight_[mid] = window;
+            windowCount_ += window ? 1 : 0;
+        }
+        return true;
+    }
+    if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
+        rc == MOSQ_ERR_MALFORMED_UTF8) {
+        // The broker would never take it: counted and dropped, not retried.
+        publishRefused_ += 1;
+        return true;
+    }
+    return false;
+}
+
+void Bridge::PublishStatuses() {
+    if (!statusDirty_.exchange(false)) {
+        return;
+    }
+    for (auto& d : devices_) {
+        std::string json;
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            if (!d->dirty) {
+                continue;
+            }
+            d->dirty = false;
+            json = StatusJson(*d);
+        }
+        if (!Publish(d->statusTopic, json.data(), json.size(), 1, true, false)) {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            d->dirty = true;
+            statusDirty_ = true;
+            return;
+        }
+    }
+}
+
+void Bridge::PublishQueued() {
+    while (connected_ && windowCount_ < kWindow) {
+        batch_.clear();
+        queue_.Take(std::min<size_t>(64, kWindow - windowCount_), &batch_);
+        if (batch_.empty()) {
+            return;
+        }
+        while (!batch_.empty()) {
+            const OutMessage& m = batch_.front();
+            if (!connected_ || !Publish(*m.topic, m.payload.data(), m.payload.size(), config_.rxQos,
+                                        false, true)) {
+                queue_.PutBack(&batch_);
+                return;
+            }
+            batch_.pop_front();
+        }
+    }
+}
+
+void Bridge::QueueStats() {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        std::string json = DeviceStatsJson(static_cast<int>(i));
+        OutMessage m;
+        m.topic = &devices_[i]->statsTopic;
+        m.payload.assign(json.begin(), json.end());
+        queue_.Push(std::move(m));
+    }
+    std::string json = BridgeStatsJson();
+    OutMessage m;
+    m.topic = &bridgeStatsTopic_;
+    m.payload.assign(json.begin(), json.end());
+    queue_.Push(std::move(m));
+}
+
+void Bridge::OnMessage(const mosquitto_message* m) {
+    auto it = byTxTopic_.find(m->topic ? m->topic : "");
+    if (it == byTxTopic_.end()) {
+        txOffTopic_ += 1;
+        return;
+    }
+    Device& d = *devices_[it->second];
+    const uint8_t* p = static_cast<const uint8_t*>(m->payload);
+    size_t n = m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0;
+    if (const char* why = WhyNotAFrame(p, n)) {
+        uint64_t count = ++d.txRefused;
+        if (IsPowerOfTen(count)) {
+            Log("%s: message of %zu bytes refused, not sent: %s (%llu refused so far)",
+                d.txTopic.c_str(), n, why, static_cast<unsigned long long>(count));
+        }
+        return;
+    }
+    if (SendLIM(d.config.id, p, 0)) {
+        d.txFrames += 1;
+        d.txBytes += n;
+    } else {
+        d.txFailed += 1;
+    }
+}
+
+void Bridge::PollOnce(int timeoutMs) {
+    pollfd fds[2] = {};
+    fds[0].fd = wakeRead_;
+    fds[0].events = POLLIN;
+    int sock = mosquitto_socket(mosq_);
+    fds[1].fd = sock;
+    fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    if (attempting_) {
+        // Until the broker answers, libmosquitto does not say when it wants to
+        // write (the connection's completion, the TLS handshake): look often.
+        timeoutMs = std::min(timeoutMs, 10);
+    }
+    int n = poll(fds, sock >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0) {
+        return;
+    }
+    if (fds[0].revents & POLLIN) {
+        char drain[256];
+        wakePending_ = false;
+        while (read(wakeRead_, drain, sizeof drain) > 0) {
+        }
+    }
+    if (sock < 0) {
+        return;
+    }
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        // One packet a call at QoS 0: read on while there is more.
+        for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0; ++i) {
+            errno = 0;
+            if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS || errno == EAGAIN) {
+                break;
+            }
+        }
+    }
+    if (mosquitto_socket(mosq_) >= 0 &&
+        (attempting_ || (fds[1].revents & POLLOUT) || mosquitto_want_write(mosq_))) {
+        mosquitto_loop_write(mosq_, 1);
+    }
+    if (mosquitto_socket(mosq_) >= 0) {
+        mosquitto_loop_misc(mosq_);
+    }
+}
+
+int Bridge::Run() {
+    std::string error;
+    if (wakeRead_ < 0 || !SetUpClient(&error)) {
+        Log("%s", error.empty() ? std::strerror(errno) : error.c_str());
+        return limtool::kExitFailure;
+    }
+    if (!GearlinkInit(
+            this,
+            [](int32_t id, uint32_t, const uint8_t* frame, uint32_t length, void* self) {
+                static_cast<Bridge*>(self)->OnFrame(id, frame, length);
+            },
+            [](int32_t id, int32_t code, const char* address, int32_t port, void* self) {
+                static_cast<Bridge*>(self)->OnStatus(id, code, address, port);
+            })) {
+        Log("GearlinkInit failed");
+        return limtool::kExitFailure;
+    }
+    for (const auto& d : devices_) {
+        if (!OpenGearlink(d->config.id, d->config.address.c_str(), d->config.port)) {
+            Log("device %d: OpenGearlink(%s, %d) failed", d->config.id, d->config.address.c_str(),
+                d->config.port);
+            GearlinkDestory();
+            return limtool::kExitFailure;
+        }
+    }
+    if (config_.discovery &&
+        !OpenGearscout(this, [](uint32_t type, const uint8_t* frame, uint32_t length, void* self) {
+            static_cast<Bridge*>(self)->OnDiscovery(type, frame, length);
+        })) {
+        Log("OpenGearscout failed: discovery is off");
+    }
+    Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
+        config_.port, config_.prefix.c_str());
+
+    const int64_t statsEveryMs = static_cast<int64_t>(config_.statsIntervalS * 1000);
+    const int64_t discoveryEveryMs = static_cast<int64_t>(config_.discoveryIntervalS * 1000);
+    int64_t now = limtool::MonotonicMs();
+    int64_t nextStats = now + statsEveryMs;
+    int64_t nextDiscovery = now;
+    nextAttemptMs_ = now;
+    while (!stopRequested) {
+        now = limtool::MonotonicMs();
+        if (!connected_ && !attempting_ && now >= nextAttemptMs_) {
+            Attempt(now);
+        } else if (attempting_ && now - attemptAtMs_ > kHandshakeLimitMs) {
+            ScheduleAttempt(now, "no answer within 15 s");
+        }
+        if (now >= nextStats) {
+            QueueStats();
+            nextStats = now + statsEveryMs;
+        }
+        if (config_.discovery && discoveryEveryMs > 0 && now >= nextDiscovery) {
+            BroadcastLim_Ext();
+            nextDiscovery = now + discoveryEveryMs;
+        }
+        if (connected_ && sessionNew_) {
+            StartSession();
+        }
+        if (connected_) {
+            PublishStatuses();
+            PublishQueued();
+        }
+        int64_t until =
+            std::min(nextStats, connected_ || attempting_ ? now + 1000 : nextAttemptMs_);
+        if (config_.discovery && discoveryEveryMs > 0) {
+            until = std::min(until, nextDiscovery);
+        }
+        PollOnce(static_cast<int>(std::clamp<int64_t>(until - now, 0, 1000)));
+    }
+    Shutdown();
+    return limtool::kExitOk;
+}
+
+void Bridge::Shutdown() {
+    Log("stopping");
+    if (config_.discovery) {
+        CloseGearscout();
+    }
+    GearlinkDestory();
+    if (!connected_) {
+        return;
+    }
+    // The devices are closed now: their retained statuses say so, and the
+    // bridge's says offline, before the broker hears a clean goodbye (which,
+    // unlike a lost connection, does not fire the last will).
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        for (auto& d : devices_) {
+            d->state = "closed";
+            d->code = 0;
+            d->event = "bridge-stopped";
+            d->time = UtcNow();
+            d->dirty = true;
+        }
+    }
+    statusDirty_ = true;
+    PublishStatuses();
+    const char offline[] = "offline";
+    Publish(bridgeStatusTopic_, offline, sizeof offline - 1, 1, true, false);
+    int64_t deadline = limtool::MonotonicMs() + kStopWaitMs;
+    while (connected_ && !inFlight_.empty() && limtool::MonotonicMs() < deadline) {
+        PollOnce(50);
+    }
+    mosquitto_disconnect(mosq_);
+    while (mosquitto_socket(mosq_) >= 0 && limtool::MonotonicMs() < deadline) {
+        PollOnce(50);
+    }
+}
+
+} // namespace limbridge

@@ -1,0 +1,112 @@
+// The bridge: LIM devices on one side (Gearlink, and Gearscout when
+// discovery is on), an MQTT broker on the other (libmosquitto).
+//
+// Threads. Run() is the broker thread: it alone calls libmosquitto, in a poll
+// loop of its own, so that publishing, the broker's callbacks and the
+// reconnection all happen on one thread. The libraries' callback threads
+// only copy what arrives into the BrokerQueue or into the device's status and
+// wake the broker thread through a pipe; frames from the broker go to the
+// devices with SendLIM straight from the broker thread, which never waits.
+//
+// What is published when. Frames (rx), stats and discovery go through the
+// queue and may be dropped when it overflows. A device's status is not
+// queued: the newest one is kept per device and published (retained) as soon
+// as the broker is there, and every status again after each connection to
+// the broker, so a broker that restarts without its retained messages gets
+// them back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/limbridge/BridgeConfig.h"
+#include "tools/limbridge/BrokerQueue.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace limbridge {
+
+class Bridge {
+public:
+    explicit Bridge(const BridgeConfig& config);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Runs until SIGTERM or SIGINT; returns the process exit status.
+    int Run();
+
+private:
+    struct Device;
+
+    // Library callbacks (their threads).
+    void OnFrame(int32_t id, const uint8_t* frame, uint32_t length);
+    void OnStatus(int32_t id, int32_t code, const char* address, int32_t port);
+    void OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length);
+    void Wake();
+
+    // Broker thread.
+    bool SetUpClient(std::string* error);
+    void Attempt(int64_t now);
+    void ScheduleAttempt(int64_t now, const std::string& why);
+    void OnConnect(int rc);
+    void StartSession();
+    void OnDisconnect(int rc);
+    void OnPublish(int mid);
+    void OnMessage(const mosquitto_message* m);
+    bool Publish(const std::string& topic, const void* payload, size_t size, int qos, bool retain,
+                 bool window);
+    void PublishStatuses();
+    void PublishQueued();
+    void QueueStats();
+    void PollOnce(int timeoutMs);
+    void Shutdown();
+
+    std::string StatusJson(const Device& d) const; // statusMutex_ held
+    std::string DeviceStatsJson(int index) const;
+    std::string BridgeStatsJson() const;
+
+    const BridgeConfig config_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::unordered_map<int32_t, int> byId_;
+    std::unordered_map<std::string, int> byTxTopic_;
+    const std::string bridgeStatusTopic_, bridgeStatsTopic_, discoveryTopic_;
+    BrokerQueue queue_;
+
+    std::mutex statusMutex_;
+    std::atomic<bool> statusDirty_{true};
+
+    int wakeRead_ = -1, wakeWrite_ = -1;
+    std::atomic<bool> wakePending_{false};
+
+    // Broker thread only.
+    mosquitto* mosq_ = nullptr;
+    bool hostSet_ = false;
+    bool connected_ = false;
+    bool sessionNew_ = false; // connected, not yet subscribed and announced
+    bool attempting_ = false; // a socket is open, the broker has not answered yet
+    int64_t attemptAtMs_ = 0;
+    int64_t nextAttemptMs_ = 0;
+    double backoffS_ = 0;
+    bool inPublish_ = false;
+    std::vector<int> confirmedDuringPublish_;
+    std::unordered_map<int, bool> inFlight_; // mid: whether it counts toward the window
+    size_t windowCount_ = 0;
+    std::deque<OutMessage> batch_;
+
+    // Counters the stats show; written on one thread, read on the broker thread.
+    std::atomic<uint64_t> brokerConnects_{0}, lostInFlight_{0}, txOffTopic_{0}, publishRefused_{0},
+        discoveryFrames_{0};
+};
+
+// Makes SIGTERM and SIGINT end Bridge::Run cleanly; a second signal ends the
+// process at once.
+void InstallStopSignals();
+
+} // namespace limbridge

@@ -1,0 +1,61 @@
+// The bridge's configuration: one TOML file, read once at start.
+//
+// LoadBridgeConfig refuses a file it cannot read, a syntax error, an unknown
+// key, a value of the wrong type or out of range, a bad address and a
+// duplicate device id or topic name, each with "FILE:LINE: reason" so that
+// the operator can go straight to the line. Secrets (the broker password or
+// the file that holds it) come only from here, never from the command line.
+// Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace limbridge {
+
+struct DeviceConfig {
+    int32_t id = 0;
+    std::string address; // dotted IPv4 as the library reads it
+    int port = 0;
+    std::string topicName; // the device's topic level: its name, or its id
+    int line = 0;
+};
+
+struct BridgeConfig {
+    // [broker]
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId = "limbridge";
+    int keepAliveS = 30;
+    std::string username;
+    std::string password;
+    bool hasPassword = false;
+    std::string caFile, caPath, certFile, keyFile;
+    double reconnectMinS = 1;
+    double reconnectMaxS = 30;
+
+    // [bridge]
+    std::string prefix = "lim";
+    int rxQos = 0; // device to broker: rx, stats, discovery
+    int txQos = 1; // broker to device: the subscription of the tx topics
+    double statsIntervalS = 5;
+    size_t queueMessages = 10000;
+    size_t queueBytes = 16u << 20;
+    bool discovery = false;
+    double discoveryIntervalS = 0; // 0: listen only
+
+    std::vector<DeviceConfig> devices;
+
+    bool Tls() const { return !caFile.empty() || !caPath.empty(); }
+};
+
+// Fills `config` from the file at `path`. False with `error` set to
+// "PATH:LINE: reason" (or "PATH: reason" where no line applies). `warnings`
+// gets what the operator should hear but that does not stop the bridge,
+// such as a file that every user may read.
+bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string* error,
+                      std::vector<std::string>* warnings);
+
+} // namespace limbridge

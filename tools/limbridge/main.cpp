@@ -1,0 +1,106 @@
+// limbridge: LIM devices to an MQTT broker, on the public Gearlink and
+// Gearscout API as any host application is.
+#include <mosquitto.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gearlink.h"
+#include "gearscout.h"
+
+#include "tools/common/ToolArgs.h"
+#include "tools/limbridge/Bridge.h"
+#include "tools/limbridge/BridgeConfig.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: limbridge --config FILE [--check]\n"
+    "Bridges the LIM devices named in FILE (TOML) to an MQTT broker: each device's\n"
+    "frames to PREFIX/DEVICE/rx, frames from PREFIX/DEVICE/tx to the device, its link\n"
+    "status (retained) to PREFIX/DEVICE/status, counters to PREFIX/DEVICE/stats, the\n"
+    "bridge's own state (retained, with a last will) to PREFIX/bridge/status.\n"
+    "\n"
+    "  --config FILE   the configuration; an example with every key is\n"
+    "                  /usr/share/doc/limbridge/examples/limbridge.toml\n"
+    "  --check         read and check the configuration, then exit\n"
+    "  --version       the bridge's and the libraries' versions\n"
+    "\n"
+    "Broker credentials come from the configuration only, never from the command\n"
+    "line; keep the file readable by the bridge's user alone. SIGTERM or Ctrl-C\n"
+    "stops the bridge cleanly (statuses and offline published, devices closed).\n"
+    "\n"
+    "Exit status: 0 after a clean stop or a good --check, 1 when the bridge cannot\n"
+    "start (a library call failed), 2 for bad arguments or a wrong configuration\n"
+    "(told with its file, line and reason).\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string configPath;
+    bool check = false;
+    limtool::OptionReader reader(argc, argv, 1);
+    while (!reader.Done()) {
+        std::string name, positional;
+        if (!reader.Next(&name, &positional)) {
+            std::fprintf(stderr, "limbridge: unexpected argument '%s'\n%s", positional.c_str(),
+                         kUsage);
+            return limtool::kExitUsage;
+        }
+        if (name == "-h" || name == "--help") {
+            std::fputs(kUsage, stdout);
+            return limtool::kExitOk;
+        }
+        if (name == "--version") {
+            int major = 0, minor = 0, revision = 0;
+            mosquitto_lib_version(&major, &minor, &revision);
+            std::printf("limbridge " LIM_BRIDGE_VERSION
+                        " (Gearlink %d, Gearscout %d, libmosquitto %d.%d.%d)\n",
+                        GetGearlinkVersion(), GetGearscoutVersion(), major, minor, revision);
+            return limtool::kExitOk;
+        }
+        if (name == "--check") {
+            check = true;
+        } else if (name == "--config") {
+            if (!reader.Value(&configPath)) {
+                std::fprintf(stderr, "limbridge: --config needs a file\n");
+                return limtool::kExitUsage;
+            }
+        } else {
+            std::fprintf(stderr, "limbridge: unknown option %s\n%s", name.c_str(), kUsage);
+            return limtool::kExitUsage;
+        }
+    }
+    if (configPath.empty()) {
+        std::fprintf(stderr, "limbridge: --config FILE is needed\n%s", kUsage);
+        return limtool::kExitUsage;
+    }
+    limbridge::BridgeConfig config;
+    std::string error;
+    std::vector<std::string> warnings;
+    bool loaded = limbridge::LoadBridgeConfig(configPath, &config, &error, &warnings);
+    for (const std::string& w : warnings) {
+        std::fprintf(stderr, "limbridge: warning: %s\n", w.c_str());
+    }
+    if (!loaded) {
+        std::fprintf(stderr, "limbridge: %s\n", error.c_str());
+        return limtool::kExitUsage;
+    }
+    if (check) {
+        std::printf("%s: %zu device(s), broker %s:%d%s\n", configPath.c_str(),
+                    config.devices.size(), config.host.c_str(), config.port,
+                    config.Tls() ? " (TLS)" : "");
+        return limtool::kExitOk;
+    }
+    limbridge::InstallStopSignals();
+    mosquitto_lib_init();
+    int status;
+    {
+        limbridge::Bridge bridge(config);
+        status = bridge.Run();
+    }
+    mosquitto_lib_cleanup();
+    return status;
+}
