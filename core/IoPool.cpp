@@ -276,9 +276,14 @@ bool IoPool::Attach(CDP* worker) {
             return false;
         }
         ++chosen->workers;
-        // Every worker looks at its due ticks at its own moment of the second.
-        static constexpr int kStride = 137;
-        worker->spreadMs_ = static_cast<int>((spreadNext_ += kStride) % CDP::kSpreadMs);
+        // The workers look at their due ticks in kSpreadSlots moments of the
+        // first half of the second, taken in turn: spread enough that a
+        // restart of thousands never wakes them all in one millisecond,
+        // together enough that one wake of a thread serves many of them.
+        static constexpr unsigned kSpreadSlots = 10;
+        static constexpr unsigned kSlotStride = 3; // coprime to the slots
+        spreadNext_ = (spreadNext_ + kSlotStride) % kSpreadSlots;
+        worker->spreadMs_ = static_cast<int>(spreadNext_ * (CDP::kSpreadMs / kSpreadSlots));
     }
     chosen->Add(worker);
     return true;
