@@ -78,6 +78,11 @@ bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder);
 
 // Shuts the socket down in both directions and closes it. kNoSocket: no-op.
 void ShutdownAndClose(SocketHandle s);
+// Closes the socket with one call: the connection still ends in order for
+// the peer (the library's sockets are never shared with another process),
+// and a host that ends thousands of links at once spares a call each.
+// kNoSocket: no-op.
+void CloseSocket(SocketHandle s);
 // Switches non-blocking mode on or off. False on failure.
 bool SetNonBlocking(SocketHandle s, bool on);
 // Bounds how long one send on a blocking socket may wait for buffer space in

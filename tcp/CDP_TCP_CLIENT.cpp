@@ -156,7 +156,7 @@ void CDP_TCP_CLIENT::OnPooledEnd() {
     for (int i = 0; i < SlotCount(); ++i) {
         SOCKET_SLOT& slot = slots[i];
         if (slot.socketHandle != plat::kNoSocket) {
-            plat::ShutdownAndClose(slot.socketHandle);
+            plat::CloseSocket(slot.socketHandle);
             slot.socketHandle = plat::kNoSocket;
         }
         slot.connected = false;

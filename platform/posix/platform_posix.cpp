@@ -239,6 +239,12 @@ void ShutdownAndClose(SocketHandle s) {
     close(Fd(s));
 }
 
+void CloseSocket(SocketHandle s) {
+    if (s != kNoSocket) {
+        close(Fd(s));
+    }
+}
+
 bool SetNonBlocking(SocketHandle s, bool on) {
     int flags = fcntl(Fd(s), F_GETFL, 0);
     if (flags < 0) {

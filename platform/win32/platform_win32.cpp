@@ -179,6 +179,12 @@ void ShutdownAndClose(SocketHandle s) {
     closesocket(Sock(s));
 }
 
+void CloseSocket(SocketHandle s) {
+    if (s != kNoSocket) {
+        closesocket(Sock(s));
+    }
+}
+
 bool SetNonBlocking(SocketHandle s, bool on) {
     u_long mode = on ? 1 : 0;
     return ioctlsocket(Sock(s), FIONBIO, &mode) == 0;
