@@ -125,7 +125,8 @@ void SocketMethod::PollReceive() {
                 OfferHeld(i);
             }
             if (!hinted && !slot.holdReads && slot.receiveFill == slot.receiveStart &&
-                slot.receiveSize > kInitialReceive) {
+                slot.receiveSize > kInitialReceive &&
+                plat::SteadyMs() - slot.lastBytesMs >= kShrinkAfterMs) {
                 // Idle again, with nothing held: the buffer goes back to its
                 // first size (made again before the next read).
                 slot.receiveBuffer.reset();
@@ -197,6 +198,9 @@ void SocketMethod::PollReceive() {
                 break;
             }
             slot.receiveFill += n;
+            if (n > 0 && slot.receiveSize > kInitialReceive) {
+                slot.lastBytesMs = plat::SteadyMs();
+            }
             if (!OfferHeld(i)) {
                 break;
             }

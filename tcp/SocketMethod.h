@@ -34,6 +34,9 @@ struct SOCKET_SLOT {
     // is idle. 0: none yet (made before the next read).
     int32_t receiveCapacity = 0;
     int32_t receiveSize = 0;
+    // When a read last brought bytes, on a steady clock in ms: a buffer that
+    // grew goes back only after kShrinkAfterMs without any.
+    int64_t lastBytesMs = 0;
     // The bytes held lie between receiveStart and receiveFill: what the
     // consumer took is skipped, and moved out only when room runs short.
     int32_t receiveStart = 0;
@@ -72,6 +75,9 @@ public:
     // What a slot's receive buffer starts at: a few keep-alives and replies
     // fit, and an idle link holds no more.
     static constexpr int32_t kInitialReceive = 8192;
+    // How long a link must have been quiet before its grown buffer goes back:
+    // a device that sends in bursts keeps its room between them.
+    static constexpr int64_t kShrinkAfterMs = 1000;
 
     SocketMethod();
     virtual ~SocketMethod();
