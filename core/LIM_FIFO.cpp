@@ -19,6 +19,12 @@ LIM_FIFO::~LIM_FIFO() {
     Clear();
 }
 
+void LIM_FIFO::CountDropLocked(const uint8_t* frame) {
+    if (dropTally_ != nullptr) {
+        dropTally_->Add(lim::TotalLength(frame));
+    }
+}
+
 bool LIM_FIFO::DropOldest(bool anyKind) {
     auto victim = items_.begin();
     // Kept frames are few (they come from link events), so the walk past
@@ -35,6 +41,7 @@ bool LIM_FIFO::DropOldest(bool anyKind) {
     bytes_ -= victim->cost;
     if (!victim->kept) {
         --dataCount_;
+        CountDropLocked(victim->frame);
     }
     lim::DeleteFrame(victim->frame);
     items_.erase(victim);
@@ -43,6 +50,9 @@ bool LIM_FIFO::DropOldest(bool anyKind) {
 
 void LIM_FIFO::AppendLocked(uint8_t*& frame, bool kept) {
     if (capacity_ == 0) {
+        if (!kept) {
+            CountDropLocked(frame);
+        }
         lim::DeleteFrame(frame);
         frame = nullptr;
         return;
@@ -52,6 +62,7 @@ void LIM_FIFO::AppendLocked(uint8_t*& frame, bool kept) {
         if (byteCapacity_ != 0 && cost > byteCapacity_) {
             // Making room for it would empty the queue and still break the
             // bound.
+            CountDropLocked(frame);
             lim::DeleteFrame(frame);
             frame = nullptr;
             return;
@@ -220,6 +231,24 @@ void LIM_FIFO::Clear() {
     for (const Item& item : gone) {
         lim::DeleteFrame(item.frame);
     }
+}
+
+void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (!items_.empty() && (items_.size() > count || bytes_ > bytes)) {
+        const Item& item = items_.front();
+        CountDropLocked(item.frame);
+        lim::DeleteFrame(item.frame);
+        bytes_ -= item.cost;
+        dataCount_ -= item.kept ? 0 : 1;
+        items_.pop_front();
+    }
+    RaiseRoomLocked();
+}
+
+void LIM_FIFO::SetDropTally(FrameTally* tally) {
+    std::lock_guard<std::mutex> hold(lock_);
+    dropTally_ = tally;
 }
 
 void LIM_FIFO::SetWakeEvent(plat::WakeEvent* event) {

@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/FrameTally.h"
 #include "platform/platform.h"
 
 class LIM_FIFO {
@@ -73,6 +74,13 @@ public:
     // Deletes every frame held, oldest first, in one step: the frames are
     // taken out under the lock and deleted after it; the queue stays usable.
     void Clear();
+    // Deletes the oldest frames until at most `count` are held, costing at
+    // most `bytes`; each goes into the drop tally.
+    void TrimTo(uint32_t count, uint64_t bytes = UINT64_MAX);
+    // Where the data frames the queue itself deletes are counted (those
+    // that the bounds push out, or TrimTo); nullptr for nowhere. Clear and
+    // the destructor count nothing. Must outlive the queue or be unset.
+    void SetDropTally(FrameTally* tally);
     // The event that every push raises; nullptr for none.
     void SetWakeEvent(plat::WakeEvent* event);
     // The event that a pop raises once the data held has fallen to half the
@@ -103,6 +111,7 @@ private:
     std::deque<Item> items_;
     plat::WakeEvent* wakeEvent_;
     plat::WakeEvent* roomEvent_;
+    FrameTally* dropTally_ = nullptr;
     bool roomWanted_;
     int64_t roomRaisedAtMs_;
     mutable std::mutex lock_;
@@ -110,6 +119,7 @@ private:
     // Deletes the oldest data frame, or with `anyKind` the oldest frame when
     // no data frame is left; false when nothing went.
     bool DropOldest(bool anyKind);
+    void CountDropLocked(const uint8_t* frame);
     void AppendLocked(uint8_t*& frame, bool kept);
     bool HalfEmptyLocked() const;
     // After a pop: raises the room event if it is wanted and there is room.

@@ -76,6 +76,10 @@ inline uint32_t TotalLength(const uint8_t* f) {
 inline void SetRoute(uint8_t* f, uint32_t v) {
     SetWord(f, kWordRoute, v);
 }
+// 2001 to 2005: what the status callback receives.
+inline bool IsNotificationType(uint32_t type) {
+    return type - kTypeConnected <= kTypeKeepAliveUnanswered - kTypeConnected;
+}
 
 // XOR of header words 0, 1 and 3 to 8; reads only the first 36 bytes.
 uint32_t CheckWord(const uint8_t* header);

@@ -130,6 +130,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     sleep_ms((unsigned)seconds * 1000u);
+    /* What the library counted, lost frames by cause among it: read before
+     * the device is closed, which ends its counters. */
+    if (GetGearlinkVersion() >= GEARLINK_VERSION_STATS) {
+        GearlinkStats stats;
+        if (GearlinkGetStats(DEVICE, &stats, sizeof stats)) {
+            printf(
+                "limhost: received %llu, delivered %llu, dropped (host behind) %llu; "
+                "accepted %llu, written %llu, dropped (send bound %llu, link down %llu, "
+                "cut %llu)\n",
+                (unsigned long long)stats.framesReceived, (unsigned long long)stats.framesDelivered,
+                (unsigned long long)stats.droppedBehindFrames,
+                (unsigned long long)stats.framesAccepted, (unsigned long long)stats.framesWritten,
+                (unsigned long long)stats.droppedSendBoundFrames,
+                (unsigned long long)stats.droppedLinkDownFrames,
+                (unsigned long long)stats.droppedCutFrames);
+        }
+    }
     GearlinkDestory();
 
     printf("limhost: %d connection(s), %d frame(s) received\n", t.connects, t.frames);

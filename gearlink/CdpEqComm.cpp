@@ -10,8 +10,14 @@
 #include "tcp/AddressText.h"
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
-                     IoPool* pool)
-    : CDP_TCP_CLIENT(deviceId, registry, pool), address_{}, port_(0), keepAliveAnswered_(false) {
+                     std::shared_ptr<DeviceStats> stats, IoPool* pool)
+    : CDP_TCP_CLIENT(deviceId, registry, pool),
+      stats_(stats ? std::move(stats) : std::make_shared<DeviceStats>()),
+      address_{},
+      port_(0),
+      keepAliveAnswered_(false) {
+    // The inbox holds the host's frames only: its bound is the send bound.
+    Inbox().SetDropTally(&stats_->droppedSendBound);
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {
@@ -46,6 +52,14 @@ bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port
         std::lock_guard<std::mutex> hold(StepLock());
         SetWorkerId(deviceId);
         StoreTarget(address, port);
+        // What waits for the old address goes, counted, before the session
+        // replaces the link's context; closing first is what the
+        // replacement would do anyway.
+        SetSlotEnabled(false, kKey);
+        if (CONN_CONTEXT* c = FindContext(kKey)) {
+            Requeue(c);
+            c->sendQueue->TrimTo(0);
+        }
         ConfigureLocked();
     }
     // The worker may be waiting on the socket that was just replaced.
@@ -92,6 +106,13 @@ void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
 void CdpEqComm::OnKeepAliveReply(const uint8_t* frame) {
     keepAliveAnswered_ = true;
     if (lim::Route(frame) == static_cast<uint32_t>(kKey)) {
+        stats_->keepAliveReplies.Add();
+        if (keepAliveQueuedUs_ != 0) {
+            stats_->keepAliveRoundTripUs.store(
+                static_cast<uint64_t>(plat::SteadyUs() - keepAliveQueuedUs_),
+                std::memory_order_relaxed);
+            keepAliveQueuedUs_ = 0;
+        }
         Notify(lim::kTypeKeepAliveAnswered);
     }
 }
@@ -99,12 +120,15 @@ void CdpEqComm::OnKeepAliveReply(const uint8_t* frame) {
 void CdpEqComm::OnSlotClosing(int index, plat::SocketHandle socket, const char* address) {
     CDP_TCP_CLIENT::OnSlotClosing(index, socket, address);
     if (index == kKey) {
+        stats_->linkUp = false;
         Notify(lim::kTypeClosing);
     }
 }
 
 bool CdpEqComm::OnSlotConnectedNotify(int index, const char*, int32_t) {
     if (index == kKey) {
+        stats_->connections.Add();
+        stats_->linkUp = true;
         Notify(lim::kTypeConnected);
     }
     return true;
@@ -112,6 +136,9 @@ bool CdpEqComm::OnSlotConnectedNotify(int index, const char*, int32_t) {
 
 bool CdpEqComm::HandleMessage(uint8_t* frame) {
     if (lim::Type(frame) == lim::kTypeKeepAliveReply) {
+        if (lim::Route(frame) == 0) {
+            stats_->droppedNotSent.Add(lim::TotalLength(frame));
+        }
         OnKeepAliveReply(frame);
         return true;
     }
@@ -136,6 +163,9 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
             frames[i] = nullptr;
             first = i + 1;
             continue;
+        }
+        if (!lim::IsNotificationType(lim::Type(frames[i]))) {
+            stats_->received.Add(lim::TotalLength(frames[i]));
         }
         lim::SetRoute(frames[i], id);
     }
@@ -271,6 +301,9 @@ bool CdpEqComm::OnThreadStart() {
 }
 
 bool CdpEqComm::SendKeepAlive(int32_t key) {
+    if (key == kKey) {
+        keepAliveQueuedUs_ = plat::SteadyUs();
+    }
     bool result = CDP_TCP_CLIENT::SendKeepAlive(key);
     if (!keepAliveAnswered_ && key == kKey) {
         Notify(lim::kTypeKeepAliveUnanswered);
@@ -284,4 +317,51 @@ void CdpEqComm::OnReceiveTimeout(int32_t key) {
     if (key == kKey) {
         Notify(lim::kTypeReceiveTimeout);
     }
+}
+
+void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
+    if (key != kKey) {
+        return;
+    }
+    // The host's frames carry route 0 on their way out; the session's own
+    // keep-alives carry the key.
+    switch (what) {
+        case Tally::Written:
+            if (lim::Route(frame) == 0) {
+                stats_->written.Add(lim::TotalLength(frame));
+            } else if (lim::Type(frame) == lim::kTypeKeepAlive) {
+                stats_->keepAlivesSent.Add();
+            }
+            return;
+        case Tally::SkippedBehind:
+            stats_->received.Add(lim::TotalLength(frame));
+            stats_->droppedBehind.Add(lim::TotalLength(frame));
+            return;
+        case Tally::Cut:
+            if (lim::Route(frame) == 0) {
+                stats_->droppedCut.Add(lim::TotalLength(frame));
+            }
+            return;
+        case Tally::ResetSilence:
+            // The supervision also restarts attempts that lead nowhere; only a
+            // link that was up is reset.
+            if (IsConnected(key)) {
+                stats_->resetsSilence.Add();
+            }
+            return;
+        case Tally::ResetWrite:
+            stats_->resetsWriteFailed.Add();
+            return;
+    }
+}
+
+FrameTally* CdpEqComm::SendQueueDrops() {
+    return &stats_->droppedLinkDown;
+}
+
+int CdpEqComm::OnSlotLost(int index) {
+    if (index == kKey) {
+        stats_->resetsClosedByDevice.Add();
+    }
+    return CDP_TCP_CLIENT::OnSlotLost(index);
 }

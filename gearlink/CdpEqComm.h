@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "gearlink/DeviceOutbox.h"
+#include "gearlink/DeviceStats.h"
 #include "tcp/CDP_TCP_CLIENT.h"
 
 class CdpEqComm : public CDP_TCP_CLIENT {
@@ -53,11 +54,11 @@ public:
     // and one for each buffer of bytes it takes.
     static constexpr int kCatchUpLooks = 4;
 
-    // `address` is read as 16 bytes of text.
-    // With a pool the connection is stepped by the pool's I/O threads
-    // instead of a thread of its own.
+    // `address` is read as 16 bytes of text. The connection counts into
+    // `stats` (a fresh set when null). With a pool the connection is stepped
+    // by the pool's I/O threads instead of a thread of its own.
     CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
-              IoPool* pool = nullptr);
+              std::shared_ptr<DeviceStats> stats = nullptr, IoPool* pool = nullptr);
     ~CdpEqComm() override;
 
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
@@ -77,6 +78,8 @@ public:
     // Raises one notification of `type` towards the parent.
     void Notify(uint32_t type);
 
+    const DeviceStats& Stats() const { return *stats_; }
+
 protected:
     // Frames from the device are handed on as they arrive, never through the
     // inbox, where they would wait behind the host's frames.
@@ -90,6 +93,9 @@ protected:
     bool MaySkip(const uint8_t* frame) override;
     void OnReceiveDrained(int32_t key) override;
     int ReceiveHoldMs(int32_t key) override;
+    void Count(Tally what, int32_t key, const uint8_t* frame) override;
+    FrameTally* SendQueueDrops() override;
+    int OnSlotLost(int index) override;
 
 private:
     void StoreTarget(const char* address, int32_t port);
@@ -100,7 +106,12 @@ private:
     // A keep-alive reply: answered, and 2004 when it came from the link.
     void OnKeepAliveReply(const uint8_t* frame);
 
+    // Set before the constructor's body configures the session, whose
+    // queues count into it.
+    const std::shared_ptr<DeviceStats> stats_;
     std::shared_ptr<DeviceOutbox> outbox_;
+    // When the last keep-alive was queued (plat::SteadyUs; 0: answered).
+    int64_t keepAliveQueuedUs_ = 0;
     // Reads that wait for room in the outbox, measured in windows of
     // kHoldMs: since when they wait now (0: they do not), since when the
     // window runs (0: none), how long they waited in it before, when the

@@ -90,7 +90,9 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         existing = record != nullptr;
         if (!existing) {
             record = std::make_shared<DeviceRecord>();
-            record->outbox = std::make_shared<DeviceOutbox>(deviceId, &dispatchQueue);
+            record->stats = std::make_shared<DeviceStats>();
+            record->outbox =
+                std::make_shared<DeviceOutbox>(deviceId, &dispatchQueue, record->stats);
             record->deviceId = deviceId;
             record->port = port;
             std::memcpy(record->address, target, sizeof target);
@@ -128,7 +130,8 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     }
     std::unique_ptr<CdpEqComm> connection;
     try {
-        connection.reset(new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this, &pool));
+        connection.reset(new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this,
+                                       record->stats, &pool));
     } catch (const std::bad_alloc&) {
         // Out of memory (or address space) for this one device: it is not
         // opened, and nothing else changes.
@@ -202,12 +205,26 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
         if (record != nullptr && record->connection) {
+            record->stats->accepted.Add(lim::TotalLength(copy));
             record->connection->Inbox().Push(copy);
             return true;
         }
     }
     lim::DeleteFrame(copy);
     return false;
+}
+
+bool CdpEqRs::ReadStats(int32_t deviceId, GearlinkStats* stats, uint32_t size) {
+    std::shared_ptr<DeviceStats> counters;
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+        if (record == nullptr) {
+            return false;
+        }
+        counters = record->stats;
+    }
+    return counters->Fill(stats, size);
 }
 
 bool CdpEqRs::HandleMessage(uint8_t* frame) {
@@ -291,10 +308,17 @@ void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box)
         return;
     }
     GearlinkDataCallback data = dataCallback.load();
+    const uint32_t length = lim::TotalLength(frame);
     if (data == nullptr) {
+        if (box != nullptr) {
+            box->stats->droppedNoCallback.Add(length);
+        }
         return;
     }
-    const uint32_t length = lim::TotalLength(frame);
+    // Before the call: a callback that reads the counters sees its frame.
+    if (box != nullptr) {
+        box->stats->delivered.Add(length);
+    }
     if (length > kDeliveryBufferSize) {
         // Too long for the delivery buffer: the frame is handed over from its
         // own buffer, whole.

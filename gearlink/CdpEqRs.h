@@ -59,6 +59,10 @@ public:
     // is not open, a null frame or a totalLength below the header size or
     // above kMaxFrameBytes.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
+    // The counters of an open device, into `stats` (see GearlinkGetStats);
+    // false for an id that is not open. Takes only the device guard, for
+    // the lookup.
+    bool ReadStats(int32_t deviceId, GearlinkStats* stats, uint32_t size);
 
     // Frames delivered in one step at the most, so that a stop is seen.
     static constexpr uint32_t kDeliveriesPerStep = 4096;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/LIM_FIFO.h"
+#include "gearlink/DeviceStats.h"
 #include "platform/platform.h"
 
 struct DeviceOutbox;
@@ -63,8 +64,15 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     static constexpr uint32_t kTakeBatch = 32;
     static constexpr int64_t kTakeBytes = 256 * 1024;
 
-    DeviceOutbox(int32_t id, DispatchQueue* queue)
-        : deviceId(id), frames(kFrames, kBytes, kDataFrames), dispatch(queue) {}
+    // The device's counters (a fresh set when null): the bounds' drops go
+    // to droppedBehind, the dispatcher counts its deliveries there.
+    DeviceOutbox(int32_t id, DispatchQueue* queue, std::shared_ptr<DeviceStats> counters = nullptr)
+        : deviceId(id),
+          frames(kFrames, kBytes, kDataFrames),
+          dispatch(queue),
+          stats(counters ? std::move(counters) : std::make_shared<DeviceStats>()) {
+        frames.SetDropTally(&stats->droppedBehind);
+    }
     ~DeviceOutbox();
 
     DeviceOutbox(const DeviceOutbox&) = delete;
@@ -114,6 +122,7 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     const int32_t deviceId;
     LIM_FIFO frames;
     DispatchQueue* const dispatch;
+    const std::shared_ptr<DeviceStats> stats;
     // In the dispatcher's ready list or round.
     std::atomic<bool> scheduled{false};
     // The device was closed: whatever still waits is dropped undelivered.

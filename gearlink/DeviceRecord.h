@@ -13,6 +13,7 @@
 
 #include "gearlink/CdpEqComm.h"
 #include "gearlink/DeviceOutbox.h"
+#include "gearlink/DeviceStats.h"
 
 struct DeviceRecord {
     int32_t deviceId = 0;
@@ -21,6 +22,9 @@ struct DeviceRecord {
     std::unique_ptr<CdpEqComm> connection;
     // What the connection passes up; closed when the record leaves the map.
     std::shared_ptr<DeviceOutbox> outbox;
+    // Its counters, shared with the outbox and the connection; kept across
+    // moves to another address.
+    std::shared_ptr<DeviceStats> stats;
     // Serialises making, reconfiguring and destroying the connection.
     std::mutex useLock;
 };

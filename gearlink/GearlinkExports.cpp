@@ -126,4 +126,11 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
     }
 }
 
+LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats, uint32_t size) {
+    if (currentRegistry == nullptr) {
+        return false;
+    }
+    return currentRegistry->ReadStats(deviceId, stats, size);
+}
+
 } // extern "C"

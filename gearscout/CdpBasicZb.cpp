@@ -32,6 +32,7 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
     // Set once here, not by each open of the send socket: host threads read
     // the destination while the worker thread opens sockets.
     plat::ParseIPv4(groupAddress_, &groupDestination_.address);
+    Inbox().SetDropTally(&stats_.dropped);
 }
 
 CdpBasicZb::~CdpBasicZb() {
@@ -174,6 +175,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
         plat::RecvGroupDatagram(recvSocket_, recvScope_, rxBuffer_ + rxFill_, kReadWindow - rxFill_,
                                 &recvAddress_.address, &recvAddress_.port);
     if (n > 0) {
+        stats_.datagrams.Add(static_cast<uint64_t>(n));
         rxFill_ += n;
         int32_t consumed = OnReceivedBytes(rxBuffer_, rxFill_);
         if (consumed > 0) {
@@ -193,6 +195,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
     // The error code first: printing may change it. An empty datagram reads
     // as 0 and is reported as such.
     int error = plat::LastSocketError();
+    stats_.receiveErrors.Add();
     std::printf("zz recv len=%d errno=%d\r\n", n, error);
     std::fflush(stdout);
     CloseReceiveSocket();
@@ -201,6 +204,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
 
 int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
     int32_t consumed = 0;
+    bool skipped = false;
     while (consumed < count) {
         const uint8_t* frame = nullptr;
         int32_t frameLength = 0;
@@ -209,12 +213,18 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
         if (used == 0) {
             break;
         }
-        if (frame != nullptr) {
+        if (frame == nullptr) {
+            skipped = true;
+        } else {
+            stats_.frames.Add();
             uint8_t* copy = lim::CopyFrame(frame);
             // Read on the worker thread, handled in this same step.
             Inbox().PushQuietly(copy);
         }
         consumed += static_cast<int32_t>(used);
+    }
+    if (skipped) {
+        stats_.malformed.Add();
     }
     return consumed;
 }

@@ -24,6 +24,7 @@
 
 #include "core/CDP.h"
 #include "core/LimAnalyze.h"
+#include "gearscout/ScoutStats.h"
 #include "platform/platform.h"
 
 // An IPv4 address and port as the socket layer takes them: the address in
@@ -89,12 +90,15 @@ public:
     // The local address (network order) that the receive socket is joined on,
     // 0 while it is closed or on the wildcard. Any thread may ask.
     uint32_t ReceiveLocalAddress() const { return receiveLocal_.load(); }
+    // What was received and what became of it; any thread may read.
+    const ScoutStats& Stats() const { return stats_; }
 
 protected:
     // Closes the receive and the send socket. The worker must be stopped.
     void CloseTransportSockets();
     // The receive socket, for the worker's wait; kNoSocket while closed.
     plat::SocketHandle ReceiveSocket() const { return recvSocket_; }
+    ScoutStats& Counters() { return stats_; }
 
 private:
     char groupAddress_[kGroupAddressSize];
@@ -112,6 +116,7 @@ private:
     plat::ReceiveScope recvScope_;
     // Mirrors the receive socket's address for host threads.
     std::atomic<uint32_t> receiveLocal_;
+    ScoutStats stats_;
 
     enum class ReadResult { Read, NothingWaiting, Failed };
     ReadResult ReadDatagram();

@@ -46,9 +46,12 @@ CdpEqDt::~CdpEqDt() {
 }
 
 bool CdpEqDt::HandleMessage(uint8_t* frame) {
-    if (hostCallback_ != nullptr) {
-        hostCallback_(lim::Type(frame), frame, lim::TotalLength(frame), hostUser_);
+    if (hostCallback_ == nullptr) {
+        Counters().dropped.Add(lim::TotalLength(frame));
+        return true;
     }
+    Counters().delivered.Add();
+    hostCallback_(lim::Type(frame), frame, lim::TotalLength(frame), hostUser_);
     return true;
 }
 
@@ -93,6 +96,9 @@ void CdpEqDt::PlaceReceiveSocket() {
     LocalAddressEntry& entry = localAddresses_[static_cast<size_t>(addressIndex_)];
     if (entry.state == 1) {
         bool opened = InitUdpZbRecvOn(entry.address);
+        if (opened) {
+            Counters().moves.Add();
+        }
         entry.state = opened ? 1 : 0;
         dwellTick_ = opened ? 0 : dwellLength_ - 1;
     } else {

@@ -91,6 +91,13 @@ LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback) {
     }
 }
 
+LIM_EXPORT bool LIM_CALL GearscoutGetStats(GearscoutStats* stats, uint32_t size) {
+    if (currentWorker == nullptr) {
+        return false;
+    }
+    return currentWorker->Stats().Fill(stats, size);
+}
+
 LIM_EXPORT bool LIM_CALL CloseGearscout(void) {
     if (CalledFromCallback()) {
         return false;

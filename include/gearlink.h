@@ -34,7 +34,12 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARLINK_VERSION 1004
+#define GEARLINK_VERSION 1005
+/* The first version that exports GearlinkGetStats. A host that binds the
+ * library at run time (GetProcAddress, dlsym, ctypes, P/Invoke) calls
+ * GearlinkGetStats only when GetGearlinkVersion() returns this or more; 1004
+ * has the six exports above it and nothing else. */
+#define GEARLINK_VERSION_STATS 1005
 
 /* Notification codes passed to the status callback. */
 #define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
@@ -63,7 +68,7 @@ typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, co
 typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
                                                int32_t port, void* user);
 
-/* 1004. */
+/* 1005 (GEARLINK_VERSION); 1004 before GearlinkGetStats was added. */
 LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
@@ -111,6 +116,89 @@ LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
  * frame, a totalLength below 40 or above 64 MiB (a frame of exactly 64 MiB is
  * taken). `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
+
+/* The counters of one open device, since it was opened (a move to another
+ * address with OpenGearlink keeps them; CloseGearlink ends them). A frame
+ * counts once at each counter it passes, its bytes as its totalLength.
+ *
+ * Toward the host, every frame received ends in exactly one of delivered,
+ * droppedBehind, droppedNoCallback or still waiting:
+ *   received = delivered + droppedBehind + droppedNoCallback + waitingToHost.
+ * Toward the device, every frame SendLIM accepted ends in exactly one of
+ * written, droppedSendBound, droppedLinkDown, droppedCut, droppedNotSent or
+ * still waiting:
+ *   accepted = written + droppedSendBound + droppedLinkDown + droppedCut
+ *              + droppedNotSent + waitingToDevice.
+ * Keep-alives and their replies, and the library's notifications, count in
+ * none of these but their own. A frame that the device sends with a
+ * notification type (2001 to 2005) goes to the status callback and counts
+ * nowhere, unless it is dropped on the way. Each counter is exact; read
+ * while frames flow, two counters may be a few frames apart, and the waiting
+ * figures, which are computed from them, with them.
+ *
+ * The struct only grows at its end: a host built against an older header
+ * passes its smaller size and gets the fields it knows. Every field after
+ * the first two is 64 bits wide and falls on a multiple of 8 bytes. */
+typedef struct GearlinkStats {
+    uint32_t size;   /* bytes filled in, set by GearlinkGetStats */
+    uint32_t linkUp; /* 1 while the TCP connection is established */
+
+    uint64_t framesReceived; /* read from the device's stream (keep-alive replies aside) */
+    uint64_t bytesReceived;
+    uint64_t framesDelivered; /* handed to the data callback */
+    uint64_t bytesDelivered;
+    uint64_t framesAccepted; /* accepted by SendLIM */
+    uint64_t bytesAccepted;
+    uint64_t framesWritten; /* written whole to the socket */
+    uint64_t bytesWritten;
+
+    /* The host fell behind: its queue (256 frames, 8 MiB) was full and the
+     * oldest went, or frames were skipped unread while it caught up. */
+    uint64_t droppedBehindFrames;
+    uint64_t droppedBehindBytes;
+    /* Read while the data callback was null. */
+    uint64_t droppedNoCallbackFrames;
+    uint64_t droppedNoCallbackBytes;
+    /* The send bound: more than 64 MiB waited for the device's link. */
+    uint64_t droppedSendBoundFrames;
+    uint64_t droppedSendBoundBytes;
+    /* The link was down: beyond the newest 100, or what waited when the
+     * device was moved to another address. */
+    uint64_t droppedLinkDownFrames;
+    uint64_t droppedLinkDownBytes;
+    /* Cut by a broken link in the middle of its write, or lost in a failed
+     * write. */
+    uint64_t droppedCutFrames;
+    uint64_t droppedCutBytes;
+    /* Of type 11, which is never sent (taken for a keep-alive reply). */
+    uint64_t droppedNotSentFrames;
+    uint64_t droppedNotSentBytes;
+
+    uint64_t waitingToHostFrames; /* received, not yet delivered */
+    uint64_t waitingToHostBytes;
+    uint64_t waitingToDeviceFrames; /* accepted, not yet written */
+    uint64_t waitingToDeviceBytes;
+
+    uint64_t connections;          /* TCP connections made (each 2001) */
+    uint64_t resetsSilence;        /* reset after more than 5 s with nothing received */
+    uint64_t resetsWriteFailed;    /* reset after a failed write */
+    uint64_t resetsClosedByDevice; /* closed or broken from the device's side */
+    uint64_t keepAlivesSent;       /* keep-alives written to the socket */
+    uint64_t keepAliveReplies;     /* keep-alive replies received */
+    /* From the last keep-alive's queueing to its reply, in microseconds; 0
+     * before the first reply. */
+    uint64_t keepAliveRoundTripUs;
+} GearlinkStats;
+
+/* Since 1005 (see GEARLINK_VERSION_STATS). Fills the counters of open device
+ * `deviceId` into `stats`, at most `size` bytes of it (sizeof(GearlinkStats)
+ * as the host's header has it; the library fills what both know, whole
+ * fields, and sets stats->size to that). True when filled. False, nothing
+ * written, for an id that is not open, before GearlinkInit, a null `stats`
+ * or a `size` below 8. Takes no lock that a link or the dispatcher holds
+ * for a frame: it may be called from any thread at any rate, and from
+ * inside either callback. */
+LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats, uint32_t size);
 
 LIM_EXTERN_C_END
 

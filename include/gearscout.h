@@ -25,7 +25,11 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARSCOUT_VERSION 1002
+#define GEARSCOUT_VERSION 1003
+/* The first version that exports GearscoutGetStats; 1002 has the six exports
+ * below it and nothing else. A host that binds the library at run time calls
+ * GearscoutGetStats only when GetGearscoutVersion() returns this or more. */
+#define GEARSCOUT_VERSION_STATS 1003
 
 #define GEARSCOUT_GROUP_ADDRESS "237.1.1.200"
 #define GEARSCOUT_GROUP_PORT 2111
@@ -49,7 +53,8 @@ LIM_EXTERN_C_BEGIN
 typedef void(LIM_CALL* GearscoutCallback)(uint32_t type, const uint8_t* frame, uint32_t length,
                                           void* user);
 
-/* 1002. May be called at any time. */
+/* 1003 (GEARSCOUT_VERSION); 1002 before GearscoutGetStats was added. May
+ * be called at any time. */
 LIM_EXPORT int32_t LIM_CALL GetGearscoutVersion(void);
 
 /* Opens discovery (replacing an open one, whose thread has ended when this
@@ -89,6 +94,41 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void);
  * queued, when closed, when `record` or `sourceAddress` is null, or when the
  * text is neither empty nor a dotted IPv4 address. */
 LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const char* sourceAddress);
+
+/* What discovery received since OpenGearscout. Every frame received ends in
+ * one of delivered, dropped or still waiting for the callback:
+ *   framesReceived = framesDelivered + framesDropped + framesWaiting.
+ * The struct only grows at its end (see GearlinkStats); every field after
+ * the first two is 64 bits wide. */
+typedef struct GearscoutStats {
+    uint32_t size;     /* bytes filled in, set by GearscoutGetStats */
+    uint32_t reserved; /* 0 */
+
+    uint64_t datagramsReceived; /* read from the receive socket */
+    uint64_t bytesReceived;
+    uint64_t framesReceived;  /* whole LIM frames cut from them */
+    uint64_t framesDelivered; /* handed to the callback */
+    /* Not delivered: the callback is null, or more than 200 frames waited
+     * for it and the oldest went. */
+    uint64_t framesDropped;
+    uint64_t framesWaiting; /* received, not yet delivered */
+    /* Datagrams that held bytes that were no LIM frame (a wrong check word,
+     * a cut or foreign datagram); those bytes were skipped. */
+    uint64_t malformed;
+    /* Times the receive socket was placed on a local address, the first
+     * included: one every 2.5 s on a host with several addresses. */
+    uint64_t moves;
+    /* Receive errors, each closing the receive socket until its next place. */
+    uint64_t receiveErrors;
+} GearscoutStats;
+
+/* Since 1003 (see GEARSCOUT_VERSION_STATS). Fills what discovery counted into
+ * `stats`, at most `size` bytes of it (sizeof(GearscoutStats) as the host's
+ * header has it; the library fills what both know, whole fields, and sets
+ * stats->size to that). True when filled. False, nothing written, while
+ * discovery is closed, for a null `stats` or a `size` below 8. Takes no lock:
+ * it may be called from any thread, the callback included. */
+LIM_EXPORT bool LIM_CALL GearscoutGetStats(GearscoutStats* stats, uint32_t size);
 
 LIM_EXTERN_C_END
 

@@ -43,6 +43,8 @@ ClockTime LocalClockTime(int64_t seconds);
 // A clock that only moves forward, in ms from an arbitrary start: for how
 // long something has lasted, whatever is done to the wall clock.
 int64_t SteadyMs();
+// The same clock in microseconds: for round trips shorter than a millisecond.
+int64_t SteadyUs();
 
 // ---- socket layer ---------------------------------------------------------
 

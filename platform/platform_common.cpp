@@ -15,6 +15,12 @@ int64_t SteadyMs() {
         .count();
 }
 
+int64_t SteadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool ParseIPv4(const char* dotted, uint32_t* addressNetOrder) {
     if (dotted == nullptr || addressNetOrder == nullptr) {
         return false;

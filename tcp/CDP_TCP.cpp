@@ -224,6 +224,7 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
         if (written < 0) {
             // A real error (or a frame that cannot be encoded): the frame in
             // hand is lost, those behind it were never tried.
+            Count(Tally::Cut, key, c->line.front());
             lim::DeleteFrame(c->line.front());
             c->line.pop_front();
             c->lineWritten = 0;
@@ -232,6 +233,7 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
         int64_t left = written;
         for (int i = 0; i < count && left >= parts[i].count; ++i) {
             left -= parts[i].count;
+            Count(Tally::Written, key, c->line.front());
             lim::DeleteFrame(c->line.front());
             c->line.pop_front();
             c->lineWritten = 0;
@@ -293,6 +295,7 @@ void CDP_TCP::SendPending() {
         } else {
             ClearQueue(c);
         }
+        Count(Tally::ResetWrite, key, nullptr);
         ResetConnection(key);
         // ResetConnection may have touched the map: go on behind this key.
         it = contexts_.upper_bound(key);
@@ -318,6 +321,7 @@ void CDP_TCP::OnLinkClosed(int32_t key) {
     // in the middle can never be sent, the frames behind it wait in the
     // queue, under its bound, like any that the host hands over meanwhile.
     if (c->lineWritten > 0 && !c->line.empty()) {
+        Count(Tally::Cut, key, c->line.front());
         lim::DeleteFrame(c->line.front());
         c->line.pop_front();
         c->lineWritten = 0;
@@ -471,6 +475,7 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         if (length > 0 && skip > 0) {
             --skip;
             if (MaySkip(frame)) {
+                Count(Tally::SkippedBehind, key, frame);
                 c->lastReceive = Tick();
                 c->lastReset = Tick();
                 length = 0;
@@ -536,6 +541,7 @@ void CDP_TCP::SuperviseReceive() {
             c->lastReset = tick;
         }
         if (c->lastReset + t / 2 < tick) {
+            Count(Tally::ResetSilence, key, nullptr);
             ResetConnection(key);
             hooked = true;
             c = FindContext(key);
@@ -566,6 +572,12 @@ void CDP_TCP::SuperviseReceive() {
 }
 
 void CDP_TCP::OnSendPass() {}
+
+void CDP_TCP::Count(Tally, int32_t, const uint8_t*) {}
+
+FrameTally* CDP_TCP::SendQueueDrops() {
+    return nullptr;
+}
 
 void CDP_TCP::OnStepEnd() {}
 
@@ -619,14 +631,8 @@ void CDP_TCP::QueueForSend(uint8_t*& frame) {
 }
 
 void CDP_TCP::TrimToDownCapacity(CONN_CONTEXT* c) {
-    uint8_t* oldest = nullptr;
     // Within the byte bound of everything that waits for a connection too.
-    while (
-        (c->sendQueue->Count() > c->downCapacity || c->sendQueue->Bytes() > kInboxByteCapacity) &&
-        c->sendQueue->Pop(&oldest)) {
-        lim::DeleteFrame(oldest);
-        oldest = nullptr;
-    }
+    c->sendQueue->TrimTo(c->downCapacity, kInboxByteCapacity);
 }
 
 void CDP_TCP::CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,
@@ -635,6 +641,7 @@ void CDP_TCP::CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTi
     std::unique_ptr<CONN_CONTEXT> c(new CONN_CONTEXT());
     c->Init(retryDelay, receiveTimeout, keepAliveEnabled, keepAliveInterval, queueCapacity,
             keepQueueWhileDown);
+    c->sendQueue->SetDropTally(SendQueueDrops());
     contexts_[key] = std::move(c);
 }
 

@@ -99,6 +99,17 @@ public:
     virtual void OnSendPass();
     virtual void OnStepEnd();
 
+    // What the session counts, for a derived class that keeps the numbers:
+    // a frame written whole, one dropped unread while the receiver catches
+    // up, one cut by a broken link or a failed write; a reset of the link
+    // for silence or for a failed write (frame null). The base counts
+    // nothing.
+    enum class Tally { Written, SkippedBehind, Cut, ResetSilence, ResetWrite };
+    virtual void Count(Tally what, int32_t key, const uint8_t* frame);
+    // Where the send queues count the frames their bounds push out (the
+    // newest kept while the link is down); nullptr for nowhere.
+    virtual FrameTally* SendQueueDrops();
+
     bool SendFrame(int32_t key, uint8_t* frame);
     void QueueForSend(uint8_t*& frame);
     void CreateContext(int32_t key, uint16_t retryDelay, uint16_t receiveTimeout,

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     uint8_t frame[64];
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
     char noSource[GEARSCOUT_SOURCE_ADDRESS_SIZE];
+    GearlinkStats linkStats;
+    GearscoutStats scoutStats;
 
     CHECK(CheckFrameHelpers() == 0);
     CHECK(LimFillHeader(frame, 1000, 0, 0, 0, 0, sizeof frame - LIM_HEADER_SIZE) == sizeof frame);
@@ -73,7 +75,16 @@ int main(int argc, char** argv) {
     CHECK(!OpenGearlink(1, "127.0.0.1", 1));
     CHECK(SendLIM(1, frame, 0));
     CHECK(!SendLIM(2, frame, 0));
+    /* The counters' struct as C lays it out: two words, then 64-bit fields. */
+    CHECK(sizeof linkStats == 8 + 8 * 31);
+    CHECK(GetGearlinkVersion() >= GEARLINK_VERSION_STATS);
+    CHECK(GearlinkGetStats(1, &linkStats, sizeof linkStats));
+    CHECK(linkStats.size == sizeof linkStats);
+    CHECK(linkStats.framesAccepted == 1 && linkStats.bytesAccepted == sizeof frame);
+    CHECK(linkStats.linkUp == 0 && linkStats.connections == 0 && linkStats.framesWritten == 0);
+    CHECK(!GearlinkGetStats(2, &linkStats, sizeof linkStats));
     CHECK(CloseGearlink(1));
+    CHECK(!GearlinkGetStats(1, &linkStats, sizeof linkStats));
     CHECK(!CloseGearlink(1));
     CHECK(GearlinkDestory());
 
@@ -83,8 +94,13 @@ int main(int argc, char** argv) {
     CHECK(!BroadcastLim_Ext());
     CHECK(!BroadcastLim(frame, 0));
     CHECK(!BroadcastLim_SetLDBCONFIG(record, noSource));
+    CHECK(sizeof scoutStats == 8 + 8 * 9);
+    CHECK(GetGearscoutVersion() >= GEARSCOUT_VERSION_STATS);
+    CHECK(!GearscoutGetStats(&scoutStats, sizeof scoutStats));
     if (withDiscovery) {
         CHECK(OpenGearscout(NULL, OnGroupFrame));
+        CHECK(GearscoutGetStats(&scoutStats, sizeof scoutStats));
+        CHECK(scoutStats.size == sizeof scoutStats);
         /* An empty source address keeps the record queued: nothing is sent. */
         CHECK(BroadcastLim_SetLDBCONFIG(record, noSource));
         CHECK(BroadcastLim_Ext());

@@ -218,6 +218,13 @@ TEST_F(GearlinkFault, ReceiveErrorLosesTheLinkAndReconnects) {
     ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
     EXPECT_TRUE(device.WaitAccepted(2, 2000));
     EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamRecv));
+    // Counted as the device's side breaking the link; the frame that met
+    // the error was never received.
+    GearlinkStats s;
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(2u, s.connections);
+    EXPECT_EQ(1u, s.resetsClosedByDevice);
+    EXPECT_EQ(0u, s.resetsSilence + s.resetsWriteFailed);
 }
 
 // A write that the socket takes only in part is finished by the next one,
@@ -248,6 +255,13 @@ TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
     EXPECT_EQ(whole, device.BytesReceived());
     EXPECT_EQ(0u, host.Count(kId, GEARLINK_CLOSING)) << Codes();
     EXPECT_EQ(1, device.Accepted());
+    // A frame finished in two writes counts once, as written.
+    GearlinkStats s;
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(keepAlive ? 0u : 1u, s.framesWritten);
+    EXPECT_EQ(keepAlive ? 0u : 400u, s.bytesWritten);
+    EXPECT_GE(s.keepAlivesSent, device.CountOfType(lim::kTypeKeepAlive));
+    EXPECT_EQ(0u, s.droppedCutFrames + s.waitingToDeviceFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, true),

@@ -46,8 +46,11 @@ protected:
 };
 
 TEST(GearlinkUninitialised, OnlyVersionAndDestroyWork) {
-    EXPECT_EQ(1004, GetGearlinkVersion());
+    EXPECT_EQ(1005, GetGearlinkVersion());
+    EXPECT_GE(GetGearlinkVersion(), GEARLINK_VERSION_STATS);
     Bytes f = MakeFrame(500, 40);
+    GearlinkStats stats;
+    EXPECT_FALSE(GearlinkGetStats(1, &stats, sizeof stats));
     EXPECT_FALSE(OpenGearlink(1, kLoopback, 80));
     EXPECT_FALSE(CloseGearlink(1));
     EXPECT_FALSE(SendLIM(1, f.data(), 0));

@@ -478,12 +478,21 @@ TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
         return text;
     };
     if (costUs > 0) {
+        // The shares over a second of the flood, not since the connects:
+        // on a loaded machine the devices' first frames come at times far
+        // apart.
         plat::SleepMs(300);
+        std::vector<uint64_t> before;
+        for (int i = 0; i < kDevices; ++i) {
+            before.push_back(host.devices[i].frames.load());
+        }
+        plat::SleepMs(1000);
         uint64_t least = UINT64_MAX;
         uint64_t most = 0;
         for (int i = 0; i < kDevices; ++i) {
-            least = std::min(least, host.devices[i].frames.load());
-            most = std::max(most, host.devices[i].frames.load());
+            const uint64_t share = host.devices[i].frames.load() - before[static_cast<size_t>(i)];
+            least = std::min(least, share);
+            most = std::max(most, share);
         }
         EXPECT_GE(least * 2, most) << counts();
     }

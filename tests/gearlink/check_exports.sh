@@ -1,7 +1,8 @@
 #!/bin/sh
-# Fails when the shared library exports anything but its six functions.
+# Fails when the shared library exports anything but its six functions plus
+# the documented additions (GearlinkGetStats, since version 1005).
 set -eu
-expected="CloseGearlink GearlinkDestory GearlinkInit GetGearlinkVersion OpenGearlink SendLIM"
+expected="CloseGearlink GearlinkDestory GearlinkGetStats GearlinkInit GetGearlinkVersion OpenGearlink SendLIM"
 actual=$(nm -D --defined-only "$1" | awk '{print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$actual" != "$expected" ]; then
     echo "exported: $actual"

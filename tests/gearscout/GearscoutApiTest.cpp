@@ -73,8 +73,11 @@ private:
 };
 
 TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
-    EXPECT_EQ(1002, GetGearscoutVersion());
+    EXPECT_EQ(1003, GetGearscoutVersion());
+    EXPECT_GE(GetGearscoutVersion(), GEARSCOUT_VERSION_STATS);
     EXPECT_TRUE(CloseGearscout());
+    GearscoutStats stats;
+    EXPECT_FALSE(GearscoutGetStats(&stats, sizeof stats));
     Bytes frame = MakeFrame(800, 40);
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE] = {};
     char source[GEARSCOUT_SOURCE_ADDRESS_SIZE] = "127.0.0.1";
@@ -147,6 +150,35 @@ TEST_F(GearscoutLoopbackTest, DiscoveryWorksOnLoopbackWithoutComplaint) {
     EXPECT_TRUE(WaitFor([&] { return inbox.Has(request); }, 2000));
     EXPECT_TRUE(CloseGearscout());
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+}
+
+// What discovery counted: a good frame and one whose check word is wrong,
+// each in a datagram of its own.
+TEST_F(GearscoutLoopbackTest, CountersShowWhatArrivedAndWhatWasNoFrame) {
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    Bytes good = MakeFrame(802, 64);
+    Bytes bad = MakeFrame(803, 64);
+    bad[36] ^= 0x5A;
+    ASSERT_TRUE(BroadcastLim(good.data(), 0));
+    ASSERT_TRUE(BroadcastLim(bad.data(), 0));
+    GearscoutStats s;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return GearscoutGetStats(&s, sizeof s) && s.datagramsReceived >= 2 && s.malformed >= 1;
+        },
+        2000));
+    ASSERT_TRUE(WaitFor([&] { return inbox.Has(good); }, 2000));
+    ASSERT_TRUE(GearscoutGetStats(&s, sizeof s));
+    EXPECT_EQ(sizeof s, s.size);
+    EXPECT_EQ(2u, s.datagramsReceived);
+    EXPECT_EQ(128u, s.bytesReceived);
+    EXPECT_EQ(1u, s.framesReceived);
+    EXPECT_EQ(1u, s.framesDelivered);
+    EXPECT_EQ(0u, s.framesDropped + s.framesWaiting + s.receiveErrors);
+    EXPECT_EQ(1u, s.malformed);
+    EXPECT_EQ(1u, s.moves);
+    EXPECT_FALSE(GearscoutGetStats(&s, 4));
 }
 
 // Two hundred devices answering one request at once are all heard within a

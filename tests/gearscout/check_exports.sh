@@ -1,12 +1,14 @@
 #!/bin/sh
 # Fails when the shared library's dynamic symbol table defines anything but
-# the six exports of the discovery library.
+# the six exports of the discovery library plus the documented additions
+# (GearscoutGetStats, since version 1003).
 set -eu
 lib="$1"
 expected="BroadcastLim
 BroadcastLim_Ext
 BroadcastLim_SetLDBCONFIG
 CloseGearscout
+GearscoutGetStats
 GetGearscoutVersion
 OpenGearscout"
 actual=$(nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sort)
@@ -17,4 +19,4 @@ if [ "$actual" != "$expected" ]; then
     echo "$expected" | grep -vxF "$actual" || true
     exit 1
 fi
-echo "exactly the six exports"
+echo "exactly the six exports and GearscoutGetStats"

@@ -106,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"connect", "1", "127.0.0.1", "80", "--rate", "5"}, "needs frames"},
         UsageCase{{"connect", "1", "127.0.0.1", "80", "--bogus"}, "unknown option --bogus"},
         UsageCase{{"connect", "1", "127.0.0.1", "80", "--seconds"}, "needs a value"},
+        UsageCase{{"stats", "1", "127.0.0.1"}, "stats: needs ID ADDRESS PORT"},
+        UsageCase{{"stats", "70000", "127.0.0.1", "80"}, "from 0 to 65535"},
+        UsageCase{{"stats", "1", "127.0.0.1", "80", "--seconds", "0"}, "above 0"},
+        UsageCase{{"stats", "1", "127.0.0.1", "80", "--bogus"}, "unknown option --bogus"},
         UsageCase{{"watch"}, "no device given"},
         UsageCase{{"watch", "127.0.0.1"}, "not ADDRESS:PORT"},
         UsageCase{{"watch", "1=127.0.0.1:80", "1=127.0.0.1:81"}, "given twice"},
@@ -274,6 +278,37 @@ TEST(LimctlConnect, CtrlCShutsTheLibraryDownCleanly) {
     std::string out = limctl.Output();
     EXPECT_NE(out.find("closing device 1"), std::string::npos) << out;
     EXPECT_NE(out.find("summary: connected 1 time(s)"), std::string::npos) << out;
+}
+
+TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
+    Device sim({"--quiet", "--echo"});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    ASSERT_EQ(limtest::RunToEnd(
+                  {LIMCTL_PATH, "stats", "4", "127.0.0.1", sim.PortText(), "--seconds", "1.5"},
+                  30000, &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1005"),
+              std::string::npos)
+        << out;
+    for (const char* row :
+         {"received from the device", "delivered to the host", "dropped: host fell behind",
+          "dropped: send bound", "dropped: link down", "dropped: cut or failed write",
+          "waiting for the device"}) {
+        EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+    }
+    EXPECT_NE(out.find("link up, connections 1, resets: silence 0"), std::string::npos) << out;
+
+    Device refusing({"--refuse-for", "60"});
+    ASSERT_TRUE(refusing.Ready());
+    EXPECT_EQ(limtest::RunToEnd(
+                  {LIMCTL_PATH, "stats", "5", "127.0.0.1", refusing.PortText(), "--seconds", "1"},
+                  30000, &out),
+              4)
+        << out;
+    EXPECT_NE(out.find("link down, connections 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("stats: device 5 never connected"), std::string::npos) << out;
 }
 
 TEST(LimctlWatch, TableShowsEveryDevice) {

@@ -215,6 +215,7 @@ watchtable::Row BusyRow() {
     r.rxFrames = r.txFrames = 123456789;
     r.rxBytes = r.txBytes = 123456789012ULL;
     r.reconnects = r.kaMissed = r.kaAnswered = r.timeouts = 99999;
+    r.rxDropped = r.txDropped = 123456789;
     r.lastEvent = "keep-alive unanswered, 12345.6 s ago";
     return r;
 }
@@ -252,6 +253,12 @@ TEST(WatchTable, CountersGiveWayFromTheRightAsTheWidthShrinks) {
     EXPECT_EQ(at80.find("rx bytes"), std::string::npos) << at80;
     for (const char* wide : {"reconn", "ka miss", "ka ok", "t/o", "rx bytes", "tx bytes"}) {
         EXPECT_NE(at132.find(wide), std::string::npos) << at132;
+    }
+    // The drop counters come last, on a wide terminal.
+    std::string at200 = watchtable::Layout({r}, 200)[0];
+    for (const char* drops : {"rx drop", "tx drop"}) {
+        EXPECT_EQ(at132.find(drops), std::string::npos) << at132;
+        EXPECT_NE(at200.find(drops), std::string::npos) << at200;
     }
     // The counters give way before the last event does.
     EXPECT_NE(watchtable::Layout({r}, 62)[1].find("connected, 1.0 s ago"), std::string::npos);

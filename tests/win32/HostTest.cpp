@@ -57,6 +57,7 @@ struct Gearlink {
     decltype(&OpenGearlink) open = nullptr;
     decltype(&CloseGearlink) close = nullptr;
     decltype(&SendLIM) send = nullptr;
+    decltype(&GearlinkGetStats) getStats = nullptr;
 };
 
 struct Gearscout {
@@ -66,6 +67,7 @@ struct Gearscout {
     decltype(&BroadcastLim) broadcast = nullptr;
     decltype(&BroadcastLim_Ext) broadcastRequest = nullptr;
     decltype(&BroadcastLim_SetLDBCONFIG) queueConfiguration = nullptr;
+    decltype(&GearscoutGetStats) getStats = nullptr;
 };
 
 HMODULE gearlinkModule = nullptr;
@@ -98,6 +100,7 @@ void LoadBoth() {
         Bind(gearlinkModule, "OpenGearlink", 12, &link.open);
         Bind(gearlinkModule, "CloseGearlink", 4, &link.close);
         Bind(gearlinkModule, "SendLIM", 12, &link.send);
+        Bind(gearlinkModule, "GearlinkGetStats", 12, &link.getStats);
     }
     if (gearscoutModule != nullptr) {
         Bind(gearscoutModule, "GetGearscoutVersion", 0, &scout.getVersion);
@@ -106,13 +109,14 @@ void LoadBoth() {
         Bind(gearscoutModule, "BroadcastLim", 8, &scout.broadcast);
         Bind(gearscoutModule, "BroadcastLim_Ext", 0, &scout.broadcastRequest);
         Bind(gearscoutModule, "BroadcastLim_SetLDBCONFIG", 8, &scout.queueConfiguration);
+        Bind(gearscoutModule, "GearscoutGetStats", 8, &scout.getStats);
     }
 }
 
 bool AllBound() {
     return link.getVersion && link.init && link.destroy && link.open && link.close && link.send &&
-           scout.getVersion && scout.open && scout.close && scout.broadcast &&
-           scout.broadcastRequest && scout.queueConfiguration;
+           link.getStats && scout.getVersion && scout.open && scout.close && scout.broadcast &&
+           scout.broadcastRequest && scout.queueConfiguration && scout.getStats;
 }
 
 // ---- frames ----------------------------------------------------------------
@@ -326,8 +330,14 @@ TEST(Exports, EveryNameOfThisPlatformBindsAndNoOtherSpelling) {
 
 TEST(Lifecycle, VersionsAndCallsBeforeInitialisation) {
     ASSERT_TRUE(AllBound());
-    EXPECT_EQ(link.getVersion(), 1004);
-    EXPECT_EQ(scout.getVersion(), 1002);
+    EXPECT_EQ(link.getVersion(), 1005);
+    EXPECT_EQ(scout.getVersion(), 1003);
+    EXPECT_GE(link.getVersion(), GEARLINK_VERSION_STATS);
+    EXPECT_GE(scout.getVersion(), GEARSCOUT_VERSION_STATS);
+    GearlinkStats linkStats;
+    GearscoutStats scoutStats;
+    EXPECT_FALSE(link.getStats(1, &linkStats, sizeof linkStats));
+    EXPECT_FALSE(scout.getStats(&scoutStats, sizeof scoutStats));
 
     EXPECT_FALSE(link.open(1, "127.0.0.1\0\0\0\0\0\0", settings.port));
     EXPECT_FALSE(link.close(1));
@@ -410,6 +420,21 @@ TEST(Gearlink, DeviceSessionAgainstTheLinuxPeer) {
                     static_cast<long long>(
                         std::chrono::duration_cast<milliseconds>(Clock::now() - lost).count()));
         cursor = from;
+    }
+
+    {
+        SCOPED_TRACE("the counters saw all of it, through the stdcall export");
+        GearlinkStats s;
+        std::memset(&s, 0, sizeof s);
+        ASSERT_TRUE(link.getStats(id, &s, sizeof s));
+        EXPECT_EQ(s.size, sizeof s);
+        EXPECT_EQ(s.linkUp, 1u);
+        EXPECT_EQ(s.connections, 2u);
+        EXPECT_EQ(s.framesAccepted, 2u);
+        EXPECT_GE(s.framesDelivered, 3u) << "two hellos and the report";
+        EXPECT_EQ(s.framesReceived, s.framesDelivered + s.waitingToHostFrames);
+        EXPECT_GE(s.keepAliveReplies, 1u);
+        EXPECT_EQ(s.resetsClosedByDevice + s.resetsWriteFailed + s.resetsSilence, 1u);
     }
 
     auto closing = Clock::now();
@@ -613,6 +638,14 @@ TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
     EXPECT_EQ(answer.user, kScoutUser);
     EXPECT_EQ(answer.frame.size(), 40u);
     EXPECT_EQ(Word(answer.frame.data(), 4), 0xD0D0u);
+    GearscoutStats counted;
+    ASSERT_TRUE(scout.getStats(&counted, sizeof counted));
+    EXPECT_EQ(counted.size, sizeof counted);
+    EXPECT_GE(counted.framesDelivered, 1u);
+    EXPECT_GE(counted.datagramsReceived, 1u);
+    EXPECT_EQ(counted.framesReceived,
+              counted.framesDelivered + counted.framesDropped + counted.framesWaiting);
+    EXPECT_GE(counted.moves, 1u);
     EXPECT_TRUE(scout.close());
     EXPECT_FALSE(scout.broadcastRequest());
 }

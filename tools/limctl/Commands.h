@@ -6,8 +6,10 @@ int RunConnect(int argc, char** argv, int first);
 int RunWatch(int argc, char** argv, int first);
 int RunDiscover(int argc, char** argv, int first);
 int RunConfig(int argc, char** argv, int first);
+int RunStats(int argc, char** argv, int first);
 
 extern const char kConnectUsage[];
 extern const char kWatchUsage[];
 extern const char kDiscoverUsage[];
 extern const char kConfigUsage[];
+extern const char kStatsUsage[];

@@ -12,6 +12,7 @@
 #include "tools/common/ToolArgs.h"
 #include "tools/limctl/Commands.h"
 #include "tools/limctl/Console.h"
+#include "tools/limctl/DeviceTarget.h"
 #include "tools/limctl/FrameSource.h"
 #include "tools/limctl/LinkDiagnosis.h"
 #include "tools/limctl/StopSignal.h"
@@ -175,28 +176,12 @@ int RunConnect(int argc, char** argv, int first) {
             return kExitUsage;
         }
     }
-    if (positional.size() != 3) {
-        console::Error("connect: needs ID ADDRESS PORT (got %zu arguments)\n%s", positional.size(),
-                       kConnectUsage);
+    devicetarget::Target target;
+    if (!devicetarget::Parse("connect", kConnectUsage, positional, &target)) {
         return kExitUsage;
     }
-    uint64_t id = 0;
-    uint32_t addressNet = 0;
-    int port = 0;
-    if (!ParseUnsigned(positional[0], 65535, &id)) {
-        console::Error("connect: device id '%s' is not a number from 0 to 65535",
-                       positional[0].c_str());
-        return kExitUsage;
-    }
-    if (!ParseDottedIPv4(positional[1], &addressNet)) {
-        console::Error("connect: '%s' is not a dotted IPv4 address such as 192.0.2.10",
-                       positional[1].c_str());
-        return kExitUsage;
-    }
-    if (!ParsePort(positional[2], &port)) {
-        console::Error("connect: port '%s' is not a number from 1 to 65535", positional[2].c_str());
-        return kExitUsage;
-    }
+    const uint32_t addressNet = target.addressNet;
+    const int port = target.port;
     if (rate > 0 && frames.empty()) {
         console::Error("connect: --rate needs frames to send (--send, --file or --make)");
         return kExitUsage;
@@ -208,10 +193,8 @@ int RunConnect(int argc, char** argv, int first) {
         console::Error("connect: GearlinkInit failed");
         return kExitFailure;
     }
-    // The library reads exactly 16 bytes of address text.
-    char address[16] = {};
-    std::strncpy(address, FormatIPv4(addressNet).c_str(), sizeof address - 1);
-    const int32_t deviceId = static_cast<int32_t>(id);
+    const char* address = target.address;
+    const int32_t deviceId = target.id;
     if (!OpenGearlink(deviceId, address, port)) {
         console::Error("connect: OpenGearlink(%d, %s, %d) failed", deviceId, address, port);
         GearlinkDestory();

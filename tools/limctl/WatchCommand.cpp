@@ -26,8 +26,9 @@ const char kWatchUsage[] =
     "usage: limctl watch DEVICE... [options]\n"
     "Opens every DEVICE through Gearlink and shows their links in a live table: state,\n"
     "frames and bytes each way, keep-alives answered and missed, reconnects, time-outs\n"
-    "and the last event. DEVICE is ADDRESS:PORT or ID=ADDRESS:PORT (ids default to\n"
-    "1, 2, ...). Ends on Ctrl-C.\n"
+    "and what the library dropped each way (rx drop, tx drop: \"losing\" joins the\n"
+    "state while they grow), and the last event. DEVICE is ADDRESS:PORT or\n"
+    "ID=ADDRESS:PORT (ids default to 1, 2, ...). Ends on Ctrl-C.\n"
     "  --make TYPE:SIZE  send frames of this type and size to every connected device ...\n"
     "  --rate HZ         ... HZ a second each (default 1 when --make is given)\n"
     "  --seconds S       end after S seconds\n"
@@ -59,7 +60,32 @@ struct WatchedDevice {
     uint64_t txFrames = 0; // main thread only
     uint64_t txBytes = 0;
     std::unique_ptr<LinkDiagnosis> diagnosis;
+    // The library's drop counters as last read, and until when the row says
+    // the device is losing frames (a while, so that the mark does not
+    // flicker between refreshes); main thread only.
+    mutable uint64_t rxDropped = 0;
+    mutable uint64_t txDropped = 0;
+    mutable int64_t losingUntilMs = 0;
 };
+
+constexpr int64_t kLosingShownMs = 5000;
+
+// Reads the library's counters of `d` (while it is open) and marks it
+// losing when they have grown since the last look.
+void ReadDrops(const WatchedDevice& d, int64_t now) {
+    GearlinkStats s;
+    if (!GearlinkGetStats(d.id, &s, sizeof s)) {
+        return;
+    }
+    const uint64_t rx = s.droppedBehindFrames + s.droppedNoCallbackFrames;
+    const uint64_t tx = s.droppedSendBoundFrames + s.droppedLinkDownFrames + s.droppedCutFrames +
+                        s.droppedNotSentFrames;
+    if (rx + tx > d.rxDropped + d.txDropped) {
+        d.losingUntilMs = now + kLosingShownMs;
+    }
+    d.rxDropped = rx;
+    d.txDropped = tx;
+}
 
 // Built before GearlinkInit and only read afterwards, so the dispatcher
 // thread may look devices up without a lock.
@@ -153,6 +179,12 @@ std::vector<std::string> Table(const WatchState& s, int64_t now, int64_t start, 
         r.id = d->id;
         r.where = d->address + ":" + std::to_string(d->port);
         r.state = kStates[d->state.load()];
+        ReadDrops(*d, now);
+        if (now < d->losingUntilMs) {
+            r.state += " losing";
+        }
+        r.rxDropped = d->rxDropped;
+        r.txDropped = d->txDropped;
         uint64_t connects = d->connects.load();
         r.rxFrames = d->rxFrames.load();
         r.rxBytes = d->rxBytes.load();

@@ -39,6 +39,8 @@ const Column kCounters[] = {
     {"t/o", true, 0, [](const Row& r) { return Number(r.timeouts); }},
     {"rx bytes", true, 10, [](const Row& r) { return Number(r.rxBytes); }},
     {"tx bytes", true, 10, [](const Row& r) { return Number(r.txBytes); }},
+    {"rx drop", true, 0, [](const Row& r) { return Number(r.rxDropped); }},
+    {"tx drop", true, 0, [](const Row& r) { return Number(r.txDropped); }},
 };
 
 size_t WidthOf(const Column& c, const std::vector<Row>& rows) {

@@ -25,6 +25,9 @@ struct Row {
     uint64_t timeouts = 0;
     uint64_t rxBytes = 0;
     uint64_t txBytes = 0;
+    // Dropped by the library, toward the host and toward the device.
+    uint64_t rxDropped = 0;
+    uint64_t txDropped = 0;
     std::string lastEvent; // "-" when none yet
 };
 

@@ -16,6 +16,7 @@ const char kUsage[] =
     "usage: limctl COMMAND [arguments]   (limctl COMMAND --help for more)\n"
     "  connect ID ADDRESS PORT   one device: notifications and frames, sends frames\n"
     "  watch DEVICE...           several devices in a live table\n"
+    "  stats ID ADDRESS PORT     one device's counters: frames each way, drops by cause\n"
     "  discover                  the discovery request and what answers it\n"
     "  config --source A FILE    a 328-byte LDBCONFIG record to the group\n"
     "  version                   the libraries' versions\n"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     }
     if (command == "watch") {
         return RunWatch(argc, argv, 2);
+    }
+    if (command == "stats") {
+        return RunStats(argc, argv, 2);
     }
     if (command == "discover") {
         return RunDiscover(argc, argv, 2);

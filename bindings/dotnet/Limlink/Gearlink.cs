@@ -63,7 +63,7 @@ namespace Limlink
         /// threw. Raised on the dispatcher thread, right after the handler threw.</summary>
         public event EventHandler<CallbackExceptionEventArgs> CallbackException;
 
-        /// <summary>The library's version, 1004.</summary>
+        /// <summary>The library's version, 1005 (1004 before it had counters).</summary>
         public static int Version
         {
             get { return NativeMethods.GetGearlinkVersion(); }
@@ -112,6 +112,34 @@ namespace Limlink
             throw new InvalidOperationException(string.Format(
                 "OpenGearlink refused device {0} at {1}:{2}: the library is closing its devices or does not take the address.",
                 deviceId, address, port));
+        }
+
+        /// <summary>
+        /// The counters of an open device: frames and bytes each way, what was
+        /// dropped and why, what waits, connections, resets and keep-alives.
+        /// Safe from any thread and from the event handlers.
+        /// </summary>
+        /// <param name="deviceId">The device's id.</param>
+        /// <exception cref="ArgumentException">The device is not open.</exception>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        /// <exception cref="NotSupportedException">The library is older than 1005 and has no counters.</exception>
+        public LinkStats GetStats(int deviceId)
+        {
+            if (Version < NativeMethods.GearlinkVersionStats)
+            {
+                throw new NotSupportedException(string.Format(
+                    "Gearlink {0} has no counters: they came with version {1}.", Version,
+                    NativeMethods.GearlinkVersionStats));
+            }
+            GearlinkStatsNative raw = new GearlinkStatsNative();
+            using (EnterExport())
+            {
+                if (!NativeMethods.GearlinkGetStats(deviceId, ref raw))
+                {
+                    throw NotOpen(deviceId);
+                }
+            }
+            return new LinkStats(raw);
         }
 
         /// <summary>Closes an open device. Nothing more is raised for it once this returns.</summary>

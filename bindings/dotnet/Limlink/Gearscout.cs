@@ -55,7 +55,7 @@ namespace Limlink
         /// <summary>A handler of <see cref="FrameReceived"/> threw. Raised on the discovery thread.</summary>
         public event EventHandler<CallbackExceptionEventArgs> CallbackException;
 
-        /// <summary>The library's version, 1002.</summary>
+        /// <summary>The library's version, 1003 (1002 before it had counters).</summary>
         public static int Version
         {
             get { return NativeMethods.GetGearscoutVersion(); }
@@ -84,6 +84,29 @@ namespace Limlink
         public void Broadcast(byte[] frame)
         {
             BroadcastChecked(Callbacks.CheckFrame(frame, "frame"));
+        }
+
+        /// <summary>What discovery received since it was opened, and what became of it.
+        /// Safe from any thread and from the event handler.</summary>
+        /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
+        /// <exception cref="NotSupportedException">The library is older than 1003 and has no counters.</exception>
+        public DiscoveryStats GetStats()
+        {
+            if (Version < NativeMethods.GearscoutVersionStats)
+            {
+                throw new NotSupportedException(string.Format(
+                    "Gearscout {0} has no counters: they came with version {1}.", Version,
+                    NativeMethods.GearscoutVersionStats));
+            }
+            GearscoutStatsNative raw = new GearscoutStatsNative();
+            using (EnterExport())
+            {
+                if (!NativeMethods.GearscoutGetStats(ref raw))
+                {
+                    throw new InvalidOperationException("GearscoutGetStats refused: discovery is not open.");
+                }
+            }
+            return new DiscoveryStats(raw);
         }
 
         /// <summary>Sends the discovery request (type 100) to the group, on the calling thread.</summary>

@@ -34,6 +34,10 @@ namespace Limlink
             [return: MarshalAs(UnmanagedType.U1)]
             internal static extern bool SendLIM(int deviceId, byte[] frame, int unused);
 
+            [DllImport(GearlinkLibrary, EntryPoint = "GearlinkGetStats", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            [return: MarshalAs(UnmanagedType.U1)]
+            internal static extern bool GearlinkGetStats(int deviceId, [In, Out] ref GearlinkStatsNative stats, uint size);
+
             [DllImport(GearscoutLibrary, EntryPoint = "GetGearscoutVersion", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             internal static extern int GetGearscoutVersion();
 
@@ -56,6 +60,10 @@ namespace Limlink
             [DllImport(GearscoutLibrary, EntryPoint = "BroadcastLim_SetLDBCONFIG", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             [return: MarshalAs(UnmanagedType.U1)]
             internal static extern bool BroadcastLim_SetLDBCONFIG(byte[] record, byte[] sourceAddress);
+
+            [DllImport(GearscoutLibrary, EntryPoint = "GearscoutGetStats", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            [return: MarshalAs(UnmanagedType.U1)]
+            internal static extern bool GearscoutGetStats([In, Out] ref GearscoutStatsNative stats, uint size);
         }
     }
 }

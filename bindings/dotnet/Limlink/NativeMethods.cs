@@ -90,6 +90,25 @@ namespace Limlink
             return Decorated ? X86.SendLIM(deviceId, frame, 0) : Plain.SendLIM(deviceId, frame, 0);
         }
 
+        /// <summary>The first versions with the counters' exports.</summary>
+        internal const int GearlinkVersionStats = 1005;
+        internal const int GearscoutVersionStats = 1003;
+
+        /// <summary>The struct goes by reference (a pointer to it, pinned for the
+        /// call: it holds only integers), with its size in bytes.</summary>
+        internal static bool GearlinkGetStats(int deviceId, ref GearlinkStatsNative stats)
+        {
+            uint size = (uint)Marshal.SizeOf(typeof(GearlinkStatsNative));
+            return Decorated ? X86.GearlinkGetStats(deviceId, ref stats, size)
+                             : Plain.GearlinkGetStats(deviceId, ref stats, size);
+        }
+
+        internal static bool GearscoutGetStats(ref GearscoutStatsNative stats)
+        {
+            uint size = (uint)Marshal.SizeOf(typeof(GearscoutStatsNative));
+            return Decorated ? X86.GearscoutGetStats(ref stats, size) : Plain.GearscoutGetStats(ref stats, size);
+        }
+
         internal static int GetGearscoutVersion()
         {
             return Decorated ? X86.GetGearscoutVersion() : Plain.GetGearscoutVersion();

@@ -305,8 +305,8 @@ internal static class Program
         const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
         MethodInfo[] x86Methods = x86.GetMethods(Static);
         MethodInfo[] plainMethods = plain.GetMethods(Static);
-        Check.Equal(12, x86Methods.Length, "32-bit declarations");
-        Check.Equal(12, plainMethods.Length, "plain declarations");
+        Check.Equal(14, x86Methods.Length, "32-bit declarations");
+        Check.Equal(14, plainMethods.Length, "plain declarations");
         foreach (MethodInfo m in x86Methods.Concat(plainMethods))
         {
             var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
@@ -350,8 +350,13 @@ internal static class Program
                      typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
             Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
         }
-        Check.Equal(1004, Gearlink.Version, "Gearlink version");
-        Check.Equal(1002, Gearscout.Version, "Gearscout version");
+        Check.Equal(1005, Gearlink.Version, "Gearlink version");
+        Check.Equal(1003, Gearscout.Version, "Gearscout version");
+        // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
+        Check.Equal(8 + 8 * 31, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
+                    "GearlinkStats size");
+        Check.Equal(8 + 8 * 9, Marshal.SizeOf(assembly.GetType("Limlink.GearscoutStatsNative", true)),
+                    "GearscoutStats size");
     }
 
     private static void FrameFormat()
@@ -437,6 +442,23 @@ internal static class Program
             // Device to host: its own frames, counted in param0.
             r.Frames.WaitFor(f => f.Frame.Type == 3000 && f.Frame.Param0 >= 3, 5, "the device's own frames");
             r.WaitEvent(7, LinkEventCode.KeepAliveAnswered, 9);
+
+            // The counters: both frames out, every frame in delivered, nothing lost.
+            LinkStats stats = null;
+            for (int i = 0; i < 100 && (stats == null || stats.FramesWritten < 2); ++i, Thread.Sleep(20))
+            {
+                stats = r.Link.GetStats(7);
+            }
+            Check.True(stats.LinkUp, "stats: link up");
+            Check.Equal(1ul, stats.Connections, "stats: one connection");
+            Check.Equal(2ul, stats.FramesAccepted, "stats: frames accepted");
+            Check.Equal(2ul, stats.FramesWritten, "stats: frames written");
+            Check.Equal(86ul, stats.BytesWritten, "stats: bytes written (46 and 40)");
+            Check.True(stats.FramesDelivered >= 5, "stats: frames delivered " + stats.FramesDelivered);
+            Check.Equal(stats.FramesReceived, stats.FramesDelivered + stats.WaitingToHostFrames, "stats: received");
+            Check.Equal(0ul, stats.FramesDropped, "stats: nothing dropped");
+            Check.True(stats.KeepAliveReplies >= 1 && stats.KeepAliveRoundTripUs > 0, "stats: keep-alive round trip");
+            Check.Throws<ArgumentException>(() => r.Link.GetStats(8), "device 8 is not open");
 
             // Opening it again moves it: false, and the link comes up anew.
             int mark = r.Events.Count;
@@ -721,6 +743,11 @@ internal static class Program
                             "limsim got the configuration frame");
             scout.Broadcast(new LimFrame(4100, 1, 2, 3, 4));
             sim.Log.WaitFor(l => l.Contains("type 4100"), 5, "limsim got the broadcast frame");
+            DiscoveryStats heard = scout.GetStats();
+            Check.True(heard.FramesDelivered >= 1 && heard.DatagramsReceived >= 1, "discovery stats: frames heard");
+            Check.True(heard.Moves >= 1, "discovery stats: the receive socket was placed");
+            Check.Equal(heard.FramesReceived, heard.FramesDelivered + heard.FramesDropped + heard.FramesWaiting,
+                        "discovery stats: every frame received accounted for");
 
             Check.Throws<ArgumentException>(() => scout.Configure(new byte[327], "127.0.0.1"), "exactly 328");
             Check.Throws<ArgumentException>(() => scout.Configure(record, "1.2.3"), "not a dotted IPv4");
@@ -728,6 +755,7 @@ internal static class Program
 
             scout.Dispose();
             Check.Throws<ObjectDisposedException>(() => scout.Discover(), "discovery is closed");
+            Check.Throws<ObjectDisposedException>(() => scout.GetStats(), "discovery is closed");
             new Gearscout().Dispose();
         }
     }

@@ -60,6 +60,15 @@ def test_discovery_and_configuration_on_loopback(scout: limlink.Gearscout, limsi
     heard = wait_frame(scout, lambda f: f.type == 3000, 5)
     assert (heard.param1, heard.body) == (42, b"to the group")
 
+    # Everything heard was counted: delivered, or waiting in the library.
+    counted = scout.stats()
+    assert isinstance(counted, limlink.DiscoveryStats)
+    assert counted.frames_delivered >= 4
+    assert counted.datagrams_received >= 4 and counted.malformed == 0
+    assert counted.frames_received == counted.frames_delivered + counted.frames_dropped + counted.frames_waiting
+    assert counted.moves >= 1
+    assert counted.event_queue_dropped == scout.dropped_frames == 0
+
 
 @needs_loopback_only
 @pytest.mark.multicast
@@ -117,7 +126,7 @@ def test_configure_refuses_bad_arguments(scout: limlink.Gearscout, record, sourc
 
 def test_calls_while_closed_are_refused() -> None:
     scout = limlink.Gearscout()
-    assert scout.version == 1002
+    assert scout.version == 1003
     for call in (scout.discover, lambda: scout.broadcast(limlink.Frame(3000)),
                  lambda: scout.configure(RECORD, "127.0.0.1")):
         with pytest.raises(limlink.NotInitialisedError, match="Gearscout is not open"):

@@ -28,10 +28,11 @@ def _def_exports(path: Path) -> set:
 @pytest.mark.parametrize(
     "def_file, exports, stdcall",
     [
-        ("gearlink/Gearlink.def", _native.GEARLINK_EXPORTS, True),
-        ("gearlink/Gearlink64.def", _native.GEARLINK_EXPORTS, False),
-        ("gearscout/Gearscout.def", _native.GEARSCOUT_EXPORTS, True),
-        ("gearscout/Gearscout64.def", _native.GEARSCOUT_EXPORTS, False),
+        ("gearlink/Gearlink.def", {**_native.GEARLINK_EXPORTS, **_native.GEARLINK_OPTIONAL_EXPORTS}, True),
+        ("gearlink/Gearlink64.def", {**_native.GEARLINK_EXPORTS, **_native.GEARLINK_OPTIONAL_EXPORTS}, False),
+        ("gearscout/Gearscout.def", {**_native.GEARSCOUT_EXPORTS, **_native.GEARSCOUT_OPTIONAL_EXPORTS}, True),
+        ("gearscout/Gearscout64.def", {**_native.GEARSCOUT_EXPORTS, **_native.GEARSCOUT_OPTIONAL_EXPORTS},
+         False),
     ],
 )
 def test_bound_names_are_the_dlls_exports(def_file: str, exports: dict, stdcall: bool) -> None:

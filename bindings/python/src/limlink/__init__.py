@@ -39,6 +39,7 @@ from .frame import (
 )
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
+from .stats import DiscoveryStats, LinkStats
 from . import gearlink as _gearlink, gearscout as _gearscout
 
 __version__ = "1.0"
@@ -48,6 +49,7 @@ __all__ = [
     "CalledFromCallbackError",
     "DEVICE_LINK_MAX_LENGTH",
     "DISCOVERY_MAX_LENGTH",
+    "DiscoveryStats",
     "Event",
     "FIXED_WORD",
     "Frame",
@@ -65,6 +67,7 @@ __all__ = [
     "LibraryNotFoundError",
     "LimError",
     "LinkEvent",
+    "LinkStats",
     "MAGIC",
     "NotInitialisedError",
     "Notification",

@@ -10,7 +10,7 @@ import logging
 import re
 import threading
 import time
-from typing import Callable, Deque, Generic, Iterator, Optional, TypeVar
+from typing import Callable, Deque, Dict, Generic, Iterator, Optional, TypeVar
 
 from ._native import Library
 from .errors import AlreadyLiveError, CalledFromCallbackError, InvalidArgumentError, LimError, NotInitialisedError
@@ -165,11 +165,16 @@ class EventQueue(Generic[T]):
         self._cond = threading.Condition()
         self._closed = False
         self.dropped = 0
+        # Of the dropped events that name a device, how many per device.
+        self.dropped_by_device: Dict[int, int] = {}
 
     def put(self, item: T) -> None:
         with self._cond:
             if len(self._items) == self._items.maxlen:
                 self.dropped += 1
+                device = getattr(self._items[0], "device_id", None)
+                if device is not None:
+                    self.dropped_by_device[device] = self.dropped_by_device.get(device, 0) + 1
             self._items.append(item)
             self._cond.notify()
 

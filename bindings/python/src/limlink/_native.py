@@ -74,6 +74,14 @@ GEARLINK_EXPORTS: Dict[str, Signature] = {
     "CloseGearlink": (ctypes.c_bool, (_i32,), 4),
     "SendLIM": (ctypes.c_bool, (_i32, ctypes.c_char_p, _i32), 12),
 }
+# The documented additions, bound with Library.optional: Gearlink has them
+# from version 1005 on, Gearscout from 1003.
+GEARLINK_OPTIONAL_EXPORTS: Dict[str, Signature] = {
+    "GearlinkGetStats": (ctypes.c_bool, (_i32, _ptr, _u32), 12),
+}
+GEARSCOUT_OPTIONAL_EXPORTS: Dict[str, Signature] = {
+    "GearscoutGetStats": (ctypes.c_bool, (_ptr, _u32), 8),
+}
 GEARSCOUT_EXPORTS: Dict[str, Signature] = {
     "GetGearscoutVersion": (_i32, (), 0),
     "OpenGearscout": (ctypes.c_bool, (_ptr, GearscoutCallback), 8),
@@ -110,6 +118,22 @@ class Library:
             function.restype = result
             function.argtypes = list(arguments)
             setattr(self, export, function)
+
+    def optional(self, export: str, signature: Signature) -> Any:
+        """An export that older versions lack, bound at its first use; None
+        when this library does not have it."""
+        cache = self.__dict__.setdefault("_optional", {})
+        if export not in cache:
+            result, arguments, argument_bytes = signature
+            try:
+                function = _bind(self._handle, export, argument_bytes)
+            except AttributeError:
+                function = None
+            else:
+                function.restype = result
+                function.argtypes = list(arguments)
+            cache[export] = function
+        return cache[export]
 
     def __getattr__(self, export: str) -> Any:  # for type checkers: exports are set in __init__
         raise AttributeError(f"{self.name} has no export {export}")

@@ -12,6 +12,7 @@ from . import _native
 from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError, UnknownDeviceError
 from .frame import BytesLike, Frame, frame_at, whole_frame_bytes
+from .stats import GEARLINK_VERSION_STATS, GearlinkStatsStruct, LinkStats, from_struct
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
@@ -102,7 +103,7 @@ class Gearlink(LibraryState):
 
     @property
     def version(self) -> int:
-        """The library's version number, 1004."""
+        """The library's version number, 1005 (1004 before it had counters)."""
         return int(self._lib.GetGearlinkVersion())
 
     @property
@@ -211,6 +212,29 @@ class Gearlink(LibraryState):
                         f"{SEND_MAX_LENGTH} (64 MiB), the most that may wait for a device"
                     )
                 raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
+
+    def stats(self, device_id: int) -> LinkStats:
+        """The counters of an open device (``GearlinkGetStats``): frames and
+        bytes each way, what was dropped and why, what waits, connections,
+        resets and keep-alives, and the events of this device that the
+        binding's own queue dropped. Safe from any thread and from the
+        callbacks. Raises :class:`~limlink.UnknownDeviceError` for an id that
+        is not open, and :class:`~limlink.LimError` for a library older than
+        1005, which has no counters."""
+        check_int(device_id, "device id", 0, MAX_DEVICE_ID)
+        get = self._lib.optional("GearlinkGetStats", _native.GEARLINK_OPTIONAL_EXPORTS["GearlinkGetStats"])
+        if get is None or self.version < GEARLINK_VERSION_STATS:
+            raise LimError(
+                f"Gearlink {self.version} at {self._lib.path} has no counters: they came with "
+                f"version {GEARLINK_VERSION_STATS}"
+            )
+        raw = GearlinkStatsStruct()
+        with self._call():
+            if not get(device_id, ctypes.byref(raw), ctypes.sizeof(raw)):
+                raise UnknownDeviceError(f"GearlinkGetStats refused: device {device_id} is not open")
+        queue = self._queue
+        dropped = queue.dropped_by_device.get(device_id, 0) if queue else 0
+        return from_struct(LinkStats, raw, link_up=bool(raw.linkUp), event_queue_dropped=dropped)
 
     @property
     def devices(self) -> Set[int]:

@@ -10,6 +10,7 @@ from . import _native
 from ._common import EventQueue, InstanceSlot, LibraryState, check_address, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError
 from .frame import LDBCONFIG_SIZE, BytesLike, Frame, frame_at, whole_frame_bytes
+from .stats import GEARSCOUT_VERSION_STATS, DiscoveryStats, GearscoutStatsStruct, from_struct
 
 __all__ = ["Gearscout"]
 
@@ -52,7 +53,7 @@ class Gearscout(LibraryState):
 
     @property
     def version(self) -> int:
-        """The library's version number, 1002."""
+        """The library's version number, 1003 (1002 before it had counters)."""
         return int(self._lib.GetGearscoutVersion())
 
     @property
@@ -64,6 +65,23 @@ class Gearscout(LibraryState):
     def dropped_frames(self) -> int:
         """How many frames the full queue has dropped so far."""
         return self._dropped
+
+    def stats(self) -> DiscoveryStats:
+        """What discovery received since it was opened (``GearscoutGetStats``),
+        and the frames the binding's own queue dropped. Safe from any thread
+        and from the callback. Raises :class:`~limlink.LimError` while closed
+        and for a library older than 1003, which has no counters."""
+        get = self._lib.optional("GearscoutGetStats", _native.GEARSCOUT_OPTIONAL_EXPORTS["GearscoutGetStats"])
+        if get is None or self.version < GEARSCOUT_VERSION_STATS:
+            raise LimError(
+                f"Gearscout {self.version} at {self._lib.path} has no counters: they came with "
+                f"version {GEARSCOUT_VERSION_STATS}"
+            )
+        raw = GearscoutStatsStruct()
+        with self._call():
+            if not get(ctypes.byref(raw), ctypes.sizeof(raw)):
+                raise LimError("GearscoutGetStats refused: discovery is not open")
+        return from_struct(DiscoveryStats, raw, event_queue_dropped=self._dropped)
 
     def open(self) -> "Gearscout":
         """Opens discovery (``OpenGearscout``): the library joins the group and

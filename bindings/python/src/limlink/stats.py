@@ -1,0 +1,150 @@
+"""The counters of the libraries, as typed objects.
+
+:meth:`Gearlink.stats` and :meth:`Gearscout.stats` return them. Every frame
+toward the host ends in exactly one of delivered, dropped (by cause) or still
+waiting, and every frame handed to :meth:`Gearlink.send` in exactly one of
+written, dropped (by cause) or still waiting; ``docs/host-guide.md`` says when
+each cause happens.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import re
+from dataclasses import dataclass, fields
+from typing import Any, Dict, Type, TypeVar
+
+__all__ = ["LinkStats", "DiscoveryStats", "GEARLINK_VERSION_STATS", "GEARSCOUT_VERSION_STATS"]
+
+GEARLINK_VERSION_STATS = 1005
+"""The first Gearlink version with counters (``GearlinkGetStats``)."""
+GEARSCOUT_VERSION_STATS = 1003
+"""The first Gearscout version with counters (``GearscoutGetStats``)."""
+
+_u32, _u64 = ctypes.c_uint32, ctypes.c_uint64
+
+# The C structs of gearlink.h and gearscout.h, field for field: two 32-bit
+# words, then 64-bit counters only, so that every platform lays them out alike.
+_GEARLINK_COUNTERS = (
+    "framesReceived bytesReceived framesDelivered bytesDelivered framesAccepted bytesAccepted "
+    "framesWritten bytesWritten droppedBehindFrames droppedBehindBytes droppedNoCallbackFrames "
+    "droppedNoCallbackBytes droppedSendBoundFrames droppedSendBoundBytes droppedLinkDownFrames "
+    "droppedLinkDownBytes droppedCutFrames droppedCutBytes droppedNotSentFrames droppedNotSentBytes "
+    "waitingToHostFrames waitingToHostBytes waitingToDeviceFrames waitingToDeviceBytes connections "
+    "resetsSilence resetsWriteFailed resetsClosedByDevice keepAlivesSent keepAliveReplies "
+    "keepAliveRoundTripUs"
+).split()
+_GEARSCOUT_COUNTERS = (
+    "datagramsReceived bytesReceived framesReceived framesDelivered framesDropped framesWaiting "
+    "malformed moves receiveErrors"
+).split()
+
+
+class GearlinkStatsStruct(ctypes.Structure):
+    """``GearlinkStats`` of gearlink.h."""
+
+    _fields_ = [("size", _u32), ("linkUp", _u32)] + [(n, _u64) for n in _GEARLINK_COUNTERS]
+
+
+class GearscoutStatsStruct(ctypes.Structure):
+    """``GearscoutStats`` of gearscout.h."""
+
+    _fields_ = [("size", _u32), ("reserved", _u32)] + [(n, _u64) for n in _GEARSCOUT_COUNTERS]
+
+
+@dataclass(frozen=True)
+class LinkStats:
+    """The counters of one open device since it was opened (a move to another
+    address keeps them). Frames and bytes (``totalLength``) each way."""
+
+    link_up: bool
+    """Whether the TCP connection is established now."""
+    frames_received: int
+    """Read from the device (keep-alive replies aside)."""
+    bytes_received: int
+    frames_delivered: int
+    """Handed to the library's data callback, which the binding calls this with."""
+    bytes_delivered: int
+    frames_accepted: int
+    """Accepted by ``send``."""
+    bytes_accepted: int
+    frames_written: int
+    """Written whole to the socket."""
+    bytes_written: int
+    dropped_behind_frames: int
+    """The host fell behind: the oldest went, or frames were skipped unread."""
+    dropped_behind_bytes: int
+    dropped_no_callback_frames: int
+    """Read while the library had no data callback (never with this binding)."""
+    dropped_no_callback_bytes: int
+    dropped_send_bound_frames: int
+    """More waited for the device's link than its bound holds."""
+    dropped_send_bound_bytes: int
+    dropped_link_down_frames: int
+    """The link was down: beyond the newest 100, or left when the device moved."""
+    dropped_link_down_bytes: int
+    dropped_cut_frames: int
+    """Cut by a broken link or lost in a failed write."""
+    dropped_cut_bytes: int
+    dropped_not_sent_frames: int
+    """Of type 11, which is never sent."""
+    dropped_not_sent_bytes: int
+    waiting_to_host_frames: int
+    waiting_to_host_bytes: int
+    waiting_to_device_frames: int
+    waiting_to_device_bytes: int
+    connections: int
+    resets_silence: int
+    resets_write_failed: int
+    resets_closed_by_device: int
+    keep_alives_sent: int
+    keep_alive_replies: int
+    keep_alive_round_trip_us: int
+    """The last keep-alive's round trip in microseconds; 0 before the first reply."""
+    event_queue_dropped: int
+    """This device's events that the binding's own event queue dropped because
+    the script did not read them in time (beside the library's counters)."""
+
+    @property
+    def frames_dropped(self) -> int:
+        """Every frame dropped, both ways and by every cause, the binding's own included."""
+        return (
+            self.dropped_behind_frames + self.dropped_no_callback_frames + self.dropped_send_bound_frames
+            + self.dropped_link_down_frames + self.dropped_cut_frames + self.dropped_not_sent_frames
+            + self.event_queue_dropped
+        )
+
+
+@dataclass(frozen=True)
+class DiscoveryStats:
+    """What discovery received since it was opened."""
+
+    datagrams_received: int
+    bytes_received: int
+    frames_received: int
+    frames_delivered: int
+    """Handed to the library's callback."""
+    frames_dropped: int
+    """More than 200 waited for the callback and the oldest went."""
+    frames_waiting: int
+    malformed: int
+    """Datagrams that held bytes that were no LIM frame."""
+    moves: int
+    """Times the receive socket was placed on a local address."""
+    receive_errors: int
+    event_queue_dropped: int
+    """Frames that the binding's own queue dropped, unread by the script."""
+
+
+def _snake(name: str) -> str:
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
+
+
+S = TypeVar("S")
+
+
+def from_struct(kind: Type[S], raw: ctypes.Structure, **extra: Any) -> S:
+    """The dataclass ``kind`` filled from the C struct and ``extra``."""
+    values: Dict[str, Any] = {_snake(name): getattr(raw, name) for name, _ in raw._fields_}
+    values.update(extra)
+    return kind(**{f.name: values[f.name] for f in fields(kind)})  # type: ignore[call-arg]

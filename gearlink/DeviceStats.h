@@ -1,0 +1,46 @@
+// DeviceStats: the counters of one open device, as GearlinkGetStats shows
+// them.
+//
+// One instance per device, shared by its record, its connection (which
+// counts what it reads, writes, drops and resets) and its outbox (through
+// which the dispatcher counts deliveries). Every counter is a relaxed atomic:
+// counting costs no lock, and reading needs none, from any thread. The
+// queues count their own drops into the tallies handed to them (see
+// LIM_FIFO::SetDropTally), so that no drop passes uncounted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/FrameTally.h"
+#include "include/gearlink.h"
+
+class DeviceStats {
+public:
+    // Toward the host.
+    FrameTally received;
+    FrameTally delivered;
+    FrameTally droppedBehind;
+    FrameTally droppedNoCallback;
+    // Toward the device.
+    FrameTally accepted;
+    FrameTally written;
+    FrameTally droppedSendBound;
+    FrameTally droppedLinkDown;
+    FrameTally droppedCut;
+    FrameTally droppedNotSent;
+    // The link.
+    EventTally connections;
+    EventTally resetsSilence;
+    EventTally resetsWriteFailed;
+    EventTally resetsClosedByDevice;
+    EventTally keepAlivesSent;
+    EventTally keepAliveReplies;
+    std::atomic<uint64_t> keepAliveRoundTripUs{0};
+    std::atomic<bool> linkUp{false};
+
+    // Writes at most `size` bytes of the counters, whole fields only, and
+    // sets out->size to what was written. False for a size below the
+    // struct's first two fields.
+    bool Fill(GearlinkStats* out, uint32_t size) const;
+};
