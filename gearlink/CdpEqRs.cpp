@@ -71,6 +71,20 @@ void CdpEqRs::DestroyConnection(DeviceRecord& record) {
     connection.reset();
 }
 
+void CdpEqRs::ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+                               std::unique_ptr<CdpEqComm>* connection) {
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        if (connection != nullptr) {
+            *connection = std::move(record->connection);
+        }
+        if (FindDevice(deviceId) == record) {
+            devices.erase(deviceId);
+        }
+    }
+    record->outbox->Close(IsWorkerThread());
+}
+
 bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     if (port <= 0 || deviceId < 0 || deviceId > kMaxDeviceId || address == nullptr) {
         return false;
@@ -121,6 +135,11 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         }
         return false;
     }
+    // A device whose link could never get a socket is not opened at all.
+    if (!plat::SocketDescriptorLeft()) {
+        ForgetFailedOpen(deviceId, record, nullptr);
+        return false;
+    }
     // A reopen that came in before this point has already set the record:
     // the link is made to what the record says now.
     {
@@ -135,11 +154,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     } catch (const std::bad_alloc&) {
         // Out of memory (or address space) for this one device: it is not
         // opened, and nothing else changes.
-        std::lock_guard<std::mutex> hold(devicesLock);
-        if (FindDevice(deviceId) == record) {
-            devices.erase(deviceId);
-            record->outbox->closed = true;
-        }
+        ForgetFailedOpen(deviceId, record, nullptr);
         return false;
     }
     connection->SetOutbox(record->outbox);
@@ -159,14 +174,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         return true;
     }
     std::unique_ptr<CdpEqComm> failed;
-    {
-        std::lock_guard<std::mutex> hold(devicesLock);
-        failed = std::move(record->connection);
-        if (FindDevice(deviceId) == record) {
-            devices.erase(deviceId);
-        }
-    }
-    record->outbox->Close(IsWorkerThread());
+    ForgetFailedOpen(deviceId, record, &failed);
     return false;
 }
 

@@ -74,6 +74,11 @@ protected:
 
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
+    // An open that failed takes its record out again (unless another caller
+    // has replaced or closed it meanwhile) and closes its outbox; the
+    // connection made for it, if any, moves to *connection.
+    void ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+                          std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
     // Calls the callback that the frame's type asks for, as the device `id`;
     // the address and port come from the outbox, or without one from the

@@ -96,6 +96,10 @@ bool SetSendTimeout(SocketHandle s, int milliseconds);
 
 // A new IPv4 stream socket, or kNoSocket.
 SocketHandle TcpSocket();
+// False when the process has no descriptor left for a new socket (its limit
+// of open files is reached); true otherwise, and always where sockets are not
+// counted against such a limit. A look, not a reservation.
+bool SocketDescriptorLeft();
 
 enum class IntOption { SendBuffer, ReceiveBuffer, Error };
 // Reads / writes an int socket option (SOL_SOCKET level). False on failure.

@@ -270,6 +270,15 @@ SocketHandle TcpSocket() {
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
 
+bool SocketDescriptorLeft() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno != EMFILE && errno != ENFILE;
+    }
+    close(fd);
+    return true;
+}
+
 bool GetIntOption(SocketHandle s, IntOption option, int* value) {
     int v = 0;
     socklen_t len = sizeof v;

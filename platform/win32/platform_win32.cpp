@@ -200,6 +200,12 @@ SocketHandle TcpSocket() {
     return Private(socket(AF_INET, SOCK_STREAM, 0));
 }
 
+bool SocketDescriptorLeft() {
+    // Windows counts sockets against no table of the process: what runs out
+    // is memory, which the open meets itself.
+    return true;
+}
+
 bool GetIntOption(SocketHandle s, IntOption option, int* value) {
     int v = 0;
     int len = sizeof v;

@@ -1,11 +1,13 @@
 // Many devices in one host, and memory that follows use, through the shared
 // library: a few thousand links come up, answer keep-alives and stay up while
 // a few of them are dropped and come back; a device that sends the largest
-// frame gets it through whenever it sends it, after idling too.
+// frame gets it through whenever it sends it, after idling too; an open that
+// finds no descriptor left says false.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +235,45 @@ TEST(GearlinkScale, TheLargestFrameGetsThroughAfterIdling) {
         // Route aside (the library puts the device id there), byte for byte.
         EXPECT_TRUE(std::equal(big.begin() + 12, big.end(), got.frame.begin() + 12));
     }
+    EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING));
+    EXPECT_TRUE(GearlinkDestory());
+}
+
+// An open that finds no descriptor left says false and opens nothing; the
+// link that is up stays up, and the same open works once descriptors are
+// back.
+TEST(GearlinkScale, AnOpenWithoutADescriptorLeftSaysFalse) {
+    limtest::FakePeer device;
+    limtest::FakePeer other;
+    device.SetReplyToKeepAlive(true);
+    limtest::GearlinkHost host;
+    ASSERT_TRUE(host.Init());
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    ASSERT_TRUE(host.WaitStatus(1, GEARLINK_CONNECTED, 1, 8000));
+
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    // Every descriptor below the lowered limit taken: none is left.
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0 && taken.size() < 100000; fd = dup(0)) {
+        taken.push_back(fd);
+    }
+    const bool opened = OpenGearlink(2, kLoopback, other.Port());
+    for (int fd : taken) {
+        close(fd);
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(CloseGearlink(2)) << "nothing half-open is left";
+
+    ASSERT_TRUE(OpenGearlink(2, kLoopback, other.Port()));
+    EXPECT_TRUE(host.WaitStatus(2, GEARLINK_CONNECTED, 1, 8000));
     EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING));
     EXPECT_TRUE(GearlinkDestory());
 }
