@@ -214,15 +214,23 @@ TEST(GearlinkScale, ThousandsOfLinksComeUpAnswerKeepAlivesAndStayUpWhileAFewReco
     EXPECT_TRUE(GearlinkDestory());
 }
 
+// One device that answers keep-alives, open as id 1 and connected.
+class OneDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device.SetReplyToKeepAlive(true);
+        ASSERT_TRUE(host.Init());
+        ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+        ASSERT_TRUE(host.WaitStatus(1, GEARLINK_CONNECTED, 1, 8000));
+    }
+
+    limtest::FakePeer device;
+    limtest::GearlinkHost host;
+};
+
 // The receive buffer starts small and goes back to small while the link is
 // idle; a frame of the largest size still arrives whole, each time.
-TEST(GearlinkScale, TheLargestFrameGetsThroughAfterIdling) {
-    limtest::FakePeer device;
-    device.SetReplyToKeepAlive(true);
-    limtest::GearlinkHost host;
-    ASSERT_TRUE(host.Init());
-    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
-    ASSERT_TRUE(host.WaitStatus(1, GEARLINK_CONNECTED, 1, 8000));
+TEST_F(OneDevice, TheLargestFrameGetsThroughAfterIdling) {
     for (size_t round = 1; round <= 2; ++round) {
         // A keep-alive and its answer: the link has idled meanwhile.
         ASSERT_TRUE(host.WaitStatus(1, GEARLINK_KEEPALIVE_ANSWERED, round, 12000));
@@ -242,14 +250,8 @@ TEST(GearlinkScale, TheLargestFrameGetsThroughAfterIdling) {
 // An open that finds no descriptor left says false and opens nothing; the
 // link that is up stays up, and the same open works once descriptors are
 // back.
-TEST(GearlinkScale, AnOpenWithoutADescriptorLeftSaysFalse) {
-    limtest::FakePeer device;
+TEST_F(OneDevice, AnOpenWithoutADescriptorLeftSaysFalse) {
     limtest::FakePeer other;
-    device.SetReplyToKeepAlive(true);
-    limtest::GearlinkHost host;
-    ASSERT_TRUE(host.Init());
-    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
-    ASSERT_TRUE(host.WaitStatus(1, GEARLINK_CONNECTED, 1, 8000));
 
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
