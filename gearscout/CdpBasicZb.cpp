@@ -4,15 +4,7 @@
 #include <cstring>
 
 #include "core/LimFrame.h"
-
-namespace {
-
-void Trace(const char* text) {
-    std::printf("%s", text);
-    std::fflush(stdout);
-}
-
-} // namespace
+#include "core/Trace.h"
 
 CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
     : CDP(0, nullptr, kPeriodMs),
@@ -70,10 +62,9 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
                                  groupDestination_.address, &recvScope_)) {
         CloseReceiveSocket();
         if (bindErrorText != nullptr) {
-            std::printf("zz bind error %s\r\n", bindErrorText);
-            std::fflush(stdout);
+            lim::Trace("zz bind error %s\r\n", bindErrorText);
         } else {
-            Trace("zz bind error\r\n");
+            lim::Trace("zz bind error\r\n");
         }
         return false;
     }
@@ -81,12 +72,12 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     // this host's own transmissions back; elsewhere the senders keep it on.
     if (!plat::SetMulticastLoop(recvSocket_, 1)) {
         CloseReceiveSocket();
-        Trace("IP_MULTICAST_LOOP error\r\n");
+        lim::Trace("IP_MULTICAST_LOOP error\r\n");
         return false;
     }
     if (!plat::JoinGroup(recvSocket_, groupDestination_.address, localAddress)) {
         CloseReceiveSocket();
-        Trace("IP_ADD_MEMBERSHIP error\r\n");
+        lim::Trace("IP_ADD_MEMBERSHIP error\r\n");
         return false;
     }
     plat::SetNonBlocking(recvSocket_, true);
@@ -124,8 +115,7 @@ bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
     if (!plat::ParseIPv4(text, &address)) {
         // Text that names no address is an address nothing can bind to.
         CloseReceiveSocket();
-        std::printf("zz bind error %s\r\n", text);
-        std::fflush(stdout);
+        lim::Trace("zz bind error %s\r\n", text);
         return false;
     }
     return OpenReceive(address, text);
@@ -137,7 +127,7 @@ bool CdpBasicZb::InitUdpZbSend() {
     }
     sendSocket_ = plat::UdpSocket(false);
     if (sendSocket_ == plat::kNoSocket) {
-        Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
+        lim::Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
         return false;
     }
     // Where loop-back acts on the sender, this keeps this host's own
@@ -196,8 +186,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
     // as 0 and is reported as such.
     int error = plat::LastSocketError();
     stats_.receiveErrors.Add();
-    std::printf("zz recv len=%d errno=%d\r\n", n, error);
-    std::fflush(stdout);
+    lim::Trace("zz recv len=%d errno=%d\r\n", n, error);
     CloseReceiveSocket();
     return ReadResult::Failed;
 }

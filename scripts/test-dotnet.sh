@@ -65,3 +65,26 @@ if ! timeout 60 mono "$out/LimHost.exe" 127.0.0.1 "$(cat "$work/port")" 2 </dev/
     exit 1
 fi
 echo "dotnet: LimHost connected to limsim and got its frames back"
+
+# The assembly carries the package's version.
+version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+grep -q "AssemblyInformationalVersion(\"$version\")" "$repo/bindings/dotnet/Limlink/AssemblyInfo.cs" || {
+    echo "dotnet: FAIL: Limlink's AssemblyInfo.cs does not carry the package's version $version" >&2
+    exit 1
+}
+# A host started where the loader cannot find the library is told which
+# file was looked for, where, and how to point at it.
+if ldconfig -p 2>/dev/null | grep -q 'libGearlink\.so\.1 '; then
+    echo "dotnet: the missing-library message is not tried: libGearlink.so.1 is installed on this machine"
+else
+    rc=0
+    (cd "$work" && env -u LD_LIBRARY_PATH timeout 60 mono "$out/LimHost.exe" 127.0.0.1 1 1) \
+        </dev/null >"$work/missing.log" 2>&1 || rc=$?
+    if [[ $rc -eq 0 ]] || ! grep -q 'libGearlink.so.1 was not found: looked for by the system' "$work/missing.log" ||
+        ! grep -q 'set LD_LIBRARY_PATH to the folder that holds it' "$work/missing.log"; then
+        cat "$work/missing.log" >&2
+        echo "dotnet: FAIL: a missing libGearlink.so.1 does not say where it was looked for" >&2
+        exit 1
+    fi
+    echo "dotnet: a missing libGearlink.so.1 says where it was looked for and how to point at it"
+fi

@@ -32,7 +32,7 @@ fail() {
     exit 1
 }
 
-packages=(cmake ninja-build g++ gcc pkg-config dpkg-dev file binutils libncurses-dev help2man lintian
+packages=(cmake ninja-build g++ gcc pkg-config dpkg-dev file binutils libncurses-dev help2man groff-base lintian
     tshark)
 missing=()
 for p in "${packages[@]}"; do
@@ -111,7 +111,14 @@ fi
 for tool in limsim limctl; do
     page=$debroot/usr/share/man/man1/$tool.1.gz
     zcat "$page" 2>/dev/null | grep -q '^\.SH NAME' || fail "no manual page $page"
+    # As man shows it on a terminal of 80 columns (backspaced bold undone).
+    wide=$(zcat "$page" | groff -man -Tascii -rLL=80n 2>/dev/null | sed 's/\x08.//g' |
+        awk 'length > 80' | wc -l)
+    [[ $wide -eq 0 ]] || fail "$tool's manual page has $wide lines wider than 80 columns"
 done
+zcat "$debroot/usr/share/man/man1/limsim.1.gz" | grep -q '^\.SH SYNOPSIS' ||
+    fail "limsim's manual page runs its usage into the description"
+say "the manual pages fit 80 columns, limsim's with a synopsis of its own"
 # Where this tshark loads global Lua plugins from, as it says itself.
 if global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p') &&
     [[ -n "$global" ]]; then

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Trace.h"
 #include "platform/FaultPoint.h"
 #include "tcp/AddressText.h"
 
@@ -202,8 +203,7 @@ int ClientSocketR::ConnectSlot(int index) {
     // The socket stays non-blocking whatever blockingAfterConnect asks: a
     // peer that stops reading must never hold the worker in a send, and the
     // session carries a partly written frame over to the next writable wait.
-    std::printf("connect to server[%s]\r\n", slot.address);
-    std::fflush(stdout);
+    lim::Trace("connect to server[%s]\r\n", slot.address);
     OnSlotConnected(index, slot.address, slot.port);
     OnSlotConnectedNotify(index, slot.address, slot.port);
     return 1;

@@ -1,6 +1,5 @@
 #include "tcp/SocketMethod.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,6 +11,8 @@ int32_t Grown(const SOCKET_SLOT& slot) {
 }
 
 } // namespace
+
+#include "core/Trace.h"
 
 SocketMethod::SocketMethod() : slots(new SOCKET_SLOT[kSlotCount]), slotCount(kSlotCount) {}
 
@@ -251,8 +252,7 @@ void SocketMethod::EndReads(int index) {
     if (slot.heldBack && slot.receiveFill > slot.receiveStart) {
         return;
     }
-    std::printf("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
-    std::fflush(stdout);
+    lim::Trace("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
     OnSlotLost(index);
     CloseSlot(index);
 }

@@ -792,6 +792,7 @@ ConnectFailure ClassifyConnectError(int error) {
             return ConnectFailure::HostUnreachable;
         case ENETUNREACH:
         case ENETDOWN:
+        case EINVAL: // Linux's answer to a connect through a blackhole route
             return ConnectFailure::NetworkUnreachable;
         case ETIMEDOUT:
             return ConnectFailure::TimedOut;

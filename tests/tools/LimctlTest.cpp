@@ -118,10 +118,30 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"config", "@328"}, "needs --source"},
         UsageCase{{"config", "--source", "1.2.3", "@328"}, "not a dotted IPv4"},
         UsageCase{{"config", "--source", "198.18.255.254", "@328"}, "not an address of this"},
+        UsageCase{{"config", "--source", "0.0.0.0", "@328"}, "0.0.0.0 is no one interface"},
         UsageCase{{"config", "--source", "127.0.0.1", "@327"}, "holds 327 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@329"}, "exactly 328 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@empty"}, "holds 0 bytes"},
         UsageCase{{"config", "--source", "127.0.0.1", "@missing"}, "cannot open"}));
+
+TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
+    struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{LIMCTL_PATH, "--version"},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1005, Gearscout 1003"}},
+        {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
+        {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(limtest::RunToEnd(c.argv, 10000, &out), 0) << c.argv[0];
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+    }
+}
 
 class Device : public limtest::LimsimProcess {
 public:
@@ -149,6 +169,29 @@ TEST(LimctlConnect, LostLinkIsRecoveredByTheLibrary) {
     EXPECT_GE(Count(out, "device 3 rx type 3000 len 48  a596ecf5 00000001 03000000"), 3u) << out;
     EXPECT_NE(out.find("summary: connected 2 time(s)"), std::string::npos) << out;
     EXPECT_NE(sim.Log().find("dropping the link"), std::string::npos);
+}
+
+TEST(LimctlConnect, TraceLinesOffByTheEnvironment) {
+    Device sim({"--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    struct {
+        const char* setting;
+        bool traced;
+    } cases[] = {
+        {"LIMLINK_TRACE=off", false}, {"LIMLINK_TRACE=0", false}, {"LIMLINK_TRACE=on", true}};
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_EQ(
+            limtest::RunToEnd({"/usr/bin/env", c.setting, LIMCTL_PATH, "connect", "1", "127.0.0.1",
+                               sim.PortText(), "--until-connects", "1", "--seconds", "10"},
+                              30000, &out),
+            0)
+            << out;
+        EXPECT_NE(out.find("device 1 connected (2001)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("connect to server[127.0.0.1]") != std::string::npos, c.traced)
+            << c.setting << "\n"
+            << out;
+    }
 }
 
 TEST(LimctlConnect, FramesFromHexAndFilesReachTheDevice) {

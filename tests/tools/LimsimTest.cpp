@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -247,6 +248,126 @@ TEST(Limsim, EveryDeviceHasItsOwnPort) {
     }
 }
 
+// ---- own frames at a rate, and as fast as the host reads -------------------------
+
+// Reads own frames of `size` bytes (nothing else may come) for `windowMs`
+// after `warmupMs`, and measures their rate by their numbers and arrival times.
+struct RateSeen {
+    uint64_t frames = 0;
+    uint64_t gaps = 0; // frames whose number does not follow the previous one's
+    double perSecond = 0;
+};
+
+RateSeen MeasureOwnFrames(uint16_t port, size_t size, int warmupMs, int windowMs) {
+    RateSeen seen;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return seen;
+    }
+    Bytes held;
+    std::vector<uint8_t> buffer(1 << 16);
+    auto start = Clock::now();
+    bool counting = false;
+    uint32_t firstSeq = 0;
+    uint32_t lastSeq = 0;
+    Clock::time_point firstAt;
+    Clock::time_point lastAt;
+    while (MsSince(start) < warmupMs + windowMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        auto now = Clock::now();
+        held.insert(held.end(), buffer.begin(), buffer.begin() + n);
+        size_t at = 0;
+        for (; at + size <= held.size(); at += size) {
+            uint32_t seq = lim::GetWord(held.data() + at, lim::kWordParam0);
+            if (lim::LoadLE32(held.data() + at) != lim::kMagic) {
+                ++seen.gaps;
+            } else if (counting) {
+                seen.gaps += seq != lastSeq + 1;
+                lastSeq = seq;
+                lastAt = now;
+                ++seen.frames;
+            } else if (MsSince(start) >= warmupMs) {
+                counting = true;
+                firstSeq = lastSeq = seq;
+                firstAt = lastAt = now;
+            }
+        }
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    close(fd);
+    double seconds = std::chrono::duration<double>(lastAt - firstAt).count();
+    if (seconds > 0) {
+        seen.perSecond = (lastSeq - firstSeq) / seconds;
+    }
+    return seen;
+}
+
+class SendRate : public ::testing::TestWithParam<double> {};
+
+TEST_P(SendRate, HoldsWithinAFewPerCent) {
+    const double rate = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (rate > 20000) {
+        GTEST_SKIP() << "a sanitizer slows the simulator and this reader below the rate";
+    }
+#endif
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate);
+    Simulator sim({"--send-rate", text, "--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    // Over three seconds a late wake-up of the reader at either end of the
+    // window weighs little even on a loaded machine.
+    RateSeen seen = MeasureOwnFrames(sim.Port(), 64, 300, 3000);
+    EXPECT_EQ(seen.gaps, 0u);
+    EXPECT_NEAR(seen.perSecond, rate, rate * 0.05) << seen.frames << " frames\n" << sim.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SendRate, ::testing::Values(10.0, 600.0, 1000.0, 10000.0, 100000.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "hz" + std::to_string(static_cast<long>(info.param));
+                         });
+
+TEST(Limsim, FloodsWithNumberedFramesAsFastAsTheHostReads) {
+    Simulator sim({"--flood", "--send-size", "1024", "--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    RateSeen seen = MeasureOwnFrames(sim.Port(), 1024, 100, 1000);
+    EXPECT_EQ(seen.gaps, 0u);
+    // Far beyond any paced rate a test could wait for; what it reaches is the
+    // benchmarks' business.
+    EXPECT_GT(seen.frames, 10000u) << sim.Log();
+}
+
+TEST(Limsim, AHostThatReadsLessGetsFewerFramesNotGaps) {
+    Simulator sim({"--send-rate", "200000", "--send-size", "4096", "--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    // Not reading for a while fills every buffer on the way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    link.ReadUntil(4u << 20, 2000);
+    std::vector<Bytes> frames = link.Frames();
+    ASSERT_GT(frames.size(), 100u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_EQ(lim::GetWord(frames[i].data(), lim::kWordParam0),
+                  lim::GetWord(frames[i - 1].data(), lim::kWordParam0) + 1)
+            << i;
+    }
+    EXPECT_NE(sim.Log().find("reads fewer than 200000 frames a second"), std::string::npos)
+        << sim.Log();
+}
+
 // ---- links dropped and refused ---------------------------------------------------
 
 struct DropCase {
@@ -357,6 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--port", "65535", "--devices", "2"}, "run past 65535"},
                       UsageCase{{"--devices", "0"}, "from 1 to 64"},
                       UsageCase{{"--send-size", "39"}, "from 40"},
+                      UsageCase{{"--send-rate", "20000000"}, "not a rate from 0 to 10000000"},
+                      UsageCase{{"--flood", "--send-rate", "10"}, "exclude each other"},
                       UsageCase{{"--drop-after", "soon"}, "not a number of seconds"},
                       UsageCase{{"--discovery", "237.1.1"}, "not a dotted IPv4 address"},
                       UsageCase{{"--frob"}, "unknown option --frob"},

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # limctl connect says why a device does not connect, for each cause a field
 # network has, inside a private pair of network namespaces: an address the
-# routing table marks unreachable, a network with no route at all, and an
-# address on the link that nobody answers ARP for. Each ends with status 4.
-# (A host with nothing on the port is LimctlTest's, on loopback.) Skipped (77) where no namespace
+# routing table marks unreachable, a network with no route at all, one behind
+# a blackhole route, and an address on the link that nobody answers ARP for.
+# Each ends with status 4. (A host with nothing on the port is LimctlTest's,
+# on loopback.) Skipped (77) where no namespace
 # can be made.
 #   connect_reasons_test.sh LIMCTL NETNS_PAIR_SH
 set -u
@@ -21,10 +22,12 @@ cleanup() {
 }
 trap cleanup EXIT
 ip -n "$NETNS_HOST" route add unreachable 198.18.9.0/24
+ip -n "$NETNS_HOST" route add blackhole 198.18.10.0/24
 
 cases=(
   "198.18.9.1|no route to host 198.18.9.1"
   "198.19.7.7|unreachable (this machine has no route to the network of 198.19.7.7)"
+  "198.18.10.1|unreachable (this machine has no route to the network of 198.18.10.1)"
   "198.18.0.77|no answer within 1.5 s from 198.18.0.77:5999"
 )
 status=0

@@ -1,6 +1,5 @@
 #include "tools/limbridge/Bridge.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -190,12 +189,7 @@ Bridge::Bridge(const BridgeConfig& config)
         byTxTopic_[d->txTopic] = static_cast<int>(devices_.size());
         devices_.push_back(std::move(d));
     }
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        stopWakeFd = wakeWrite_;
-    }
+    stopWakeFd = wake_.WriteFd();
 }
 
 Bridge::~Bridge() {
@@ -203,18 +197,6 @@ Bridge::~Bridge() {
         mosquitto_destroy(mosq_);
     }
     stopWakeFd = -1;
-    if (wakeRead_ >= 0) {
-        close(wakeRead_);
-        close(wakeWrite_);
-    }
-}
-
-void Bridge::Wake() {
-    if (!wakePending_.exchange(true)) {
-        char c = 'w';
-        ssize_t ignored = write(wakeWrite_, &c, 1);
-        (void)ignored;
-    }
 }
 
 void Bridge::OnFrame(int32_t id, const uint8_t* frame, uint32_t length) {
@@ -230,7 +212,7 @@ void Bridge::OnFrame(int32_t id, const uint8_t* frame, uint32_t length) {
     m.payload.assign(frame, frame + length);
     m.device = it->second;
     if (queue_.Push(std::move(m))) {
-        Wake();
+        wake_.Wake();
     }
 }
 
@@ -256,7 +238,7 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
         d.dirty = true;
     }
     statusDirty_ = true;
-    Wake();
+    wake_.Wake();
 }
 
 void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
@@ -280,7 +262,7 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
     m.topic = &discoveryTopic_;
     m.payload.assign(json.begin(), json.end());
     if (queue_.Push(std::move(m))) {
-        Wake();
+        wake_.Wake();
     }
 }
 
@@ -566,7 +548,7 @@ void Bridge::OnMessage(const mosquitto_message* m) {
 
 void Bridge::PollOnce(int timeoutMs) {
     pollfd fds[2] = {};
-    fds[0].fd = wakeRead_;
+    fds[0].fd = wake_.ReadFd();
     fds[0].events = POLLIN;
     int sock = mosquitto_socket(mosq_);
     fds[1].fd = sock;
@@ -581,10 +563,7 @@ void Bridge::PollOnce(int timeoutMs) {
         return;
     }
     if (fds[0].revents & POLLIN) {
-        char drain[256];
-        wakePending_ = false;
-        while (read(wakeRead_, drain, sizeof drain) > 0) {
-        }
+        wake_.Clear();
     }
     if (sock < 0) {
         return;
@@ -609,7 +588,7 @@ void Bridge::PollOnce(int timeoutMs) {
 
 int Bridge::Run() {
     std::string error;
-    if (wakeRead_ < 0 || !SetUpClient(&error)) {
+    if (!wake_.Ok() || !SetUpClient(&error)) {
         Log("%s", error.empty() ? std::strerror(errno) : error.c_str());
         return limtool::kExitFailure;
     }

@@ -26,6 +26,7 @@
 
 #include "tools/limbridge/BridgeConfig.h"
 #include "tools/limbridge/BrokerQueue.h"
+#include "tools/limbridge/WakePipe.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -49,7 +50,6 @@ private:
     void OnFrame(int32_t id, const uint8_t* frame, uint32_t length);
     void OnStatus(int32_t id, int32_t code, const char* address, int32_t port);
     void OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length);
-    void Wake();
 
     // Broker thread.
     bool SetUpClient(std::string* error);
@@ -82,8 +82,7 @@ private:
     std::mutex statusMutex_;
     std::atomic<bool> statusDirty_{true};
 
-    int wakeRead_ = -1, wakeWrite_ = -1;
-    std::atomic<bool> wakePending_{false};
+    WakePipe wake_;
 
     // Broker thread only.
     mosquitto* mosq_ = nullptr;

@@ -107,6 +107,13 @@ int RunConfig(int argc, char** argv, int first) {
         return kExitUsage;
     }
     source = FormatIPv4(sourceNet);
+    // The wildcard binds anywhere, yet the library sends nothing from it.
+    if (sourceNet == 0) {
+        console::Error(
+            "config: --source: 0.0.0.0 is no one interface; give the address of the "
+            "interface to send from");
+        return kExitUsage;
+    }
     if (!IsLocalAddress(sourceNet)) {
         console::Error("config: --source: %s is not an address of this machine", source.c_str());
         return kExitUsage;

@@ -109,8 +109,12 @@ void LinkDiagnosis::Probe(uint32_t addressNetOrder, uint16_t port, std::string* 
     plat::SocketLayerCleanup();
     if (connected) {
         *reason = "accepted, then closed";
-        *sentence = "a plain TCP connect to " + where +
-                    " succeeds: the device takes the connection but does not keep the library's";
+        // Either the device came up between the library's attempt and this
+        // one, or it takes connections and ends them: both were seen, so say both.
+        *sentence = "the library's attempt ended (2003), yet a plain TCP connect to " + where +
+                    " right after it succeeds: the device may have just started listening (the "
+                    "library tries again within 1.5 s), or it takes connections but does not "
+                    "keep the library's";
         return;
     }
     if (error == 0) {
@@ -140,8 +144,8 @@ void LinkDiagnosis::Probe(uint32_t addressNetOrder, uint16_t port, std::string* 
             break;
         case plat::ConnectFailure::Other:
             *reason = "failed";
-            *sentence = "a test connect to " + where + " failed (system error " +
-                        std::to_string(error) + ")";
+            *sentence = "a test connect to " + where + " failed: " + plat::SocketErrorText(error) +
+                        " (system error " + std::to_string(error) + ")";
             break;
     }
 }

@@ -19,7 +19,7 @@ const char kUsage[] =
     "  stats ID ADDRESS PORT     one device's counters: frames each way, drops by cause\n"
     "  discover                  the discovery request and what answers it\n"
     "  config --source A FILE    a 328-byte LDBCONFIG record to the group\n"
-    "  version                   the libraries' versions\n"
+    "  version, --version        the package's and the libraries' versions\n"
     "Exit status: 0 done, 1 a library call failed, 2 bad arguments or input,\n"
     "4 what was asked for was not seen in time (no answer, or a device that never\n"
     "connected).\n";
@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     if (command == "config") {
         return RunConfig(argc, argv, 2);
     }
-    if (command == "version") {
-        std::printf("Gearlink %d, Gearscout %d\n", GetGearlinkVersion(), GetGearscoutVersion());
+    if (command == "version" || command == "--version") {
+        std::printf("limctl (limlink) %s\nGearlink %d, Gearscout %d\n", LIM_PACKAGE_VERSION,
+                    GetGearlinkVersion(), GetGearscoutVersion());
         return limtool::kExitOk;
     }
     if (command == "-h" || command == "--help" || command == "help") {

@@ -3,7 +3,8 @@
 #include "tools/common/ToolArgs.h"
 
 const char kSimUsage[] =
-    "usage: limsim [options]\n"
+    "Usage: limsim [options]\n"
+    "\n"
     "Plays one or more LIM devices on TCP ports, and optionally answers discovery.\n"
     "\n"
     "devices:\n"
@@ -16,9 +17,12 @@ const char kSimUsage[] =
     "  --quiet               no line per frame\n"
     "traffic:\n"
     "  --echo                send every data frame back as it came\n"
-    "  --send-rate HZ        send frames of its own, HZ a second on each link\n"
+    "  --send-rate HZ        send frames of its own, HZ a second on each link (up to\n"
+    "                        10000000; a host that reads less gets what it reads)\n"
+    "  --flood               send frames of its own as fast as the host reads them\n"
     "  --send-size BYTES     their size, header included, 40..65536 (default 64)\n"
-    "  --send-type T         their type (default 3000)\n"
+    "  --send-type T         their type (default 3000); the first parameter of each\n"
+    "                        counts them from 0 on each link, so a host can count gaps\n"
     "faults:\n"
     "  --no-keepalive-reply  never answer keep-alives\n"
     "  --reply-delay MS      answer keep-alives MS milliseconds late\n"
@@ -39,6 +43,10 @@ const char kSimUsage[] =
     "                        frames (type 116). Sends multicast: use it only on a\n"
     "                        network meant for it.\n"
     "\n"
+    "other:\n"
+    "  --version             the version of limsim\n"
+    "  -h, --help            this text\n"
+    "\n"
     "Exit status: 0 after Ctrl-C or --duration, 1 when a socket cannot be set up,\n"
     "2 for bad arguments.\n";
 
@@ -51,12 +59,15 @@ bool Fail(std::string* error, const std::string& text) {
 
 } // namespace
 
-bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::string* error) {
+bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, bool* version,
+                     std::string* error) {
     using namespace limtool;
     *help = false;
+    *version = false;
     ParseDottedIPv4(o->address, &o->addressNet);
     OptionReader reader(argc, argv, 1);
     const double kMaxSeconds = 86400.0;
+    const double kMaxRate = 1e7;
     while (!reader.Done()) {
         std::string name;
         std::string positional;
@@ -67,12 +78,20 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
             *help = true;
             return true;
         }
+        if (name == "--version") {
+            *version = true;
+            return true;
+        }
         if (name == "--echo") {
             o->echo = true;
             continue;
         }
         if (name == "--quiet") {
             o->quiet = true;
+            continue;
+        }
+        if (name == "--flood") {
+            o->flood = true;
             continue;
         }
         if (name == "--no-keepalive-reply") {
@@ -130,8 +149,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
                 return Fail(error, "--duration: '" + v + "' is not a number of seconds");
             }
         } else if (name == "--send-rate") {
-            if (!ParseDecimal(v, 10000, &o->sendRate)) {
-                return Fail(error, "--send-rate: '" + v + "' is not a rate from 0 to 10000");
+            if (!ParseDecimal(v, kMaxRate, &o->sendRate)) {
+                return Fail(error, "--send-rate: '" + v + "' is not a rate from 0 to 10000000");
             }
         } else if (name == "--send-size") {
             if (!ParseUnsigned(v, 65536, &n) || n < 40) {
@@ -179,6 +198,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, std::stri
         } else {
             return Fail(error, "unknown option " + name);
         }
+    }
+    if (o->flood && o->sendRate > 0) {
+        return Fail(error, "--flood and --send-rate exclude each other");
     }
     if (o->firstPort != 0 && o->firstPort + o->devices - 1 > 65535) {
         return Fail(error, "--port: the devices' ports would run past 65535");

@@ -17,6 +17,7 @@ struct SimOptions {
     // Traffic of its own.
     bool echo = false;
     double sendRate = 0; // frames per second per connection
+    bool flood = false;  // own frames as fast as the host reads them
     uint32_t sendSize = 64;
     uint32_t sendType = 3000;
 
@@ -41,7 +42,8 @@ struct SimOptions {
 };
 
 // Parses argv[1..]. Returns false with a message for the user on bad input;
-// *help is set when the usage text was asked for.
-bool ParseSimOptions(int argc, char** argv, SimOptions* options, bool* help, std::string* error);
+// *help or *version is set when the usage text or the version was asked for.
+bool ParseSimOptions(int argc, char** argv, SimOptions* options, bool* help, bool* version,
+                     std::string* error);
 
 extern const char kSimUsage[];

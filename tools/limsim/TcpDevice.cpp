@@ -1,6 +1,7 @@
 #include "tools/limsim/TcpDevice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/LimFrame.h"
@@ -18,6 +19,9 @@ constexpr size_t kMaxHeldBytes = 2048000;
 constexpr size_t kMaxOutBytes = 4u << 20;
 constexpr size_t kReadChunk = 65536;
 constexpr int kMaxReadsPerService = 8;
+// Own frames wait in the stream's buffer only up to this: a host that reads
+// slower than the rate gets fewer frames, never a gap in their numbers.
+constexpr size_t kOwnFillBytes = 256u << 10;
 
 int64_t Ms(double seconds) {
     return static_cast<int64_t>(seconds * 1000.0 + 0.5);
@@ -133,13 +137,15 @@ void TcpDevice::Prepare(std::vector<plat::WaitSocket>* fds, int64_t now, int64_t
                 wakeAt(link.nextWriteMs);
             }
         }
+        // A flood refills whenever the socket takes more.
+        wantWrite = wantWrite || (options_.flood && !Silent(link, now));
         link.pollIndex = static_cast<int>(fds->size());
         fds->push_back({link.fd, true, wantWrite, false, false});
         if (!link.pending.empty()) {
             wakeAt(link.pending.front().dueMs);
         }
         if (options_.sendRate > 0) {
-            wakeAt(link.nextOwnMs);
+            wakeAt(NextOwnDueMs(link));
         }
         if (options_.dropAfterS > 0 && !link.keep) {
             wakeAt(link.acceptedMs + Ms(options_.dropAfterS));
@@ -189,9 +195,7 @@ void TcpDevice::Accept(int64_t now) {
         link.peer = limtool::FormatIPv4(peerAddress) + ":" + std::to_string(peerPort);
         link.acceptedMs = now;
         link.nextWriteMs = now;
-        if (options_.sendRate > 0) {
-            link.nextOwnMs = now + static_cast<int64_t>(1000.0 / options_.sendRate);
-        }
+        link.ownStartMs = now;
         simlog::Line("%s accepted a link from %s", name_.c_str(), link.peer.c_str());
         links_.push_back(std::move(link));
     }
@@ -299,20 +303,12 @@ void TcpDevice::Advance(Link& link, int64_t now) {
         link.silenceOverAnnounced = true;
         simlog::Line("%s silence towards %s over", name_.c_str(), link.peer.c_str());
     }
-    if (options_.sendRate > 0 && now >= link.nextOwnMs) {
-        const int64_t period =
-            std::max<int64_t>(1, static_cast<int64_t>(1000.0 / options_.sendRate));
-        int burst = 0;
-        while (now >= link.nextOwnMs && burst++ < 100) {
-            Queue(link, limtool::MakeFrame(options_.sendType, options_.sendSize, link.ownSeq++),
-                  now);
-            link.nextOwnMs += period;
-        }
-        // After a stall (a host that does not read) start afresh rather than
-        // flooding it with the backlog.
-        if (now >= link.nextOwnMs) {
-            link.nextOwnMs = now + period;
-        }
+    if (Silent(link, now)) {
+        // What falls due in a silence is never sent, as a device that stalls.
+        link.ownStartMs = now;
+        link.ownSinceStart = 0;
+    } else if (options_.sendRate > 0 || options_.flood) {
+        SendOwn(link, now);
     }
     while (!link.pending.empty() && link.pending.front().dueMs <= now) {
         limtool::Bytes frame = std::move(link.pending.front().frame);
@@ -326,6 +322,50 @@ void TcpDevice::Advance(Link& link, int64_t now) {
         Emit(link, std::move(frame), now);
     }
     Write(link, now);
+}
+
+int64_t TcpDevice::NextOwnDueMs(const Link& link) const {
+    double at = static_cast<double>(link.ownSinceStart + 1) * 1000.0 / options_.sendRate;
+    return link.ownStartMs + static_cast<int64_t>(std::ceil(at));
+}
+
+void TcpDevice::SendOwn(Link& link, int64_t now) {
+    uint64_t due = UINT64_MAX;
+    if (!options_.flood) {
+        due = static_cast<uint64_t>(static_cast<double>(now - link.ownStartMs) * options_.sendRate /
+                                    1000.0);
+    }
+    // Fill, write, fill again while the socket takes it; a few rounds at
+    // most, so that the other links and devices get their turn.
+    for (int round = 0; round < 8 && !link.dead; ++round) {
+        while (link.ownSinceStart < due && link.out.size() - link.outSent < kOwnFillBytes) {
+            Emit(link, limtool::MakeFrame(options_.sendType, options_.sendSize, link.ownSeq++),
+                 now);
+            ++link.ownSinceStart;
+        }
+        size_t before = link.out.size() - link.outSent;
+        if (link.ownSinceStart >= due || before == 0) {
+            break;
+        }
+        Write(link, now);
+        if (link.out.size() - link.outSent >= before) {
+            break;
+        }
+    }
+    if (link.dead) {
+        return;
+    }
+    if (!options_.flood && link.ownSinceStart < due) {
+        // The host reads slower than the rate: the frames it could not take
+        // are not made at all, and the schedule starts again from now.
+        if (!link.behindAnnounced) {
+            link.behindAnnounced = true;
+            simlog::Line("%s %s reads fewer than %g frames a second: sending as fast as it reads",
+                         name_.c_str(), link.peer.c_str(), options_.sendRate);
+        }
+        link.ownStartMs = now;
+        link.ownSinceStart = 0;
+    }
 }
 
 void TcpDevice::Emit(Link& link, limtool::Bytes frame, int64_t now) {

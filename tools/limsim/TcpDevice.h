@@ -2,10 +2,10 @@
 // hosts open to it.
 //
 // It answers keep-alives (type 10) with replies (type 11, same route), logs
-// every frame it receives, echoes data frames or sends its own at a rate, and
-// plays the fault modes of its options on each link. Everything runs on the
-// simulator's one thread: the owner calls Prepare before it polls and Service
-// after, with the same descriptor vector; the device never blocks.
+// every frame it receives, echoes data frames or sends its own (at a rate, or
+// as fast as the host reads), and plays the fault modes of its options on each link. Everything
+// runs on the simulator's one thread: the owner calls Prepare before it polls and Service after,
+// with the same descriptor vector; the device never blocks.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +55,12 @@ private:
         int64_t nextWriteMs = 0;
         uint64_t framesIn = 0;
         uint64_t framesOut = 0;
-        int64_t nextOwnMs = 0;
-        uint32_t ownSeq = 0;
+        // Own frames are due by the clock since ownStartMs, so that no rate
+        // is rounded to whole milliseconds between frames.
+        int64_t ownStartMs = 0;
+        uint64_t ownSinceStart = 0;
+        uint32_t ownSeq = 0; // counts the own frames written into the stream
+        bool behindAnnounced = false;
         bool silenceAnnounced = false;
         bool silenceOverAnnounced = false;
         bool overflowAnnounced = false;
@@ -72,6 +76,8 @@ private:
     void Read(Link& link, int64_t now);
     void OnFrame(Link& link, const uint8_t* frame, uint32_t length, int64_t now);
     void Advance(Link& link, int64_t now);
+    void SendOwn(Link& link, int64_t now);
+    int64_t NextOwnDueMs(const Link& link) const;
     void Queue(Link& link, limtool::Bytes frame, int64_t dueMs);
     void Emit(Link& link, limtool::Bytes frame, int64_t now);
     void Write(Link& link, int64_t now);

@@ -52,13 +52,19 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     SimOptions options;
     bool help = false;
+    bool version = false;
     std::string error;
-    if (!ParseSimOptions(argc, argv, &options, &help, &error)) {
+    if (!ParseSimOptions(argc, argv, &options, &help, &version, &error)) {
         std::fprintf(stderr, "limsim: %s\n(limsim --help lists the options)\n", error.c_str());
         return limtool::kExitUsage;
     }
     if (help) {
         std::fputs(kSimUsage, stdout);
+        return limtool::kExitOk;
+    }
+    if (version) {
+        // The simulator plays devices and loads neither library.
+        std::printf("limsim (limlink) %s\n", LIM_PACKAGE_VERSION);
         return limtool::kExitOk;
     }
     InstallSignals();

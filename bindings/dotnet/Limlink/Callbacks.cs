@@ -128,6 +128,15 @@ namespace Limlink
                     string.Format("{0} bytes are no LIM frame: the header alone has 40", frame.Length),
                     parameter);
             }
+            // As the header says and the Python binding does: bytes without the
+            // magic are no frame, and the library would send them as they are.
+            if (frame[0] != 0xA5 || frame[1] != 0x96 || frame[2] != 0xEC || frame[3] != 0xF5)
+            {
+                throw new ArgumentException(
+                    string.Format("not a LIM frame: it starts with {0:x2}{1:x2}{2:x2}{3:x2}, not a596ecf5",
+                                  frame[0], frame[1], frame[2], frame[3]),
+                    parameter);
+            }
             uint total = (uint)(frame[32] | frame[33] << 8 | frame[34] << 16 | frame[35] << 24);
             if (total < LimFrame.HeaderSize || total > (uint)frame.Length)
             {

@@ -66,7 +66,7 @@ namespace Limlink
         /// <summary>The library's version, 1005 (1004 before it had counters).</summary>
         public static int Version
         {
-            get { return NativeMethods.GetGearlinkVersion(); }
+            get { return MissingLibrary.Explained(NativeMethods.GetGearlinkVersion, "Gearlink"); }
         }
 
         /// <summary>

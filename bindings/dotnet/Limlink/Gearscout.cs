@@ -58,7 +58,7 @@ namespace Limlink
         /// <summary>The library's version, 1003 (1002 before it had counters).</summary>
         public static int Version
         {
-            get { return NativeMethods.GetGearscoutVersion(); }
+            get { return MissingLibrary.Explained(NativeMethods.GetGearscoutVersion, "Gearscout"); }
         }
 
         /// <summary>Sends <paramref name="frame"/> to the group as one datagram, on the

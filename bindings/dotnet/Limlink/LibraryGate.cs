@@ -97,7 +97,7 @@ namespace Limlink
                 bool started = false;
                 try
                 {
-                    started = open();
+                    started = MissingLibrary.Explained(open, name);
                 }
                 finally
                 {
@@ -106,7 +106,7 @@ namespace Limlink
                         holder = null;
                         if (undo != null)
                         {
-                            undo();
+                            MissingLibrary.Explained(() => { undo(); return true; }, name);
                         }
                     }
                 }

@@ -525,6 +525,7 @@ internal static class Program
                 "67108865 bytes is larger than 67108864");
             r.Link.Close(3);
             Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[39]), "header alone");
+            Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[40]), "not a LIM frame: it starts with 00000000");
             byte[] overlong = new LimFrame(1).ToBytes();
             overlong[32] = 100;
             Check.Throws<ArgumentException>(() => r.Link.Send(2, overlong), "totalLength is 100");
@@ -752,6 +753,7 @@ internal static class Program
             Check.Throws<ArgumentException>(() => scout.Configure(new byte[327], "127.0.0.1"), "exactly 328");
             Check.Throws<ArgumentException>(() => scout.Configure(record, "1.2.3"), "not a dotted IPv4");
             Check.Throws<ArgumentException>(() => scout.Broadcast(new byte[10]), "header alone");
+            Check.Throws<ArgumentException>(() => scout.Broadcast(new byte[40]), "not a LIM frame");
 
             scout.Dispose();
             Check.Throws<ObjectDisposedException>(() => scout.Discover(), "discovery is closed");

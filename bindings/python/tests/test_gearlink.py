@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 import logging
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
+import conftest
 import limlink
 from conftest import frame_event, link_event, wait_event
 from limlink import Notification as N
@@ -206,3 +211,58 @@ def test_a_callback_that_raises_is_logged_and_delivery_goes_on(limsim, caplog) -
     assert sum("the on_frame callback raised" in m for m in messages) == 3
     assert any("the on_link callback raised" in m for m in messages)
     assert any("host bug at frame 2" in (r.exc_text or "") for r in caplog.records)
+
+
+def test_the_first_program_of_the_docs_ends_by_itself(limsim, tmp_path) -> None:
+    docs = (conftest.REPO / "docs" / "bindings.md").read_text()
+    program = docs.split("### A first program", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    sim = limsim("--echo")
+    script = tmp_path / "first.py"
+    script.write_text(program.replace("40001", str(sim.port)))
+    started = time.monotonic()
+    # The same limlink as this test's, installed or from the sources.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(limlink.__file__)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "1 3000 b'hello'" in done.stdout, done.stdout
+    assert time.monotonic() - started < 9, done.stdout
+
+
+def test_the_event_queue_drops_its_oldest_and_counts_each_drop_with_a_reader_beside() -> None:
+    from limlink._common import EventQueue
+
+    queue: EventQueue[int] = EventQueue(100)
+    taken: list = []
+    done = threading.Event()
+
+    def reader() -> None:
+        while not done.is_set() or queue._items:
+            item = queue.get(0.05)
+            if item is not None:
+                taken.append(item)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    for i in range(200_000):
+        queue.put(i)
+    done.set()
+    thread.join(10)
+    # Each event was either read or counted as dropped, and the read ones in order.
+    assert len(taken) + queue.dropped == 200_000
+    assert taken == sorted(taken) and taken[-1] == 199_999
+    # A reader that waits is woken by the next put, and a closed queue ends it.
+    threading.Timer(0.1, queue.put, (7,)).start()
+    assert queue.get(5) == 7
+    threading.Timer(0.1, queue.close).start()
+    assert queue.get(5) is None
+
+
+def test_a_frame_event_reads_its_frame_when_asked_and_cannot_change() -> None:
+    frame = limlink.Frame(3000, param0=5, body=b"abc", route=1)
+    lazy = limlink.FrameEvent._of_bytes(1, frame.to_bytes())
+    assert lazy == limlink.FrameEvent(1, frame) and hash(lazy) == hash(limlink.FrameEvent(1, frame))
+    assert (lazy.frame.param0, lazy.frame.body, lazy.frame is lazy.frame) == (5, b"abc", True)
+    assert lazy != limlink.FrameEvent(2, frame)
+    with pytest.raises(AttributeError):
+        lazy.device_id = 3  # type: ignore[misc]
+    assert "param0=5" in repr(lazy)

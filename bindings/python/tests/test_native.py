@@ -69,6 +69,20 @@ def test_lookup_order(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     assert _native._candidates("Gearlink", None)[0] == ("libGearlink.so.1", "system")
 
 
+def test_a_relative_variable_holds_across_a_change_of_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("LIMLINK_GEARLINK", "lib")
+    # As the variable stood when limlink was imported here.
+    monkeypatch.setitem(_native._VARIABLES_AT_IMPORT, "LIMLINK_GEARLINK", ("lib", str(tmp_path / "lib")))
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert _native._candidates("Gearlink", None) == [(str(tmp_path / "lib" / "libGearlink.so.1"), "LIMLINK_GEARLINK")]
+    # A value the host set later is its own, taken from where it is now.
+    monkeypatch.setenv("LIMLINK_GEARLINK", "other.so")
+    assert _native._candidates("Gearlink", None)[0][0] == str(tmp_path / "elsewhere" / "other.so")
+
+
 def test_a_missing_library_says_where_it_looked(tmp_path: Path) -> None:
     missing = tmp_path / "nowhere" / "libGearscout.so.1"
     with pytest.raises(limlink.LibraryNotFoundError, match=re.escape(str(missing))):

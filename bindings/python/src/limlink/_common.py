@@ -98,17 +98,25 @@ class CallGate:
 
     @contextlib.contextmanager
     def call(self, from_callback: bool) -> Iterator[None]:
+        self.enter(from_callback)
+        try:
+            yield
+        finally:
+            self.leave(from_callback)
+
+    # The two halves of :meth:`call`, for the calls made once per frame.
+    def enter(self, from_callback: bool) -> None:
         with self._cond:
             if not self._open:
                 raise NotInitialisedError(self._closed_reason)
             if not from_callback:
                 self._calls += 1
-        try:
-            yield
-        finally:
-            if not from_callback:
-                with self._cond:
-                    self._calls -= 1
+
+    def leave(self, from_callback: bool) -> None:
+        if not from_callback:
+            with self._cond:
+                self._calls -= 1
+                if not self._open:
                     self._cond.notify_all()
 
     def open(self) -> None:
@@ -135,13 +143,21 @@ class CallbackGuard:
     def active(self) -> bool:
         return getattr(self._local, "depth", 0) > 0
 
+    def enter(self) -> None:
+        """Marks this thread as running a callback; :meth:`leave` unmarks it."""
+        local = self._local
+        local.depth = getattr(local, "depth", 0) + 1
+
+    def leave(self) -> None:
+        self._local.depth -= 1
+
     @contextlib.contextmanager
     def running(self) -> Iterator[None]:
-        self._local.depth = getattr(self._local, "depth", 0) + 1
+        self.enter()
         try:
             yield
         finally:
-            self._local.depth -= 1
+            self.leave()
 
     @staticmethod
     def call_user(callback: Callable[[T], object], event: T, name: str) -> None:
@@ -156,41 +172,68 @@ class EventQueue(Generic[T]):
 
     When it is full the oldest event is dropped (and counted), as the
     libraries do with frames a host does not take in time.
+
+    One library thread puts, any threads get. A put or a get of a queue that
+    is not empty takes no lock (a deque's append and popleft are atomic): a
+    put only wakes readers that wait, so a reader that keeps up with a flood
+    is not woken for each frame.
     """
 
     def __init__(self, capacity: int) -> None:
         if capacity < 1:
             raise InvalidArgumentError(f"a queue of {capacity} events holds nothing")
-        self._items: Deque[T] = collections.deque(maxlen=capacity)
+        self._items: Deque[T] = collections.deque()
+        self._capacity = capacity
         self._cond = threading.Condition()
+        self._waiting = 0
         self._closed = False
         self.dropped = 0
         # Of the dropped events that name a device, how many per device.
         self.dropped_by_device: Dict[int, int] = {}
 
     def put(self, item: T) -> None:
-        with self._cond:
-            if len(self._items) == self._items.maxlen:
+        items = self._items
+        if len(items) >= self._capacity:
+            # A reader may take the oldest first: then the next goes, and
+            # every count is an event that was really dropped.
+            try:
+                oldest = items.popleft()
                 self.dropped += 1
-                device = getattr(self._items[0], "device_id", None)
+                device = getattr(oldest, "device_id", None)
                 if device is not None:
                     self.dropped_by_device[device] = self.dropped_by_device.get(device, 0) + 1
-            self._items.append(item)
-            self._cond.notify()
+            except IndexError:
+                pass
+        items.append(item)
+        # Read after the append: a reader that counted itself in before it
+        # was read is woken; one that counts itself in later sees the item.
+        if self._waiting:
+            with self._cond:
+                self._cond.notify()
 
     def get(self, timeout: Optional[float]) -> Optional[T]:
         """The next event; None once ``timeout`` seconds pass without one, or
         once the queue is closed and empty."""
+        items = self._items
+        try:
+            return items.popleft()
+        except IndexError:
+            pass
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._cond:
-            while not self._items:
-                if self._closed:
-                    return None
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    return None
-                self._cond.wait(left)
-            return self._items.popleft()
+            while True:
+                self._waiting += 1
+                try:
+                    if items:
+                        return items.popleft()
+                    if self._closed:
+                        return None
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        return None
+                    self._cond.wait(left)
+                finally:
+                    self._waiting -= 1
 
     def iterate(self, timeout: Optional[float]) -> Iterator[T]:
         while True:

@@ -4,7 +4,8 @@ Where a library is looked for, first match wins:
 
 1. the ``library`` argument (a file, or a folder holding the platform's file);
 2. the environment variable ``LIMLINK_GEARLINK`` or ``LIMLINK_GEARSCOUT``
-   (the same);
+   (the same); a relative path is taken from the folder the process was in
+   when limlink was imported, so a later ``os.chdir`` does not break it;
 3. the system's own search: ``libGearlink.so.1`` through the dynamic loader
    on Linux (``LD_LIBRARY_PATH``, the ldconfig cache), ``Gearlink.dll`` on
    Windows (the folders of ``os.add_dll_directory``, the application's
@@ -188,14 +189,14 @@ def _candidates(name: str, library: Optional[PathLike]) -> List[Tuple[str, str]]
     """Where to look, each with the reason, in order. An explicit path or the
     variable, when given, is the only place: a host that named a file must not
     quietly get another one."""
-    explicit = [(library, "library argument"), (os.environ.get(environment_variable(name)),
-                                                environment_variable(name))]
+    variable = environment_variable(name)
+    explicit = [(library, "library argument"), (_variable_path(variable), variable)]
     for path, source in explicit:
         if path:
-            path = os.fspath(path)
+            path = os.path.abspath(os.fspath(path))
             if os.path.isdir(path):
                 path = os.path.join(path, file_name(name))
-            return [(os.path.abspath(path), source)]
+            return [(path, source)]
     found = [(file_name(name), "system")]
     if sys.platform == "win32":
         # Since Python 3.8 ctypes no longer searches PATH; find_library does.
@@ -203,6 +204,27 @@ def _candidates(name: str, library: Optional[PathLike]) -> List[Tuple[str, str]]
         if on_path:
             found.append((on_path, "system"))
     return found
+
+
+def _absolute_now(value: Optional[str]) -> Optional[str]:
+    return os.path.abspath(value) if value else value
+
+
+# The variables as the process found them, made absolute against the folder
+# it started in: a host that changes folder before it opens a library still
+# gets the file its environment named.
+_VARIABLES_AT_IMPORT = {
+    variable: (os.environ.get(variable), _absolute_now(os.environ.get(variable)))
+    for variable in ("LIMLINK_GEARLINK", "LIMLINK_GEARSCOUT")
+}
+
+
+def _variable_path(variable: str) -> Optional[str]:
+    value = os.environ.get(variable)
+    at_import = _VARIABLES_AT_IMPORT.get(variable)
+    if at_import is not None and value == at_import[0]:
+        return at_import[1]
+    return value
 
 
 def _same_file(a: str, b: str) -> bool:

@@ -186,7 +186,11 @@ class Frame:
 def frame_at(address: int, length: int) -> Frame:
     """A copy of the frame a library hands to a callback, whose buffer is
     valid only until the callback returns."""
-    raw = ctypes.string_at(address, length)
+    return frame_of_bytes(ctypes.string_at(address, length))
+
+
+def frame_of_bytes(raw: bytes) -> Frame:
+    """The frame in the bytes a library delivered (its header is whole)."""
     return Frame._of_words(_HEADER.unpack_from(raw), raw[HEADER_SIZE:])
 
 

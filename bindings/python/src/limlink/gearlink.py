@@ -11,12 +11,13 @@ from typing import Callable, Iterator, Optional, Set, Union
 from . import _native
 from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError, UnknownDeviceError
-from .frame import BytesLike, Frame, frame_at, whole_frame_bytes
+from .frame import BytesLike, Frame, frame_of_bytes, whole_frame_bytes
 from .stats import GEARLINK_VERSION_STATS, GearlinkStatsStruct, LinkStats, from_struct
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
 _ADDRESS_ROOM = 16
+_string_at = ctypes.string_at
 MAX_DEVICE_ID = 65535
 # The largest frame SendLIM takes: more than may wait for a device at all.
 SEND_MAX_LENGTH = 64 * 1024 * 1024
@@ -37,12 +38,60 @@ class Notification(enum.IntEnum):
     """A keep-alive is due and the previous one got no reply."""
 
 
-@dataclass(frozen=True)
 class FrameEvent:
-    """A frame from device ``device_id``; ``frame.route`` holds the id too."""
+    """A frame from device ``device_id``; ``frame.route`` holds the id too.
 
+    Made for every frame a device sends, so it holds the frame's bytes and
+    reads them into a :class:`~limlink.Frame` only when ``frame`` is first
+    asked for: a host that counts frames, or looks at few of them, pays for
+    no more. Compares and hashes by device and frame, and cannot be changed.
+    """
+
+    __slots__ = ("device_id", "_raw", "_frame")
     device_id: int
-    frame: Frame
+
+    def __init__(self, device_id: int, frame: Frame) -> None:
+        _set(self, "device_id", device_id)
+        _set(self, "_raw", None)
+        _set(self, "_frame", frame)
+
+    @classmethod
+    def _of_bytes(cls, device_id: int, raw: bytes) -> "FrameEvent":
+        event = _new(cls)
+        _set(event, "device_id", device_id)
+        _set(event, "_raw", raw)
+        _set(event, "_frame", None)
+        return event
+
+    @property
+    def frame(self) -> Frame:
+        """The frame, header words by name."""
+        frame = self._frame
+        if frame is None:
+            frame = frame_of_bytes(self._raw)
+            _set(self, "_frame", frame)
+        return frame
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"a FrameEvent cannot be changed ({name})")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"a FrameEvent cannot be changed ({name})")
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, FrameEvent):
+            return NotImplemented
+        return self.device_id == other.device_id and self.frame == other.frame
+
+    def __hash__(self) -> int:
+        return hash((self.device_id, self.frame.to_bytes()))
+
+    def __repr__(self) -> str:
+        return f"FrameEvent(device_id={self.device_id}, frame={self.frame!r})"
+
+
+_new = object.__new__
+_set = object.__setattr__
 
 
 @dataclass(frozen=True)
@@ -204,14 +253,20 @@ class Gearlink(LibraryState):
         """
         check_int(device_id, "device id", 0, MAX_DEVICE_ID)
         data = whole_frame_bytes(frame, "send")
-        with self._call():
-            if not self._lib.SendLIM(device_id, data, len(data)):
-                if len(data) > SEND_MAX_LENGTH:
-                    raise InvalidArgumentError(
-                        f"SendLIM refused: the frame of {len(data)} bytes is larger than "
-                        f"{SEND_MAX_LENGTH} (64 MiB), the most that may wait for a device"
-                    )
-                raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
+        # Once per frame: the gate's halves without a context manager.
+        gate, from_callback = self._gate, self._guard.active
+        gate.enter(from_callback)
+        try:
+            sent = self._lib.SendLIM(device_id, data, len(data))
+        finally:
+            gate.leave(from_callback)
+        if not sent:
+            if len(data) > SEND_MAX_LENGTH:
+                raise InvalidArgumentError(
+                    f"SendLIM refused: the frame of {len(data)} bytes is larger than "
+                    f"{SEND_MAX_LENGTH} (64 MiB), the most that may wait for a device"
+                )
+            raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
 
     def stats(self, device_id: int) -> LinkStats:
         """The counters of an open device (``GearlinkGetStats``): frames and
@@ -259,13 +314,15 @@ class Gearlink(LibraryState):
     # here may reach it.
 
     def _data_from_library(self, device_id: int, _type: int, frame: int, length: int, _user: object) -> None:
-        with self._guard.running():
-            try:
-                event = FrameEvent(device_id, frame_at(frame, length))
-            except BaseException:
-                log.exception("a frame from device %d could not be read", device_id)
-                return
-            self._deliver(event, self._on_frame, "on_frame")
+        # Once for every frame: kept to the copy that outlives the callback.
+        guard = self._guard
+        guard.enter()
+        try:
+            self._deliver(FrameEvent._of_bytes(device_id, _string_at(frame, length)), self._on_frame, "on_frame")
+        except BaseException:
+            log.exception("a frame from device %d could not be delivered", device_id)
+        finally:
+            guard.leave()
 
     def _status_from_library(self, device_id: int, code: int, address: int, port: int, _user: object) -> None:
         with self._guard.running():
