@@ -24,9 +24,9 @@
 namespace {
 
 using limtest::Clock;
-using limtest::WaitUntil;
 using limtest::ProcessResources;
 using limtest::ResourceCount;
+using limtest::WaitUntil;
 
 constexpr char kLoopback[16] = "127.0.0.1";
 
