@@ -67,11 +67,21 @@ cmake --build "$work/build-deb" -j "$(nproc)" >/dev/null
     fail "cpack"
 }
 
-# The three packages of the libraries and tools, each with the dependencies a
+# limbridge is built only where libmosquitto-dev and libtomlplusplus-dev are
+# installed (the test command installs them); where it is, every check of the
+# other tools holds for it too, and its package must be there.
+bridge=()
+if [[ -x $work/build-deb/tools/limbridge/limbridge ]]; then
+    bridge=(limbridge)
+else
+    say "limbridge is not built here (no libmosquitto-dev or libtomlplusplus-dev): its checks are left out"
+fi
+
+# The packages of the libraries and tools, each with the dependencies a
 # clean machine needs.
 declare -A depends_on=([liblimlink-dev]="$runtime (= $version)" [limlink-tools]="$runtime (= $version)"
-    [$runtime]="libstdc++6")
-for name in "$runtime" liblimlink-dev limlink-tools; do
+    [$runtime]="libstdc++6" [limbridge]="$runtime (= $version)")
+for name in "$runtime" liblimlink-dev limlink-tools "${bridge[@]}"; do
     deb=$(ls "$debs/${name}_${version}_"*.deb 2>/dev/null) || fail "no package $name"
     deps=$(dpkg-deb -f "$deb" Depends)
     [[ "$deps" == *"${depends_on[$name]}"* ]] || fail "$name depends on '$deps', not on ${depends_on[$name]}"
@@ -108,7 +118,7 @@ if command -v apt-get >/dev/null && [[ "$(id -u)" -eq 0 ]]; then
     }
     say "apt-get install -s resolves every package"
 fi
-for tool in limsim limctl; do
+for tool in limsim limctl "${bridge[@]}"; do
     page=$debroot/usr/share/man/man1/$tool.1.gz
     zcat "$page" 2>/dev/null | grep -q '^\.SH NAME' || fail "no manual page $page"
     # As man shows it on a terminal of 80 columns (backspaced bold undone).
@@ -116,9 +126,17 @@ for tool in limsim limctl; do
         awk 'length > 80' | wc -l)
     [[ $wide -eq 0 ]] || fail "$tool's manual page has $wide lines wider than 80 columns"
 done
-zcat "$debroot/usr/share/man/man1/limsim.1.gz" | grep -q '^\.SH SYNOPSIS' ||
-    fail "limsim's manual page runs its usage into the description"
-say "the manual pages fit 80 columns, limsim's with a synopsis of its own"
+for tool in limsim "${bridge[@]}"; do
+    zcat "$debroot/usr/share/man/man1/$tool.1.gz" | grep -q '^\.SH SYNOPSIS' ||
+        fail "$tool's manual page runs its usage into the description"
+done
+say "the manual pages fit 80 columns; limsim${bridge:+ and limbridge} with a synopsis of their own"
+if ((${#bridge[@]})); then
+    for f in usr/share/doc/limbridge/examples/limbridge.toml lib/systemd/system/limbridge.service; do
+        [[ -f "$debroot/$f" ]] || fail "the package limbridge has no /$f"
+    done
+    say "the package limbridge holds its example configuration and systemd unit"
+fi
 # Where this tshark loads global Lua plugins from, as it says itself.
 if global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p') &&
     [[ -n "$global" ]]; then
@@ -148,7 +166,7 @@ for root in "${!libdir_of[@]}"; do
         sh "$repo/tests/${lib,,}/check_exports.sh" "$so" >/dev/null || fail "$so exports more than six"
     done
     for f in include/gearlink.h include/gearscout.h include/lim_api.h include/lim_frame.h bin/limsim bin/limctl \
-        "${libdir_of[$root]}/wireshark/plugins/lim.lua"; do
+        "${bridge[@]/#/bin/}" "${libdir_of[$root]}/wireshark/plugins/lim.lua"; do
         [[ -f "$root/$f" ]] || fail "$root/$f is missing"
     done
     cmp -s "$libdir/wireshark/plugins/lim.lua" "$repo/tools/wireshark/lim.lua" ||
@@ -159,17 +177,21 @@ say "every tree holds the headers, the tools, the dissector and libraries with S
 # The installed tools find their libraries by themselves, wherever the tree
 # lies; the packages' binaries carry no search path.
 for root in "$prefix" "$destdir/usr/local"; do
-    for tool in limsim limctl; do
+    for tool in limsim limctl "${bridge[@]}"; do
         runpath=$(readelf -d "$root/bin/$tool" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
         [[ "$runpath" == "\$ORIGIN/../lib" ]] || fail "$root/bin/$tool has RUNPATH '$runpath'"
     done
     env -u LD_LIBRARY_PATH "$root/bin/limctl" version >"$work/limctl-version.log" 2>&1 ||
         fail "$root/bin/limctl does not run: $(cat "$work/limctl-version.log")"
+    if ((${#bridge[@]})); then
+        env -u LD_LIBRARY_PATH "$root/bin/limbridge" --version >"$work/limbridge-version.log" 2>&1 ||
+            fail "$root/bin/limbridge does not run: $(cat "$work/limbridge-version.log")"
+    fi
 done
-for tool in limsim limctl; do
+for tool in limsim limctl "${bridge[@]}"; do
     ! readelf -d "$debroot/usr/bin/$tool" | grep -q -i 'rpath\|runpath' || fail "the packaged $tool has a search path"
 done
-say "the installed limctl runs from both source trees without LD_LIBRARY_PATH (RUNPATH \$ORIGIN/../lib)"
+say "the installed limctl${bridge:+ and limbridge} run from both source trees without LD_LIBRARY_PATH (RUNPATH \$ORIGIN/../lib)"
 
 # The README's line for the dissector of a source install: tshark then has it
 # in its personal plugin folder.

@@ -282,6 +282,23 @@ def test_frames_both_ways_whole_and_in_order_and_only_lim_frames_on_tx(workdir, 
                   lambda j: j["tx_refused"] == len(bad) and j["tx_frames"] == 301, 10)
     assert "refused, not sent" in bridge.text()
 
+    # The library's counters beside the bridge's add up with what went each
+    # way: the echoing device sent back exactly what the test sent it.
+    sent[1].append(marker)
+    for dev in (1, 2):
+        frames, size = len(sent[dev]), sum(map(len, sent[dev]))
+        stats = sub.wait_json(f"order/{dev}/stats", f"device {dev}'s library counters settled",
+                              lambda j: j.get("library", {}).get("frames_delivered") == frames and
+                              j["library"]["frames_written"] == frames, 10)
+        lib = stats["library"]
+        assert lib["link_up"] is True and lib["connections"] == 1, lib
+        for way in ("received", "delivered", "accepted", "written"):
+            assert (lib[f"frames_{way}"], lib[f"bytes_{way}"]) == (frames, size), (way, lib)
+        assert (stats["rx_frames"], stats["rx_bytes"]) == (frames, size)
+        assert (stats["tx_frames"], stats["tx_bytes"]) == (frames, size)
+        assert not [k for k, v in lib.items() if k.startswith(("dropped_", "waiting_")) and v], lib
+        assert lib["resets_silence"] == lib["resets_write_failed"] == 0, lib
+
 
 def test_status_is_retained_and_follows_a_device_killed_and_restarted(workdir, broker, procs):
     sim = Sim(workdir, devices=1)
@@ -356,6 +373,7 @@ def test_broker_restart_loses_no_status_and_the_queue_stays_bounded(workdir, pro
     stats = sub.wait_json("rs/bridge/stats", "drops counted",
                           lambda j: j["broker_connects"] >= 2 and j["dropped"] > 0, 10)
     assert stats["queue_messages"] <= 50
+    assert "library" not in stats, "discovery's counters without discovery"
     assert bridge.proc.poll() is None
 
 
@@ -519,3 +537,15 @@ def test_discovery_announcements_decoded_and_raw(workdir, broker, procs):
         return ports == set(sim.ports)
 
     wait_for("both devices' announcements", announced, 20)
+    # Discovery's own counters: every frame heard is delivered to the bridge,
+    # which counts each one in discovery_frames (the two read a moment apart:
+    # a message made between two bursts shows them equal).
+    stats_sub = Subscriber(broker.port, ["disc/bridge/stats"])
+    procs.append(stats_sub)
+    stats = stats_sub.wait_json("disc/bridge/stats", "discovery's counters, settled",
+                                lambda j: "library" in j and
+                                j["library"]["frames_delivered"] == j["discovery_frames"], 15)
+    lib = stats["library"]
+    assert lib["frames_received"] == lib["frames_delivered"] + lib["frames_dropped"] + lib["frames_waiting"]
+    assert lib["frames_dropped"] == lib["malformed"] == lib["receive_errors"] == 0, lib
+    assert lib["datagrams_received"] > 0 and lib["frames_delivered"] > 0 and lib["moves"] >= 1, lib

@@ -137,6 +137,72 @@ const char* WhyNotAFrame(const uint8_t* p, size_t n) {
     return nullptr;
 }
 
+// The libraries' counters as the stats carry them: the header's field names
+// in the JSON's spelling (and the Python binding's).
+template <typename Stats>
+struct Counter {
+    const char* name;
+    uint64_t Stats::*field;
+};
+
+constexpr Counter<GearlinkStats> kLinkCounters[] = {
+    {"frames_received", &GearlinkStats::framesReceived},
+    {"bytes_received", &GearlinkStats::bytesReceived},
+    {"frames_delivered", &GearlinkStats::framesDelivered},
+    {"bytes_delivered", &GearlinkStats::bytesDelivered},
+    {"frames_accepted", &GearlinkStats::framesAccepted},
+    {"bytes_accepted", &GearlinkStats::bytesAccepted},
+    {"frames_written", &GearlinkStats::framesWritten},
+    {"bytes_written", &GearlinkStats::bytesWritten},
+    {"dropped_behind_frames", &GearlinkStats::droppedBehindFrames},
+    {"dropped_behind_bytes", &GearlinkStats::droppedBehindBytes},
+    {"dropped_no_callback_frames", &GearlinkStats::droppedNoCallbackFrames},
+    {"dropped_no_callback_bytes", &GearlinkStats::droppedNoCallbackBytes},
+    {"dropped_send_bound_frames", &GearlinkStats::droppedSendBoundFrames},
+    {"dropped_send_bound_bytes", &GearlinkStats::droppedSendBoundBytes},
+    {"dropped_link_down_frames", &GearlinkStats::droppedLinkDownFrames},
+    {"dropped_link_down_bytes", &GearlinkStats::droppedLinkDownBytes},
+    {"dropped_cut_frames", &GearlinkStats::droppedCutFrames},
+    {"dropped_cut_bytes", &GearlinkStats::droppedCutBytes},
+    {"dropped_not_sent_frames", &GearlinkStats::droppedNotSentFrames},
+    {"dropped_not_sent_bytes", &GearlinkStats::droppedNotSentBytes},
+    {"waiting_to_host_frames", &GearlinkStats::waitingToHostFrames},
+    {"waiting_to_host_bytes", &GearlinkStats::waitingToHostBytes},
+    {"waiting_to_device_frames", &GearlinkStats::waitingToDeviceFrames},
+    {"waiting_to_device_bytes", &GearlinkStats::waitingToDeviceBytes},
+    {"connections", &GearlinkStats::connections},
+    {"resets_silence", &GearlinkStats::resetsSilence},
+    {"resets_write_failed", &GearlinkStats::resetsWriteFailed},
+    {"resets_closed_by_device", &GearlinkStats::resetsClosedByDevice},
+    {"keep_alives_sent", &GearlinkStats::keepAlivesSent},
+    {"keep_alive_replies", &GearlinkStats::keepAliveReplies},
+    {"keep_alive_round_trip_us", &GearlinkStats::keepAliveRoundTripUs},
+};
+
+constexpr Counter<GearscoutStats> kScoutCounters[] = {
+    {"datagrams_received", &GearscoutStats::datagramsReceived},
+    {"bytes_received", &GearscoutStats::bytesReceived},
+    {"frames_received", &GearscoutStats::framesReceived},
+    {"frames_delivered", &GearscoutStats::framesDelivered},
+    {"frames_dropped", &GearscoutStats::framesDropped},
+    {"frames_waiting", &GearscoutStats::framesWaiting},
+    {"malformed", &GearscoutStats::malformed},
+    {"moves", &GearscoutStats::moves},
+    {"receive_errors", &GearscoutStats::receiveErrors},
+};
+
+// `,"library":{...}`: `first` (fields of its own, or nothing), then the table.
+template <typename Stats, size_t N>
+std::string LibraryJson(const Stats& s, const Counter<Stats> (&table)[N],
+                        const std::string& first) {
+    std::string fields = first;
+    for (const Counter<Stats>& c : table) {
+        fields += (fields.empty() ? "\"" : ",\"") + std::string(c.name) +
+                  "\":" + std::to_string(s.*c.field);
+    }
+    return ",\"library\":{" + fields + "}";
+}
+
 bool IsPowerOfTen(uint64_t n) {
     while (n >= 10 && n % 10 == 0) {
         n /= 10;
@@ -173,6 +239,8 @@ Bridge::Bridge(const BridgeConfig& config)
       bridgeStatsTopic_(config.prefix + "/bridge/stats"),
       discoveryTopic_(config.prefix + "/discovery"),
       queue_(config.queueMessages, config.queueBytes, config.devices.size()),
+      linkStats_(GetGearlinkVersion() >= GEARLINK_VERSION_STATS),
+      scoutStats_(GetGearscoutVersion() >= GEARSCOUT_VERSION_STATS),
       backoffS_(config.reconnectMinS) {
     for (const DeviceConfig& dc : config.devices) {
         auto d = std::make_unique<Device>();
@@ -276,8 +344,14 @@ std::string Bridge::StatusJson(const Device& d) const {
 
 std::string Bridge::DeviceStatsJson(int index) const {
     const Device& d = *devices_[index];
-    // The bridge's own counts of what it carried. Where the library exports
-    // per-device counters of its own, they join here under "library".
+    // The library's counters are read first: the bridge counts a frame in
+    // its callback, after the library has counted it delivered.
+    std::string library;
+    GearlinkStats s{};
+    if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
+        library =
+            LibraryJson(s, kLinkCounters, s.linkUp ? "\"link_up\":true" : "\"link_up\":false");
+    }
     return "{\"id\":" + std::to_string(d.config.id) +
            ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +
            ",\"rx_bytes\":" + std::to_string(d.rxBytes.load()) +
@@ -285,11 +359,17 @@ std::string Bridge::DeviceStatsJson(int index) const {
            ",\"tx_frames\":" + std::to_string(d.txFrames.load()) +
            ",\"tx_bytes\":" + std::to_string(d.txBytes.load()) +
            ",\"tx_refused\":" + std::to_string(d.txRefused.load()) +
-           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) + ",\"time\":\"" + UtcNow() +
-           "\"}";
+           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) + library + ",\"time\":\"" +
+           UtcNow() + "\"}";
 }
 
 std::string Bridge::BridgeStatsJson() const {
+    // Discovery's counters, read before the bridge's own (see DeviceStatsJson).
+    std::string library;
+    GearscoutStats s{};
+    if (scoutOpen_ && scoutStats_ && GearscoutGetStats(&s, sizeof s)) {
+        library = LibraryJson(s, kScoutCounters, "");
+    }
     QueueCounts q = queue_.Counts();
     return "{\"queue_messages\":" + std::to_string(q.messages) +
            ",\"queue_bytes\":" + std::to_string(q.bytes) +
@@ -301,8 +381,8 @@ std::string Bridge::BridgeStatsJson() const {
            ",\"publish_refused\":" + std::to_string(publishRefused_.load()) +
            ",\"broker_connects\":" + std::to_string(brokerConnects_.load()) +
            ",\"tx_off_topic\":" + std::to_string(txOffTopic_.load()) +
-           ",\"discovery_frames\":" + std::to_string(discoveryFrames_.load()) + ",\"time\":\"" +
-           UtcNow() + "\"}";
+           ",\"discovery_frames\":" + std::to_string(discoveryFrames_.load()) + library +
+           ",\"time\":\"" + UtcNow() + "\"}";
 }
 
 bool Bridge::SetUpClient(std::string* error) {
@@ -611,11 +691,14 @@ int Bridge::Run() {
             return limtool::kExitFailure;
         }
     }
-    if (config_.discovery &&
-        !OpenGearscout(this, [](uint32_t type, const uint8_t* frame, uint32_t length, void* self) {
-            static_cast<Bridge*>(self)->OnDiscovery(type, frame, length);
-        })) {
-        Log("OpenGearscout failed: discovery is off");
+    if (config_.discovery) {
+        scoutOpen_ = OpenGearscout(
+            this, [](uint32_t type, const uint8_t* frame, uint32_t length, void* self) {
+                static_cast<Bridge*>(self)->OnDiscovery(type, frame, length);
+            });
+        if (!scoutOpen_) {
+            Log("OpenGearscout failed: discovery is off");
+        }
     }
     Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
         config_.port, config_.prefix.c_str());

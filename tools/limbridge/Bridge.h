@@ -84,8 +84,12 @@ private:
 
     WakePipe wake_;
 
+    // Whether the loaded libraries export their counters (older ones do not).
+    const bool linkStats_, scoutStats_;
+
     // Broker thread only.
     mosquitto* mosq_ = nullptr;
+    bool scoutOpen_ = false;
     bool hostSet_ = false;
     bool connected_ = false;
     bool sessionNew_ = false; // connected, not yet subscribed and announced

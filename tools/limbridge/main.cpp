@@ -16,7 +16,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: limbridge --config FILE [--check]\n"
+    "Usage: limbridge --config FILE [--check]\n"
+    "\n"
     "Bridges the LIM devices named in FILE (TOML) to an MQTT broker: each device's\n"
     "frames to PREFIX/DEVICE/rx, frames from PREFIX/DEVICE/tx to the device, its link\n"
     "status (retained) to PREFIX/DEVICE/status, counters to PREFIX/DEVICE/stats, the\n"
