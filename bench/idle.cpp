@@ -1,20 +1,24 @@
-// What idle connected devices cost the host: 10, 100 and 1000 devices
-// (--devices N,N...) that answer keep-alives and send nothing else. For each
+// What idle connected devices cost the host: 10, 100, 1000 and 10 000
+// devices (--devices N,N...) that answer keep-alives and send nothing else. For each
 // count: the time until all are open and connected, the host's CPU and
 // context switches over a window (30 s, --quick 5 s; the floor's at most
 // 10 s), resident memory per device, threads, descriptors, and the time of
 // GearlinkDestory. The floor holds as many
 // plain TCP connections through 127.0.0.1.
 //
-// Each count runs in a process of its own, its fake devices in a child of
-// that, so that CPU, memory, threads and descriptors are the host's alone,
-// and a GearlinkDestory cut at its deadline cannot hold up the next count.
+// Each count runs in a process of its own, its fake devices in children of
+// that (at most kFarmDevices each, so that no process holds more than the
+// machine's 20 000 open files), so that CPU, memory, threads and descriptors
+// are the host's alone, and a GearlinkDestory cut at its deadline cannot hold
+// up the next count.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "bench/kit/DeviceFarm.h"
 #include "bench/kit/LibHost.h"
@@ -41,6 +45,26 @@ struct Caps {
     int64_t open, window, destroy;
 };
 
+// Devices served by one farm process: a listener and a connection each.
+constexpr int kFarmDevices = 4000;
+
+// The devices of one count, spread over farm processes.
+class Farms {
+public:
+    explicit Farms(int n) {
+        for (int first = 0; first < n; first += kFarmDevices) {
+            farms_.emplace_back(new DeviceFarm(std::min(kFarmDevices, n - first)));
+            farms_.back()->RunInChild();
+        }
+    }
+    uint16_t Port(int device) const {
+        return farms_[static_cast<size_t>(device / kFarmDevices)]->Port(device % kFarmDevices);
+    }
+
+private:
+    std::vector<std::unique_ptr<DeviceFarm>> farms_;
+};
+
 // CPU of this process over `window`, as % of one core, and its context
 // switches per second.
 void Activity(int64_t window, Figures* f) {
@@ -53,13 +77,13 @@ void Activity(int64_t window, Figures* f) {
     f->switchesPerSec = static_cast<double>(ContextSwitches() - switches) / seconds;
 }
 
-Figures Floor(const DeviceFarm& farm, int n, const Caps& caps) {
+Figures Floor(const Farms& farm, int n, const Caps& caps) {
     Figures f;
     const double rss = ResidentBytes();
     std::vector<int> sockets;
     const int64_t start = NowNs();
     for (int i = 0; i < n; ++i) {
-        int s = ConnectLoopback(farm.Port(n + i));
+        int s = ConnectLoopback(farm.Port(i));
         if (s < 0) {
             break;
         }
@@ -79,12 +103,15 @@ Figures Floor(const DeviceFarm& farm, int n, const Caps& caps) {
     return f;
 }
 
-Figures Library(const DeviceFarm& farm, int n, const Caps& caps) {
+Figures Library(const Farms& farm, int n, const Caps& caps) {
     Figures f;
     LibHost lib(n);
     const double rss = ResidentBytes();
     const int64_t start = NowNs();
-    f.opened = lib.OpenAll(farm, 0, n, start + caps.open);
+    while (f.opened < n && NowNs() < start + caps.open &&
+           OpenGearlink(f.opened, "127.0.0.1", farm.Port(f.opened))) {
+        ++f.opened;
+    }
     f.openNs = NowNs() - start;
     f.connectedNs = lib.WaitConnected(f.opened, start + caps.open) ? NowNs() - start : -1;
     if (f.opened < n) {
@@ -135,7 +162,7 @@ std::string Seconds(int64_t ns, int64_t capNs) {
 int main(int argc, char** argv) {
     Options o = ParseOptions(argc, argv);
     if (o.devices.empty()) {
-        o.devices = {10, 100, 1000};
+        o.devices = {10, 100, 1000, 10000};
     }
     const Caps caps{o.quick ? 10 * kSec : 20 * kSec, o.quick ? 5 * kSec : 30 * kSec,
                     o.quick ? 5 * kSec : 10 * kSec};
@@ -150,8 +177,7 @@ int main(int argc, char** argv) {
             Figures f;
             bool ok = InChild(caps.open + caps.window + caps.destroy + 30 * kSec, &f, [&] {
                 RaiseFileLimit();
-                DeviceFarm farm(2 * n);
-                farm.RunInChild();
+                Farms farm(n);
                 return floor ? Floor(farm, n, caps) : Library(farm, n, caps);
             });
             const char* host = floor ? "plain TCP" : "Gearlink";
@@ -163,9 +189,17 @@ int main(int argc, char** argv) {
                 f.opened < n ? Format("%d (%d opened)", n, f.opened) : Format("%d", n);
             std::string goals, met;
             if (!floor && n == 1000) {
-                goals = "CPU < 0.5 %, open < 5 s, destroy < 3 s";
-                met = Met(f.cpuPercent < 0.5 && f.connectedNs >= 0 && f.connectedNs < 5 * kSec &&
+                goals = "CPU < 0.3 %, open < 5 s, destroy < 3 s";
+                met = Met(f.cpuPercent < 0.3 && f.connectedNs >= 0 && f.connectedNs < 5 * kSec &&
                           f.destroyNs >= 0 && f.destroyNs < 3 * kSec);
+            } else if (!floor && n == 10000) {
+                goals =
+                    "connected < 10 s, CPU < 2 %, threads <= 36, descriptors <= 1.2/device, "
+                    "RSS <= 16 KiB/device, destroy < 2 s";
+                met =
+                    Met(f.connectedNs >= 0 && f.connectedNs < 10 * kSec && f.cpuPercent < 2 &&
+                        f.threads <= 36 && f.descriptors <= 1.2 * n &&
+                        f.rssPerDevice <= 16 * 1024 && f.destroyNs >= 0 && f.destroyNs < 2 * kSec);
             }
             t.Row({host, devices, Seconds(f.connectedNs, caps.open), Format("%.2f", f.cpuPercent),
                    Format("%.1f", f.rssPerDevice / 1024), Format("%.0f", f.switchesPerSec),

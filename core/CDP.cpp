@@ -4,11 +4,24 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/IoPool.h"
 #include "core/LimFrame.h"
 #include "platform/FaultPoint.h"
 
-CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
-    : stopRequest_(false),
+CDP::CDP(uint16_t workerId, CDP* parent, int32_t period, IoPool* pool)
+    : pool_(pool),
+      ioThread_(nullptr),
+      poolIndex_(0),
+      poolGeneration_(0),
+      poolQueued_(false),
+      poolTimerDue_(0),
+      spreadMs_(0),
+      threadStarted_(false),
+      watchesCommitted_(false),
+      pooledWaits_{},
+      watches_{},
+      pooledCount_(0),
+      stopRequest_(false),
       stopped_(true),
       period_(period),
       interval_(kInterval),
@@ -22,12 +35,16 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period)
       lastSecondSet_(false),
       lastSecondSteadyMs_(0),
       clock_(&plat::Now),
-      wakeEvent_(plat::CreateWakeEvent()) {
+      wakeEvent_(pool != nullptr ? plat::CreateRelayEvent(&CDP::RelayWake, this)
+                                 : plat::CreateWakeEvent()) {
+    for (Watch& w : watches_) {
+        w = Watch{plat::kNoSocket, false, false};
+    }
     inbox_->SetWakeEvent(wakeEvent_);
 }
 
 CDP::~CDP() {
-    if (threadHandle_.joinable() && !stopped_.load()) {
+    if ((threadHandle_.joinable() || pool_ != nullptr) && !stopped_.load()) {
         std::fputs("CDP: worker destroyed while its thread runs\r\n", stderr);
         std::abort();
     }
@@ -45,6 +62,15 @@ void CDP::SetClock(ClockFn clock) {
 
 bool CDP::Start() {
     if (!stopped_.load()) {
+        return true;
+    }
+    if (pool_ != nullptr) {
+        threadStarted_ = false;
+        stopped_.store(false);
+        if (!pool_->Attach(this)) {
+            stopped_.store(true);
+            return false;
+        }
         return true;
     }
     if (threadHandle_.joinable()) {
@@ -75,6 +101,11 @@ void CDP::RequestStop() {
 bool CDP::Stop() {
     if (!stopped_.load()) {
         RequestStop();
+    }
+    if (pool_ != nullptr) {
+        pool_->WaitDetached(this);
+        stopRequest_.store(false);
+        return true;
     }
     // The thread ends once its inbox is empty; joining returns as soon as it
     // has (and at once when an earlier RequestStop already let it end).
@@ -186,9 +217,146 @@ int CDP::IdleWaitMs() {
     return period_;
 }
 
-void CDP::WaitForWork() {
+int CDP::PrepareWait(plat::WaitSocket*, int* count) {
+    *count = 0;
     const bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
-    WaitEvents(nullptr, 0, work || stopRequest_.load() ? 0 : IdleWaitMs());
+    return work || stopRequest_.load() ? 0 : IdleWaitMs();
+}
+
+void CDP::AfterWait(const plat::WaitSocket*, int) {}
+
+void CDP::OnPooledEnd() {}
+
+void CDP::WaitForWork() {
+    plat::WaitSocket sockets[plat::kMaxWaitSockets];
+    int count = 0;
+    const int timeoutMs = PrepareWait(sockets, &count);
+    WaitEvents(sockets, count, timeoutMs);
+    AfterWait(sockets, count);
+}
+
+bool CDP::PoolStep(int* timeoutMs) {
+    workerThreadId_.store(std::this_thread::get_id());
+    if (!threadStarted_) {
+        threadStarted_ = true;
+        OnThreadStart();
+    } else {
+        plat::WaitSocket found[plat::kMaxWaitSockets];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> hold(watchLock_);
+            count = pooledCount_;
+            for (int i = 0; i < count; ++i) {
+                found[i] = pooledWaits_[i];
+                pooledWaits_[i].readable = false;
+                pooledWaits_[i].writable = false;
+            }
+        }
+        AfterWait(found, count);
+    }
+    if (stopRequest_.load() && IsInboxEmpty()) {
+        ForgetAllSockets();
+        OnPooledEnd();
+        workerThreadId_.store(std::thread::id());
+        return false;
+    }
+    Step();
+    plat::WaitSocket sockets[plat::kMaxWaitSockets];
+    int count = 0;
+    watchesCommitted_ = false;
+    int timeout = PrepareWait(sockets, &count);
+    if (!watchesCommitted_) {
+        CommitWatches(sockets, count);
+    }
+    if ((wakeEvent_ == nullptr || !IoPoolCanWake(ioThread_.load())) && timeout > period_) {
+        // Without a wake nothing could end a long wait early.
+        timeout = period_;
+    }
+    workerThreadId_.store(std::thread::id());
+    *timeoutMs = timeout;
+    return true;
+}
+
+void CDP::CommitWatches(const plat::WaitSocket* sockets, int count) {
+    if (pool_ == nullptr || !IsWorkerThread()) {
+        return;
+    }
+    watchesCommitted_ = true;
+    const uint64_t tokenBase = (static_cast<uint64_t>(poolIndex_) << 32) |
+                               (static_cast<uint64_t>(poolGeneration_ & 0xffffffu) << 8);
+    UpdateWatches(sockets, count, tokenBase);
+}
+
+void CDP::UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tokenBase) {
+    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+    std::lock_guard<std::mutex> hold(watchLock_);
+    for (int i = 0; i < plat::kMaxWaitSockets; ++i) {
+        const bool read = i < count && sockets[i].wantRead;
+        const bool write = i < count && sockets[i].wantWrite;
+        const plat::SocketHandle wanted =
+            i < count && (read || write) ? sockets[i].socket : plat::kNoSocket;
+        Watch& w = watches_[i];
+        if (w.socket != plat::kNoSocket && w.socket != wanted) {
+            plat::PollerForget(poller, w.socket);
+            w.socket = plat::kNoSocket;
+        }
+        if (wanted != plat::kNoSocket &&
+            (w.socket != wanted || w.read != read || w.write != write)) {
+            if (plat::PollerWatch(poller, wanted, tokenBase | static_cast<uint64_t>(i), read,
+                                  write)) {
+                w = Watch{wanted, read, write};
+            } else {
+                w.socket = plat::kNoSocket;
+            }
+        }
+        if (i < count) {
+            pooledWaits_[i] = sockets[i];
+            pooledWaits_[i].readable = false;
+            pooledWaits_[i].writable = false;
+        }
+    }
+    pooledCount_ = count;
+}
+
+void CDP::MarkReady(int index, bool readable, bool writable) {
+    std::lock_guard<std::mutex> hold(watchLock_);
+    if (index >= 0 && index < pooledCount_) {
+        pooledWaits_[index].readable = pooledWaits_[index].readable || readable;
+        pooledWaits_[index].writable = pooledWaits_[index].writable || writable;
+    }
+}
+
+void CDP::ForgetSocket(plat::SocketHandle socket) {
+    if (pool_ == nullptr || socket == plat::kNoSocket) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(watchLock_);
+    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+    for (Watch& w : watches_) {
+        if (w.socket == socket) {
+            if (poller != nullptr) {
+                plat::PollerForget(poller, socket);
+            }
+            w.socket = plat::kNoSocket;
+        }
+    }
+}
+
+void CDP::ForgetAllSockets() {
+    std::lock_guard<std::mutex> hold(watchLock_);
+    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+    for (Watch& w : watches_) {
+        if (w.socket != plat::kNoSocket && poller != nullptr) {
+            plat::PollerForget(poller, w.socket);
+        }
+        w.socket = plat::kNoSocket;
+    }
+    pooledCount_ = 0;
+}
+
+void CDP::RelayWake(void* self) {
+    CDP* worker = static_cast<CDP*>(self);
+    IoPoolWake(worker->ioThread_.load(), worker);
 }
 
 void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
@@ -200,7 +368,7 @@ void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
 }
 
 int CDP::MsToNextSecond() {
-    return 1001 - clock_().milliseconds;
+    return 1001 + spreadMs_ - clock_().milliseconds;
 }
 
 int CDP::MsUntilTick(uint32_t due) {

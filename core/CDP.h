@@ -35,15 +35,30 @@
 // stop, while its members stay usable). ~CDP does not paper over a missed
 // stop: destroying a running worker ends the process with a message, so the
 // mistake shows in the first test that makes it instead of as a rare race.
+//
+// Pooled workers. A worker made with an IoPool owns no thread and no wake
+// descriptor: Start attaches it to one of the pool's I/O threads, which steps
+// it exactly as its own thread would (OnThreadStart, then Step and the wait
+// that PrepareWait describes, over and over) and ends it the same way; Stop
+// waits for that end. Its wake event relays to the I/O thread. The worker
+// thread of the contract above is then its I/O thread while it steps the
+// worker, and IsWorkerThread is true there only during the worker's steps.
+// A pooled worker looks at a due tick a little after the wall-clock second
+// begins (at most kSpreadMs), each worker at its own moment, so that
+// thousands of links do not all step in the same millisecond.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/LIM_FIFO.h"
 #include "platform/platform.h"
+
+class IoPool;
+class IoThread;
 
 class CDP {
 public:
@@ -61,7 +76,12 @@ public:
 
     using ClockFn = plat::WallTime (*)();
 
-    CDP(uint16_t workerId, CDP* parent, int32_t period);
+    // Spread of pooled workers' looks after the whole second, in ms.
+    static constexpr int kSpreadMs = 500;
+
+    // With a pool the worker is stepped by the pool's threads (the pool must
+    // outlive it); without, it has a thread of its own.
+    CDP(uint16_t workerId, CDP* parent, int32_t period, IoPool* pool = nullptr);
     virtual ~CDP();
 
     CDP(const CDP&) = delete;
@@ -96,6 +116,7 @@ public:
     uint32_t Tick() const { return tick_; }
     uint16_t WorkerId() const { return workerId_.load(); }
     CDP* Parent() const { return parent_; }
+    bool IsPooled() const { return pool_ != nullptr; }
 
     // Replaces the wall clock used by the tick and the fixed-rate schedule
     // (for tests). Call before Start.
@@ -113,10 +134,29 @@ protected:
     bool StopRequested() const { return stopRequest_.load(); }
     int32_t Period() const { return period_; }
 
-    // Waits for the next step: the base waits on the wake event alone, for
-    // IdleWaitMs, or not at all when the inbox holds frames or a stop is
-    // asked for.
+    // Waits for the next step: PrepareWait, WaitEvents on what it asked
+    // for, then AfterWait. A pooled worker never calls it: its I/O thread
+    // waits for it.
     virtual void WaitForWork();
+    // What the next wait is to watch (at most kMaxWaitSockets sockets into
+    // `sockets`, their number into *count) and its time-out in ms. The base
+    // watches no socket and waits IdleWaitMs, or not at all when the inbox
+    // holds frames or a stop is asked for.
+    virtual int PrepareWait(plat::WaitSocket* sockets, int* count);
+    // What the wait found, with the list PrepareWait filled.
+    virtual void AfterWait(const plat::WaitSocket* sockets, int count);
+    // The last thing a pooled worker does on its I/O thread, once its stop
+    // has come: what it can let go of there (its sockets) goes in parallel
+    // with the other workers' ends instead of one after another on the
+    // owner's thread. The base does nothing.
+    virtual void OnPooledEnd();
+    // A socket that a pooled wait may watch is about to be closed. Any thread
+    // that may touch the worker's sockets.
+    void ForgetSocket(plat::SocketHandle socket);
+    // For a PrepareWait that must hand its sockets to the poller under the
+    // same lock under which it looked at them (a pooled worker; a no-op for
+    // one with its own thread).
+    void CommitWatches(const plat::WaitSocket* sockets, int count);
     // How long an idle wait may last, in ms; the base takes the period.
     virtual int IdleWaitMs();
     // How many frames the inbox pass may still take now; 0 holds the rest
@@ -137,6 +177,43 @@ protected:
     int MsUntilTick(uint32_t due);
 
 private:
+    friend class IoPool;
+    friend class IoThread;
+
+    // One pooled step: the wait's findings, the end check, Step, and the
+    // next wait's watches. False once the worker has ended. I/O thread.
+    bool PoolStep(int* timeoutMs);
+    // A watched socket is ready. Under the I/O thread's lock.
+    void MarkReady(int index, bool readable, bool writable);
+    // Brings the poller's watches in line with the wait just prepared.
+    void UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tokenBase);
+    void ForgetAllSockets();
+    static void RelayWake(void* self);
+
+    struct Watch {
+        plat::SocketHandle socket;
+        bool read;
+        bool write;
+    };
+    IoPool* const pool_;
+    // Set while attached; read by any waker.
+    std::atomic<IoThread*> ioThread_;
+    uint32_t poolIndex_;
+    uint32_t poolGeneration_;
+    // On the ready list of its I/O thread (or about to be stepped).
+    std::atomic<bool> poolQueued_;
+    // Its entry in the I/O thread's timers (0: none); under the thread's lock.
+    int64_t poolTimerDue_;
+    int spreadMs_;
+    bool threadStarted_;
+    bool watchesCommitted_;
+    // Guards the watches and what the waits found, which the I/O thread,
+    // the worker's step and an owner that closes sockets all touch.
+    std::mutex watchLock_;
+    plat::WaitSocket pooledWaits_[plat::kMaxWaitSockets];
+    Watch watches_[plat::kMaxWaitSockets];
+    int pooledCount_;
+
     std::atomic<bool> stopRequest_;
     std::atomic<bool> stopped_;
     int32_t period_;

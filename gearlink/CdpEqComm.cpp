@@ -10,8 +10,8 @@
 #include "tcp/AddressText.h"
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
-                     std::shared_ptr<DeviceStats> stats)
-    : CDP_TCP_CLIENT(deviceId, registry),
+                     std::shared_ptr<DeviceStats> stats, IoPool* pool)
+    : CDP_TCP_CLIENT(deviceId, registry, pool),
       stats_(stats ? std::move(stats) : std::make_shared<DeviceStats>()),
       address_{},
       port_(0),

@@ -55,9 +55,10 @@ public:
     static constexpr int kCatchUpLooks = 4;
 
     // `address` is read as 16 bytes of text. The connection counts into
-    // `stats` (a fresh set when null).
+    // `stats` (a fresh set when null). With a pool the connection is stepped
+    // by the pool's I/O threads instead of a thread of its own.
     CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
-              std::shared_ptr<DeviceStats> stats = nullptr);
+              std::shared_ptr<DeviceStats> stats = nullptr, IoPool* pool = nullptr);
     ~CdpEqComm() override;
 
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;

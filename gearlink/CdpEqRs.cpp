@@ -1,6 +1,7 @@
 #include "gearlink/CdpEqRs.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/LimFrame.h"
@@ -70,6 +71,20 @@ void CdpEqRs::DestroyConnection(DeviceRecord& record) {
     connection.reset();
 }
 
+void CdpEqRs::ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+                               std::unique_ptr<CdpEqComm>* connection) {
+    {
+        std::lock_guard<std::mutex> hold(devicesLock);
+        if (connection != nullptr) {
+            *connection = std::move(record->connection);
+        }
+        if (FindDevice(deviceId) == record) {
+            devices.erase(deviceId);
+        }
+    }
+    record->outbox->Close(IsWorkerThread());
+}
+
 bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     if (port <= 0 || deviceId < 0 || deviceId > kMaxDeviceId || address == nullptr) {
         return false;
@@ -120,6 +135,11 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         }
         return false;
     }
+    // A device whose link could never get a socket is not opened at all.
+    if (!plat::SocketDescriptorLeft()) {
+        ForgetFailedOpen(deviceId, record, nullptr);
+        return false;
+    }
     // A reopen that came in before this point has already set the record:
     // the link is made to what the record says now.
     {
@@ -127,8 +147,16 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         port = record->port;
         std::memcpy(target, record->address, sizeof target);
     }
-    std::unique_ptr<CdpEqComm> connection(
-        new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this, record->stats));
+    std::unique_ptr<CdpEqComm> connection;
+    try {
+        connection.reset(new CdpEqComm(static_cast<uint16_t>(deviceId), target, port, this,
+                                       record->stats, &pool));
+    } catch (const std::bad_alloc&) {
+        // Out of memory (or address space) for this one device: it is not
+        // opened, and nothing else changes.
+        ForgetFailedOpen(deviceId, record, nullptr);
+        return false;
+    }
     connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
     // In the record before its thread starts: the link can be up and its 2001
@@ -146,14 +174,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         return true;
     }
     std::unique_ptr<CdpEqComm> failed;
-    {
-        std::lock_guard<std::mutex> hold(devicesLock);
-        failed = std::move(record->connection);
-        if (FindDevice(deviceId) == record) {
-            devices.erase(deviceId);
-        }
-    }
-    record->outbox->Close(IsWorkerThread());
+    ForgetFailedOpen(deviceId, record, &failed);
     return false;
 }
 

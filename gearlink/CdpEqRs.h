@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/CDP.h"
+#include "core/IoPool.h"
 #include "gearlink/DeviceRecord.h"
 #include "include/gearlink.h"
 
@@ -46,7 +47,8 @@ public:
     void SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user);
 
     // False, nothing changed, for a port of 0 or less, an id outside 0 to
-    // 65535, a null address, or once destruction has begun. True when a new device was opened;
+    // 65535, a null address, once destruction has begun, or when the
+    // connection cannot be made (no memory, no I/O thread). True when a new device was opened;
     // false when an open device was moved to the new address and port.
     bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
     // False for an id that is not open; otherwise true once its connection
@@ -72,6 +74,11 @@ protected:
 
 private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
+    // An open that failed takes its record out again (unless another caller
+    // has replaced or closed it meanwhile) and closes its outbox; the
+    // connection made for it, if any, moves to *connection.
+    void ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+                          std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
     // Calls the callback that the frame's type asks for, as the device `id`;
     // the address and port come from the outbox, or without one from the
@@ -79,6 +86,8 @@ private:
     void Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box);
     void DeliverFromOutboxes();
 
+    // Steps every connection; declared first, so that it goes last.
+    IoPool pool;
     // Allocated uninitialised; touched only by the first data frame.
     std::unique_ptr<uint8_t[]> deliveryBuffer;
     std::atomic<GearlinkStatusCallback> statusCallback;

@@ -1,10 +1,13 @@
 // The exported C interface of Gearlink; nothing else of the library is
-// visible. No exception leaves these functions: what could throw is memory
-// exhaustion (a connection's receive buffer, a record of the device map),
-// which ends the process here instead of unwinding into the host's frames.
+// visible. No exception leaves these functions. Memory that runs out for one
+// device (its connection, its record, a copy of a frame) makes that open or
+// send say false, and the host goes on; only the registry itself, which
+// GearlinkInit cannot do without, ends the process here when it cannot be
+// made, instead of unwinding into the host's frames.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "gearlink/CdpEqRs.h"
 #include "include/gearlink.h"
@@ -96,6 +99,8 @@ LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int
     }
     try {
         return currentRegistry->OpenDevice(deviceId, address, port);
+    } catch (const std::bad_alloc&) {
+        return false;
     } catch (...) {
         Abandon();
     }
@@ -114,6 +119,8 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
     }
     try {
         return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
+    } catch (const std::bad_alloc&) {
+        return false;
     } catch (...) {
         Abandon();
     }

@@ -18,7 +18,15 @@
  * returns at once, also while the device's connection attempt is under way.
  * CloseGearlink waits only for the device's worker to finish the step under
  * way; GearlinkDestory stops every open device at the same time and then
- * waits for them, so it takes about as long as one close. */
+ * waits for them, so it takes about as long as one close.
+ *
+ * Scale. A few I/O threads (at most four) carry every open device; an idle
+ * device holds one socket and a small receive buffer, which grows for a
+ * large frame (up to 2 048 000 bytes) and shrinks back when idle. What limits
+ * the number of devices is the process's limit of open files (Linux: one a
+ * device, plus a few) or its address space (32-bit Windows: about 13 KiB of
+ * it per idle device); OpenGearlink returns false for a device that cannot
+ * be opened for want of memory, and nothing else changes. */
 #ifndef GEARLINK_H
 #define GEARLINK_H
 
@@ -84,7 +92,8 @@ LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
  * address and port and returns false. False and nothing opened or moved for a
  * port of 0 or less, an id outside 0 to 65535, a null address or any other
  * text (host names, "1.2.3", "0x7f.0.0.1", spaces, no NUL within 16 bytes),
- * before GearlinkInit, or while the library is being destroyed. */
+ * before GearlinkInit, while the library is being destroyed, or when there is
+ * no memory for the device or no I/O thread can be started. */
 LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int32_t port);
 
 /* Closes an open device. False for an id that is not open. What still waits

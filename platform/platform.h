@@ -80,6 +80,11 @@ bool ResolveIPv4(const char* hostName, uint32_t* addressNetOrder);
 
 // Shuts the socket down in both directions and closes it. kNoSocket: no-op.
 void ShutdownAndClose(SocketHandle s);
+// Closes the socket with one call: the connection still ends in order for
+// the peer (the library's sockets are never shared with another process),
+// and a host that ends thousands of links at once spares a call each.
+// kNoSocket: no-op.
+void CloseSocket(SocketHandle s);
 // Switches non-blocking mode on or off. False on failure.
 bool SetNonBlocking(SocketHandle s, bool on);
 // Bounds how long one send on a blocking socket may wait for buffer space in
@@ -91,6 +96,10 @@ bool SetSendTimeout(SocketHandle s, int milliseconds);
 
 // A new IPv4 stream socket, or kNoSocket.
 SocketHandle TcpSocket();
+// False when the process has no descriptor left for a new socket (its limit
+// of open files is reached); true otherwise, and always where sockets are not
+// counted against such a limit. A look, not a reservation.
+bool SocketDescriptorLeft();
 
 enum class IntOption { SendBuffer, ReceiveBuffer, Error };
 // Reads / writes an int socket option (SOL_SOCKET level). False on failure.
@@ -167,6 +176,42 @@ struct WaitSocket {
 // out. At most kMaxWaitSockets sockets.
 constexpr int kMaxWaitSockets = 8;
 void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeoutMs);
+
+// ---- waiting on many sockets at once ---------------------------------------
+
+// A relay event: raising it calls relay(context) on the raising thread and
+// nothing else, so that many workers that are stepped by one thread share
+// that thread's one real event instead of holding a descriptor each. It can
+// be raised and destroyed like any event, but never waited on. nullptr only
+// when memory runs out.
+WakeEvent* CreateRelayEvent(void (*relay)(void* context), void* context);
+
+// A poller: one thread waits on the readiness of many sockets and on one wake
+// event. Each watched socket carries a token, which the wait hands back.
+// Watching, changing and forgetting are allowed from any thread, also while
+// the wait runs; the wait itself is one thread's.
+struct Poller;
+// A new poller whose waits also end when `wake` is raised (nullptr: only
+// the sockets and the time end them); nullptr when the platform cannot make
+// one. The poller does not own `wake`.
+Poller* CreatePoller(WakeEvent* wake);
+// nullptr: no-op. Forgets every socket; closes none.
+void DestroyPoller(Poller* poller);
+// Starts or changes watching `s` for reading and/or writing, with `token`.
+// Both false forgets the socket, as PollerForget does. False on failure.
+bool PollerWatch(Poller* poller, SocketHandle s, uint64_t token, bool wantRead, bool wantWrite);
+// Stops watching `s`; call it before the socket is closed.
+void PollerForget(Poller* poller, SocketHandle s);
+struct PollerEvent {
+    uint64_t token;
+    // An error or a hang-up counts as both, as in WaitForEvents.
+    bool readable;
+    bool writable;
+};
+// Waits until a watched socket is ready as asked, the wake event is raised
+// (consumed as WaitForEvents consumes it) or timeoutMs has passed (0: only
+// looks; below 0: no limit). Returns how many events it wrote, at most max.
+int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs);
 
 // ---- the serving side (the simulator's, not the libraries') ------------------
 

@@ -4,10 +4,12 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python (default: all); python is a Python host
-# through limlink against limsim --flood, beside a C host and plain TCP.
-# --quick shortens every phase; --devices sets the device counts of fanin (the
-# first), flood, idle and bridge. Run as root to
+# openclose findframe bridge python wine (default: all); python is a Python
+# host through limlink against limsim --flood, beside a C host and plain TCP;
+# wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run makes
+# a wine prefix, which takes a while). --quick shortens every phase; --devices
+# sets the device counts of fanin (the first), flood, idle and bridge (wine
+# takes the first). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
 # libtomlplusplus-dev, and builds the tools for limbridge).
@@ -21,13 +23,13 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python) names+=("$1") ;;
+    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -68,6 +70,11 @@ for n in "${names[@]}"; do
     targets+=(limsim hostrate_bench)
     continue
   fi
+  if [ "$n" = wine ]; then
+    # The Linux devices; the Windows host is cross-built by bench/wine/run.sh.
+    targets+=(wine_farm)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -77,12 +84,15 @@ for t in "${targets[@]}"; do
   case $t in
     limsim) continue ;;
     hostrate_bench) t=python_bench ;;
+    wine_farm) t=wine_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
   start=$SECONDS
   if [ "$t" = python_bench ]; then
     python3 bench/python_host.py --build "$build" "${options[@]}"
+  elif [ "$t" = wine_bench ]; then
+    bash bench/wine/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1

@@ -5,7 +5,8 @@
 
 #include "core/LimFrame.h"
 
-CDP_TCP::CDP_TCP(uint16_t workerId, CDP* parent) : CDP(workerId, parent, kPeriodMs) {}
+CDP_TCP::CDP_TCP(uint16_t workerId, CDP* parent, IoPool* pool)
+    : CDP(workerId, parent, kPeriodMs, pool) {}
 
 CDP_TCP::~CDP_TCP() {
     CDP::Stop();

@@ -52,7 +52,7 @@ public:
     // everything it is given.
     static constexpr int kMaxSendRounds = 4;
 
-    CDP_TCP(uint16_t workerId, CDP* parent);
+    CDP_TCP(uint16_t workerId, CDP* parent, IoPool* pool = nullptr);
     ~CDP_TCP() override;
 
     // Drops what waits in the inbox, stops the worker, then deletes every

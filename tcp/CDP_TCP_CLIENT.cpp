@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-CDP_TCP_CLIENT::CDP_TCP_CLIENT(uint16_t workerId, CDP* parent) : CDP_TCP(workerId, parent) {}
+CDP_TCP_CLIENT::CDP_TCP_CLIENT(uint16_t workerId, CDP* parent, IoPool* pool)
+    : CDP_TCP(workerId, parent, pool) {}
 
 CDP_TCP_CLIENT::~CDP_TCP_CLIENT() {
     Stop();
@@ -48,7 +49,8 @@ bool CDP_TCP_CLIENT::IsConnected(int32_t key) {
     return key >= 0 && key < SlotCount() && Slot(key).connected;
 }
 
-void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle, const char*) {
+void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle socket, const char*) {
+    ForgetSocket(socket);
     OnLinkClosed(index);
 }
 
@@ -94,54 +96,71 @@ void CDP_TCP_CLIENT::ResetConnection(int32_t key) {
     SetSlotEnabled(true, key);
 }
 
-void CDP_TCP_CLIENT::WaitForWork() {
-    plat::WaitSocket waits[kSlotCount];
-    int timeout = 0;
-    {
-        std::lock_guard<std::mutex> hold(StepLock());
-        bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
-        for (int i = 0; i < SlotCount(); ++i) {
-            // Whole frames held back for want of room that now may go.
-            work = work || (Slot(i).heldBack && !Slot(i).holdReads);
+int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
+    std::lock_guard<std::mutex> hold(StepLock());
+    bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
+    for (int i = 0; i < SlotCount(); ++i) {
+        // Whole frames held back for want of room that now may go.
+        work = work || (Slot(i).heldBack && !Slot(i).holdReads);
+    }
+    int timeout = work || StopRequested() ? 0 : MsUntilTick(NextDueTick());
+    for (int i = 0; i < SlotCount(); ++i) {
+        const SOCKET_SLOT& slot = Slot(i);
+        plat::WaitSocket& w = waits[i];
+        w = plat::WaitSocket{plat::kNoSocket, false, false, false, false};
+        if (!slot.enabled) {
+            continue;
         }
-        timeout = work || StopRequested() ? 0 : MsUntilTick(NextDueTick());
-        for (int i = 0; i < SlotCount(); ++i) {
-            const SOCKET_SLOT& slot = Slot(i);
-            plat::WaitSocket& w = waits[i];
-            w = plat::WaitSocket{plat::kNoSocket, false, false, false, false};
-            if (!slot.enabled) {
-                continue;
+        if (slot.connected) {
+            w.socket = slot.socketHandle;
+            // Reads held back wait for room (the wake event) or for the
+            // hold's end, not for the socket, which stays readable.
+            // A socket at its end stays readable too; what it held
+            // waits for room alone.
+            w.wantRead = !slot.holdReads && !slot.readEnded;
+            if (slot.holdReads) {
+                const int left = ReceiveHoldMs(i);
+                timeout = left >= 0 && left < timeout ? left : timeout;
             }
-            if (slot.connected) {
+            w.wantWrite = WantsToSend(i);
+        } else if (slot.connecting) {
+            const int left = AttemptMsLeft(i);
+            timeout = left < timeout ? left : timeout;
+            if (!slot.attemptFailed) {
                 w.socket = slot.socketHandle;
-                // Reads held back wait for room (the wake event) or for the
-                // hold's end, not for the socket, which stays readable.
-                // A socket at its end stays readable too; what it held
-                // waits for room alone.
-                w.wantRead = !slot.holdReads && !slot.readEnded;
-                if (slot.holdReads) {
-                    const int left = ReceiveHoldMs(i);
-                    timeout = left >= 0 && left < timeout ? left : timeout;
-                }
-                w.wantWrite = WantsToSend(i);
-            } else if (slot.connecting) {
-                const int left = AttemptMsLeft(i);
-                timeout = left < timeout ? left : timeout;
-                if (!slot.attemptFailed) {
-                    w.socket = slot.socketHandle;
-                    w.wantRead = true;
-                    w.wantWrite = true;
-                }
-            } else if (Period() < timeout) {
-                // The next attempt is due.
-                timeout = Period();
+                w.wantRead = true;
+                w.wantWrite = true;
             }
+        } else if (Period() < timeout) {
+            // The next attempt is due.
+            timeout = Period();
         }
     }
-    WaitEvents(waits, SlotCount(), timeout);
-    for (int i = 0; i < SlotCount(); ++i) {
+    *count = SlotCount();
+    // A pooled worker's sockets go to the poller while nobody can close them.
+    CommitWatches(waits, *count);
+    return timeout;
+}
+
+void CDP_TCP_CLIENT::AfterWait(const plat::WaitSocket* waits, int count) {
+    std::lock_guard<std::mutex> hold(StepLock());
+    for (int i = 0; i < count && i < SlotCount(); ++i) {
         if (waits[i].socket != plat::kNoSocket && waits[i].wantRead && !waits[i].readable) {
             slots[i].readHint = false;
         }
+    }
+}
+
+void CDP_TCP_CLIENT::OnPooledEnd() {
+    std::lock_guard<std::mutex> hold(StepLock());
+    for (int i = 0; i < SlotCount(); ++i) {
+        SOCKET_SLOT& slot = slots[i];
+        if (slot.socketHandle != plat::kNoSocket) {
+            plat::CloseSocket(slot.socketHandle);
+            slot.socketHandle = plat::kNoSocket;
+        }
+        slot.connected = false;
+        slot.connecting = false;
+        slot.attemptFailed = false;
     }
 }

@@ -27,7 +27,7 @@
 
 class CDP_TCP_CLIENT : public ClientSocketR, public CDP_TCP {
 public:
-    CDP_TCP_CLIENT(uint16_t workerId, CDP* parent);
+    CDP_TCP_CLIENT(uint16_t workerId, CDP* parent, IoPool* pool = nullptr);
     ~CDP_TCP_CLIENT() override;
 
     int OnBytesReceived(int index, const uint8_t* bytes, int count) override;
@@ -50,7 +50,11 @@ public:
     void ResetConnection(int32_t key) override;
 
 protected:
-    void WaitForWork() override;
+    int PrepareWait(plat::WaitSocket* waits, int* count) override;
+    void AfterWait(const plat::WaitSocket* waits, int count) override;
+    // Closes the sockets, without OnSlotClosing, as the destructor would;
+    // the slots stay enabled, so a new Start connects them again.
+    void OnPooledEnd() override;
     // Marks the slot's bytes as held back, and holds its reads while
     // HoldReads says so.
     void HoldReceive(int32_t key) override;

@@ -45,8 +45,11 @@ int ClientSocketR::ConfigureSlot(const char* address, int32_t port, int index,
     if (plat::FaultHit(plat::FaultSite::ReceiveBuffer)) {
         throw std::bad_alloc();
     }
-    slot.receiveBuffer.reset(new uint8_t[static_cast<size_t>(receiveCapacity)]);
+    const int32_t size = receiveCapacity < kInitialReceive ? receiveCapacity : kInitialReceive;
+    slot.receiveBuffer.reset(new uint8_t[static_cast<size_t>(size)]);
+    slot.receiveSize = size;
     // Whatever the old buffer held went with it.
+    slot.receiveStart = 0;
     slot.receiveFill = 0;
     return 1;
 }

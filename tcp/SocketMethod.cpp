@@ -1,6 +1,16 @@
 #include "tcp/SocketMethod.h"
 
 #include <cstring>
+#include <new>
+
+namespace {
+
+int32_t Grown(const SOCKET_SLOT& slot) {
+    const int64_t twice = 2 * static_cast<int64_t>(slot.receiveSize);
+    return twice < slot.receiveCapacity ? static_cast<int32_t>(twice) : slot.receiveCapacity;
+}
+
+} // namespace
 
 #include "core/Trace.h"
 
@@ -38,16 +48,14 @@ int SocketMethod::ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int s
     if (socket < 0 || buffer == nullptr || size <= 0) {
         return -1;
     }
-    bool readable = false;
-    int ready = plat::WaitReady(socket, true, false, 50, &readable, nullptr);
-    if (ready < 0) {
-        return -1;
+    // The sockets are non-blocking and a read is only tried once a wait saw
+    // them readable (or could not tell): asking again first would cost a
+    // second system call for every read.
+    const int n = plat::StreamRecv(socket, buffer, size);
+    if (n > 0) {
+        return n;
     }
-    if (ready == 0 || !readable) {
-        return 0;
-    }
-    int n = plat::StreamRecv(socket, buffer, size);
-    return n <= 0 ? -1 : n;
+    return n < 0 && plat::IsRetryError(plat::LastSocketError()) ? 0 : -1;
 }
 
 int SocketMethod::ConfigureSlot(const char*, int32_t, int, int32_t, int32_t, bool, bool, int32_t) {
@@ -87,6 +95,12 @@ void SocketMethod::CloseSlot(int index) {
     slot.receiveStart = 0;
     slot.receiveFill = 0;
     slot.effectiveSendBuffer = 0;
+    if (slot.receiveSize > kInitialReceive) {
+        // A link that is gone needs no large buffer: the next one starts
+        // small again.
+        slot.receiveBuffer.reset();
+        slot.receiveSize = 0;
+    }
     if (slot.socketHandle >= 0) {
         OnSlotClosing(index, slot.socketHandle, slot.address);
         plat::ShutdownAndClose(slot.socketHandle);
@@ -111,14 +125,30 @@ void SocketMethod::PollReceive() {
                 slot.receiveFill > slot.receiveStart) {
                 OfferHeld(i);
             }
+            if (!hinted && !slot.holdReads && slot.receiveFill == slot.receiveStart &&
+                slot.receiveSize > kInitialReceive &&
+                plat::SteadyMs() - slot.lastBytesMs >= kShrinkAfterMs) {
+                // Idle again, with nothing held: the buffer goes back to its
+                // first size (made again before the next read).
+                slot.receiveBuffer.reset();
+                slot.receiveSize = 0;
+                slot.receiveStart = 0;
+                slot.receiveFill = 0;
+            }
             continue;
         }
         for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
             if (!slot.enabled || !slot.connected || slot.socketHandle < 0) {
                 break;
             }
-            if (slot.receiveStart >= slot.receiveCapacity / 2 ||
-                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveCapacity)) {
+            if (slot.receiveSize == 0 &&
+                !ResizeReceive(slot, slot.receiveCapacity < kInitialReceive ? slot.receiveCapacity
+                                                                            : kInitialReceive)) {
+                // No memory now: the bytes wait in the socket.
+                break;
+            }
+            if (slot.receiveStart >= slot.receiveSize / 2 ||
+                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveSize)) {
                 // What was taken fills half the buffer, or nothing more
                 // fits: move what is held to the front. Moving only then
                 // moves each byte about once, however little the consumer
@@ -128,16 +158,23 @@ void SocketMethod::PollReceive() {
                 slot.receiveFill -= slot.receiveStart;
                 slot.receiveStart = 0;
             }
-            if (slot.receiveFill == slot.receiveCapacity) {
+            if (slot.receiveFill == slot.receiveSize) {
                 // Full: offered once more (its consumer may have room now).
                 const int32_t start = slot.receiveStart;
                 if (!OfferHeld(i) || slot.holdReads) {
                     break;
                 }
-                if (slot.receiveStart == start && slot.receiveFill == slot.receiveCapacity) {
+                if (slot.receiveStart == start && slot.receiveFill == slot.receiveSize) {
                     if (slot.heldBack) {
                         // Whole frames wait for room: nothing more is read.
                         break;
+                    }
+                    if (slot.receiveSize < slot.receiveCapacity) {
+                        // A frame longer than the buffer so far: it grows.
+                        if (!ResizeReceive(slot, Grown(slot))) {
+                            break;
+                        }
+                        continue;
                     }
                     // Nothing taken and nothing held back: the buffer holds
                     // no whole frame and never will.
@@ -148,7 +185,7 @@ void SocketMethod::PollReceive() {
                     continue;
                 }
             }
-            const int space = slot.receiveCapacity - slot.receiveFill;
+            const int space = slot.receiveSize - slot.receiveFill;
             int n =
                 ReceiveBytes(slot.socketHandle, slot.receiveBuffer.get() + slot.receiveFill, space);
             if (n < 0) {
@@ -162,13 +199,21 @@ void SocketMethod::PollReceive() {
                 break;
             }
             slot.receiveFill += n;
+            if (n > 0 && slot.receiveSize > kInitialReceive) {
+                slot.lastBytesMs = plat::SteadyMs();
+            }
             if (!OfferHeld(i)) {
                 break;
+            }
+            if (n == space && slot.receiveSize < slot.receiveCapacity) {
+                // The socket may hold more: a larger buffer takes a burst in
+                // fewer reads (and a failed growth only costs more of them).
+                ResizeReceive(slot, Grown(slot));
             }
             // A read that did not fill the space took all the socket held; a
             // full buffer that nothing consumed waits for the next poll, as
             // does one whose consumer stopped taking.
-            if (n < space || slot.receiveFill == slot.receiveCapacity || slot.holdReads) {
+            if (n < space || slot.receiveFill == slot.receiveSize || slot.holdReads) {
                 break;
             }
         }
@@ -212,6 +257,26 @@ void SocketMethod::EndReads(int index) {
     CloseSlot(index);
 }
 
+bool SocketMethod::ResizeReceive(SOCKET_SLOT& slot, int32_t size) {
+    const int32_t held = slot.receiveFill - slot.receiveStart;
+    if (size < held || size <= 0) {
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+    if (!bigger) {
+        return false;
+    }
+    if (held > 0) {
+        std::memcpy(bigger.get(), slot.receiveBuffer.get() + slot.receiveStart,
+                    static_cast<size_t>(held));
+    }
+    slot.receiveBuffer = std::move(bigger);
+    slot.receiveSize = size;
+    slot.receiveStart = 0;
+    slot.receiveFill = held;
+    return true;
+}
+
 void SocketMethod::ReleaseSlots() {
     if (!slots) {
         return;
@@ -225,6 +290,7 @@ void SocketMethod::ReleaseSlots() {
         slot.receiveStart = 0;
         slot.receiveFill = 0;
         slot.receiveCapacity = 0;
+        slot.receiveSize = 0;
         slot.sendBufferSize = 0;
         slot.receiveBuffer.reset();
         if (slot.socketHandle >= 0) {

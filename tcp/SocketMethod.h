@@ -28,7 +28,15 @@ struct SOCKET_SLOT {
     char hostName[64] = {};
     int32_t addressType = 0;
     int32_t sendBufferSize = 0;
+    // The largest the receive buffer may grow to (and the socket's receive
+    // buffer option), and what it holds now: it starts at kInitialReceive,
+    // grows when a frame or a burst needs more and goes back once the link
+    // is idle. 0: none yet (made before the next read).
     int32_t receiveCapacity = 0;
+    int32_t receiveSize = 0;
+    // When a read last brought bytes, on a steady clock in ms: a buffer that
+    // grew goes back only after kShrinkAfterMs without any.
+    int64_t lastBytesMs = 0;
     // The bytes held lie between receiveStart and receiveFill: what the
     // consumer took is skipped, and moved out only when room runs short.
     int32_t receiveStart = 0;
@@ -53,7 +61,7 @@ struct SOCKET_SLOT {
     // whole frames were held: they are offered as the consumer makes room,
     // and the slot closes once nothing whole is held back.
     bool readEnded = false;
-    // Allocated uninitialised: an idle connection must not make its pages
+    // Allocated uninitialised: pages that no read touched never become
     // resident.
     std::unique_ptr<uint8_t[]> receiveBuffer;
 };
@@ -64,6 +72,12 @@ public:
     // Bounds one poll, so that a device that never stops sending cannot hold
     // its worker from the rest of the step.
     static constexpr int kMaxReadsPerPoll = 16;
+    // What a slot's receive buffer starts at: a few keep-alives and replies
+    // fit, and an idle link holds no more.
+    static constexpr int32_t kInitialReceive = 8192;
+    // How long a link must have been quiet before its grown buffer goes back:
+    // a device that sends in bursts keeps its room between them.
+    static constexpr int64_t kShrinkAfterMs = 1000;
 
     SocketMethod();
     virtual ~SocketMethod();
@@ -93,8 +107,8 @@ public:
     virtual int OnBytesReceived(int index, const uint8_t* bytes, int count);
     virtual int OnSlotLost(int index);
 
-    // One guarded read: bytes read, 0 when nothing waits, -1 on error, on an
-    // orderly close by the peer or on bad arguments.
+    // One read of a non-blocking socket: bytes read, 0 when nothing waits,
+    // -1 on error, on an orderly close by the peer or on bad arguments.
     int ReceiveBytes(plat::SocketHandle socket, uint8_t* buffer, int size);
     void CloseSlot(int index);
     // Reads every connected slot until it holds nothing more (at most
@@ -111,6 +125,10 @@ protected:
     // Offers a slot's held bytes to OnBytesReceived and drops what it took;
     // false when the slot was closed meanwhile.
     bool OfferHeld(int index);
+    // Gives the slot a receive buffer of `size` bytes that holds what the old
+    // one held (at its front); false, nothing changed, when there is no
+    // memory for it.
+    static bool ResizeReceive(SOCKET_SLOT& slot, int32_t size);
     // The socket can give nothing more: what it held goes to the consumer
     // first, as far as it takes it now, and the slot is closed (with the
     // lost-connection line) once the consumer holds no whole frame back.

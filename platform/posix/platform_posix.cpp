@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 namespace plat {
@@ -237,6 +239,12 @@ void ShutdownAndClose(SocketHandle s) {
     close(Fd(s));
 }
 
+void CloseSocket(SocketHandle s) {
+    if (s != kNoSocket) {
+        close(Fd(s));
+    }
+}
+
 bool SetNonBlocking(SocketHandle s, bool on) {
     int flags = fcntl(Fd(s), F_GETFL, 0);
     if (flags < 0) {
@@ -260,6 +268,15 @@ SocketHandle TcpSocket() {
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+bool SocketDescriptorLeft() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno != EMFILE && errno != ENFILE;
+    }
+    close(fd);
+    return true;
 }
 
 bool GetIntOption(SocketHandle s, IntOption option, int* value) {
@@ -474,6 +491,8 @@ bool SetNoDelay(SocketHandle s, bool on) {
 struct WakeEvent {
     int fd;
     std::atomic<bool> raised;
+    void (*relay)(void*);
+    void* context;
 };
 
 WakeEvent* CreateWakeEvent() {
@@ -488,6 +507,20 @@ WakeEvent* CreateWakeEvent() {
     WakeEvent* event = new WakeEvent;
     event->fd = fd;
     event->raised.store(false);
+    event->relay = nullptr;
+    event->context = nullptr;
+    return event;
+}
+
+WakeEvent* CreateRelayEvent(void (*relay)(void*), void* context) {
+    WakeEvent* event = new (std::nothrow) WakeEvent;
+    if (event == nullptr) {
+        return nullptr;
+    }
+    event->fd = -1;
+    event->raised.store(false);
+    event->relay = relay;
+    event->context = context;
     return event;
 }
 
@@ -495,11 +528,17 @@ void DestroyWakeEvent(WakeEvent* event) {
     if (event == nullptr) {
         return;
     }
-    close(event->fd);
+    if (event->fd >= 0) {
+        close(event->fd);
+    }
     delete event;
 }
 
 void RaiseWakeEvent(WakeEvent* event) {
+    if (event != nullptr && event->relay != nullptr) {
+        event->relay(event->context);
+        return;
+    }
     if (event == nullptr || event->raised.exchange(true)) {
         return;
     }
@@ -565,6 +604,94 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
         sockets[i].readable = failed || (got & POLLIN) != 0;
         sockets[i].writable = failed || (got & POLLOUT) != 0;
     }
+}
+
+namespace {
+
+constexpr uint64_t kWakeToken = ~uint64_t{0};
+
+void ConsumeWake(WakeEvent* event) {
+    uint64_t value = 0;
+    while (read(event->fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+    event->raised.store(false);
+}
+
+} // namespace
+
+struct Poller {
+    int epoll;
+    WakeEvent* wake;
+};
+
+Poller* CreatePoller(WakeEvent* wake) {
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    Poller* poller = new (std::nothrow) Poller{fd, wake};
+    if (poller == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (wake != nullptr && wake->fd >= 0) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kWakeToken;
+        if (epoll_ctl(fd, EPOLL_CTL_ADD, wake->fd, &e) != 0) {
+            close(fd);
+            delete poller;
+            return nullptr;
+        }
+    }
+    return poller;
+}
+
+void DestroyPoller(Poller* poller) {
+    if (poller == nullptr) {
+        return;
+    }
+    close(poller->epoll);
+    delete poller;
+}
+
+bool PollerWatch(Poller* poller, SocketHandle s, uint64_t token, bool wantRead, bool wantWrite) {
+    if (!wantRead && !wantWrite) {
+        PollerForget(poller, s);
+        return true;
+    }
+    epoll_event e{};
+    e.events = (wantRead ? EPOLLIN : 0u) | (wantWrite ? EPOLLOUT : 0u);
+    e.data.u64 = token;
+    if (epoll_ctl(poller->epoll, EPOLL_CTL_MOD, Fd(s), &e) == 0) {
+        return true;
+    }
+    return errno == ENOENT && epoll_ctl(poller->epoll, EPOLL_CTL_ADD, Fd(s), &e) == 0;
+}
+
+void PollerForget(Poller* poller, SocketHandle s) {
+    epoll_event e{};
+    epoll_ctl(poller->epoll, EPOLL_CTL_DEL, Fd(s), &e);
+}
+
+int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
+    constexpr int kMost = 256;
+    epoll_event got[kMost];
+    const int most = max < kMost ? max : kMost;
+    const int n = epoll_wait(poller->epoll, got, most, timeoutMs < 0 ? -1 : timeoutMs);
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        if (got[i].data.u64 == kWakeToken) {
+            ConsumeWake(poller->wake);
+            continue;
+        }
+        const bool failed = (got[i].events & (EPOLLERR | EPOLLHUP)) != 0;
+        events[out].token = got[i].data.u64;
+        events[out].readable = failed || (got[i].events & EPOLLIN) != 0;
+        events[out].writable = failed || (got[i].events & EPOLLOUT) != 0;
+        ++out;
+    }
+    return out;
 }
 
 SocketHandle UdpSocket(bool udpProtocol) {

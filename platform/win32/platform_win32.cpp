@@ -15,9 +15,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/FaultPoint.h"
 #include "platform/platform.h"
@@ -173,6 +179,12 @@ void ShutdownAndClose(SocketHandle s) {
     closesocket(Sock(s));
 }
 
+void CloseSocket(SocketHandle s) {
+    if (s != kNoSocket) {
+        closesocket(Sock(s));
+    }
+}
+
 bool SetNonBlocking(SocketHandle s, bool on) {
     u_long mode = on ? 1 : 0;
     return ioctlsocket(Sock(s), FIONBIO, &mode) == 0;
@@ -186,6 +198,12 @@ bool SetSendTimeout(SocketHandle s, int milliseconds) {
 
 SocketHandle TcpSocket() {
     return Private(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+bool SocketDescriptorLeft() {
+    // Windows counts sockets against no table of the process: what runs out
+    // is memory, which the open meets itself.
+    return true;
 }
 
 bool GetIntOption(SocketHandle s, IntOption option, int* value) {
@@ -392,6 +410,11 @@ bool SetNoDelay(SocketHandle s, bool on) {
 struct WakeEvent {
     SOCKET socket;
     std::atomic<bool> raised;
+    void (*relay)(void*);
+    void* context;
+    // Set while a poller waits for this event: a raise then posts to the
+    // poller's completion port instead of sending on the socket.
+    std::atomic<HANDLE> port;
 };
 
 namespace {
@@ -399,6 +422,9 @@ namespace {
 // A send that fails (the system short of buffers for a moment) is tried
 // again at once, this many times in all.
 constexpr int kWakeSendTries = 3;
+
+// The completion key of a poller's wake; sockets' completions carry 0.
+constexpr ULONG_PTR kWakeKey = 1;
 
 bool SendWake(SOCKET s) {
     if (FaultHit(FaultSite::WakeSend)) {
@@ -443,11 +469,31 @@ WakeEvent* CreateWakeEvent() {
     WakeEvent* event = new WakeEvent;
     event->socket = s;
     event->raised.store(false);
+    event->relay = nullptr;
+    event->context = nullptr;
+    event->port.store(nullptr);
+    return event;
+}
+
+WakeEvent* CreateRelayEvent(void (*relay)(void*), void* context) {
+    WakeEvent* event = new (std::nothrow) WakeEvent;
+    if (event == nullptr) {
+        return nullptr;
+    }
+    event->socket = INVALID_SOCKET;
+    event->raised.store(false);
+    event->relay = relay;
+    event->context = context;
+    event->port.store(nullptr);
     return event;
 }
 
 void DestroyWakeEvent(WakeEvent* event) {
     if (event == nullptr) {
+        return;
+    }
+    if (event->socket == INVALID_SOCKET) {
+        delete event;
         return;
     }
     closesocket(event->socket);
@@ -456,7 +502,19 @@ void DestroyWakeEvent(WakeEvent* event) {
 }
 
 void RaiseWakeEvent(WakeEvent* event) {
+    if (event != nullptr && event->relay != nullptr) {
+        event->relay(event->context);
+        return;
+    }
     if (event == nullptr || event->raised.exchange(true)) {
+        return;
+    }
+    const HANDLE port = event->port.load();
+    if (port != nullptr) {
+        if (FaultHit(FaultSite::WakeSend) ||
+            !PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr)) {
+            event->raised.store(false);
+        }
         return;
     }
     for (int tries = 0; tries < kWakeSendTries; ++tries) {
@@ -533,6 +591,295 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
         const bool failed = FD_ISSET(s, &errorSet) && !HasPeer(s);
         sockets[i].readable = failed || (sockets[i].wantRead && FD_ISSET(s, &readSet));
         sockets[i].writable = failed || (sockets[i].wantWrite && FD_ISSET(s, &writeSet));
+    }
+}
+
+// The poller. Readiness to read of a connected socket comes through the
+// thread's I/O completion port: a zero-byte overlapped receive completes when
+// bytes (or an end, or an error) arrive, and takes nothing. It is posted again
+// at the start of the next wait, after the owner has read, so that a socket
+// that still holds bytes is reported again, as a level-triggered poll would.
+// Sockets that wait to write or to connect are few at a time; they go through
+// one WSAPoll set, looked at between slices of the port's wait. A wait over
+// thousands of connected sockets thus costs only what arrives, where one
+// WSAPoll over all of them would cost time for each socket, every time.
+namespace {
+
+// How long the port is waited on at a time while the poll set is not empty,
+// for every kPollPerSlice sockets in it: a WSAPoll costs time for each
+// socket (under wine a lot: 10 000 sockets take over 200 ms), so a set that
+// a storm of connection attempts fills is looked at less often, at most
+// kPollLongestMs apart, well within an attempt's 1.5 s.
+constexpr DWORD kPollSliceMs = 10;
+constexpr size_t kPollPerSlice = 64;
+constexpr DWORD kPollLongestMs = 400;
+
+struct Watch {
+    OVERLAPPED overlapped; // first: a completion's OVERLAPPED is the Watch
+    SOCKET socket;
+    uint64_t token;
+    bool wantRead;
+    bool wantWrite;
+    bool posted;    // a zero-byte receive is under way
+    bool forgotten; // freed when its receive completes
+    bool rearm;     // post again at the next wait
+    // The receive cannot be posted on this socket: reading is watched
+    // through the poll set instead.
+    bool pollRead;
+};
+
+} // namespace
+
+struct Poller {
+    HANDLE port;
+    WakeEvent* wake;
+    std::mutex lock;
+    std::unordered_map<SOCKET, Watch*> watches;
+    // The watches that the poll set holds, and those whose receive is to be
+    // posted again at the next wait.
+    std::unordered_set<Watch*> polled;
+    std::vector<Watch*> rearm;
+    // Ready at once (a receive that could not be posted): reported by the
+    // next wait.
+    std::vector<PollerEvent> immediate;
+};
+
+namespace {
+
+// Under the poller's lock: posts the zero-byte receive; false when it can
+// never come (then the socket is reported ready at once).
+bool PostReceive(Watch* w) {
+    std::memset(&w->overlapped, 0, sizeof w->overlapped);
+    WSABUF none;
+    none.buf = nullptr;
+    none.len = 0;
+    DWORD flags = 0;
+    DWORD got = 0;
+    if (WSARecv(w->socket, &none, 1, &got, &flags, &w->overlapped, nullptr) == 0 ||
+        WSAGetLastError() == WSA_IO_PENDING) {
+        w->posted = true;
+        return true;
+    }
+    return false;
+}
+
+void Arm(Poller* poller, Watch* w) {
+    w->rearm = false;
+    if (w->wantWrite || (w->pollRead && w->wantRead)) {
+        poller->polled.insert(w);
+    } else {
+        poller->polled.erase(w);
+    }
+    if (w->posted || !w->wantRead || w->wantWrite || w->pollRead) {
+        return;
+    }
+    if (!PostReceive(w)) {
+        if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            w->pollRead = true;
+            poller->polled.insert(w);
+            return;
+        }
+        poller->immediate.push_back(PollerEvent{w->token, true, true});
+    }
+}
+
+} // namespace
+
+Poller* CreatePoller(WakeEvent* wake) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port == nullptr) {
+        return nullptr;
+    }
+    Poller* poller = new (std::nothrow) Poller;
+    if (poller == nullptr) {
+        CloseHandle(port);
+        return nullptr;
+    }
+    poller->port = port;
+    poller->wake = wake;
+    if (wake != nullptr) {
+        wake->port.store(port);
+    }
+    return poller;
+}
+
+void DestroyPoller(Poller* poller) {
+    if (poller == nullptr) {
+        return;
+    }
+    if (poller->wake != nullptr) {
+        poller->wake->port.store(nullptr);
+    }
+    for (auto& entry : poller->watches) {
+        Watch* w = entry.second;
+        if (w->posted) {
+            CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->overlapped);
+        }
+    }
+    // Receives cancelled or completed meanwhile still name their Watch:
+    // take every completion that is there before the memory goes.
+    OVERLAPPED_ENTRY entries[64];
+    ULONG n = 0;
+    while (GetQueuedCompletionStatusEx(poller->port, entries, 64, &n, 0, FALSE) && n > 0) {
+        for (ULONG i = 0; i < n; ++i) {
+            if (entries[i].lpCompletionKey != kWakeKey && entries[i].lpOverlapped != nullptr) {
+                Watch* w = reinterpret_cast<Watch*>(entries[i].lpOverlapped);
+                if (w->forgotten) {
+                    delete w;
+                } else {
+                    w->posted = false;
+                }
+            }
+        }
+    }
+    for (auto& entry : poller->watches) {
+        // One still under way (the socket lives on elsewhere) keeps its
+        // memory: freeing it would let the completion write into freed memory.
+        if (!entry.second->posted) {
+            delete entry.second;
+        }
+    }
+    CloseHandle(poller->port);
+    delete poller;
+}
+
+bool PollerWatch(Poller* poller, SocketHandle s, uint64_t token, bool wantRead, bool wantWrite) {
+    std::lock_guard<std::mutex> hold(poller->lock);
+    const SOCKET sock = Sock(s);
+    Watch*& w = poller->watches[sock];
+    if (w == nullptr) {
+        w = new (std::nothrow) Watch{};
+        if (w == nullptr) {
+            poller->watches.erase(sock);
+            return false;
+        }
+        w->socket = sock;
+        // Once per socket; a socket watched again after a forget is tied
+        // already, and the call's failure then means nothing.
+        CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), poller->port, 0, 0);
+    }
+    w->token = token;
+    w->wantRead = wantRead;
+    w->wantWrite = wantWrite;
+    Arm(poller, w);
+    return true;
+}
+
+void PollerForget(Poller* poller, SocketHandle s) {
+    std::lock_guard<std::mutex> hold(poller->lock);
+    auto it = poller->watches.find(Sock(s));
+    if (it == poller->watches.end()) {
+        return;
+    }
+    Watch* w = it->second;
+    poller->watches.erase(it);
+    poller->polled.erase(w);
+    if (w->rearm) {
+        w->rearm = false;
+        auto& list = poller->rearm;
+        list.erase(std::remove(list.begin(), list.end(), w), list.end());
+    }
+    if (w->posted) {
+        // The socket is closed next, which ends the receive; its completion
+        // frees the Watch.
+        w->forgotten = true;
+        return;
+    }
+    delete w;
+}
+
+int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
+    int out = 0;
+    std::vector<WSAPOLLFD> polled;
+    std::vector<uint64_t> polledTokens;
+    {
+        std::lock_guard<std::mutex> hold(poller->lock);
+        for (Watch* w : poller->rearm) {
+            if (w->rearm) {
+                Arm(poller, w);
+            }
+        }
+        poller->rearm.clear();
+        for (Watch* w : poller->polled) {
+            WSAPOLLFD fd;
+            fd.fd = w->socket;
+            fd.events = static_cast<SHORT>((w->wantRead ? POLLRDNORM : 0) |
+                                           (w->wantWrite ? POLLWRNORM : 0));
+            fd.revents = 0;
+            polled.push_back(fd);
+            polledTokens.push_back(w->token);
+        }
+        while (!poller->immediate.empty() && out < max) {
+            events[out++] = poller->immediate.back();
+            poller->immediate.pop_back();
+        }
+    }
+    const DWORD start = GetTickCount();
+    bool woken = false;
+    for (;;) {
+        DWORD slice = INFINITE;
+        if (timeoutMs >= 0) {
+            const DWORD passed = GetTickCount() - start;
+            slice = passed >= static_cast<DWORD>(timeoutMs) ? 0 : timeoutMs - passed;
+        }
+        const DWORD pollEvery =
+            std::min<DWORD>(kPollLongestMs, kPollSliceMs * (1 + polled.size() / kPollPerSlice));
+        if (!polled.empty() && slice > pollEvery) {
+            slice = pollEvery;
+        }
+        if (out > 0 || woken) {
+            slice = 0;
+        }
+        OVERLAPPED_ENTRY entries[64];
+        ULONG n = 0;
+        const ULONG most = static_cast<ULONG>(max - out < 64 ? max - out : 64);
+        if (most > 0 &&
+            GetQueuedCompletionStatusEx(poller->port, entries, most, &n, slice, FALSE)) {
+            std::lock_guard<std::mutex> hold(poller->lock);
+            for (ULONG i = 0; i < n; ++i) {
+                if (entries[i].lpCompletionKey == kWakeKey) {
+                    if (poller->wake != nullptr) {
+                        poller->wake->raised.store(false);
+                    }
+                    woken = true;
+                    continue;
+                }
+                Watch* w = reinterpret_cast<Watch*>(entries[i].lpOverlapped);
+                if (w == nullptr) {
+                    continue;
+                }
+                w->posted = false;
+                if (w->forgotten) {
+                    delete w;
+                    continue;
+                }
+                w->rearm = true;
+                poller->rearm.push_back(w);
+                if (w->wantRead) {
+                    events[out++] = PollerEvent{w->token, true, false};
+                }
+            }
+        }
+        if (!polled.empty() && out < max) {
+            if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), 0) > 0) {
+                for (size_t i = 0; i < polled.size() && out < max; ++i) {
+                    const SHORT got = polled[i].revents;
+                    if (got == 0) {
+                        continue;
+                    }
+                    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+                    events[out++] = PollerEvent{polledTokens[i], failed || (got & POLLRDNORM) != 0,
+                                                failed || (got & POLLWRNORM) != 0};
+                    polled[i].revents = 0;
+                }
+            }
+        }
+        if (out > 0 || woken) {
+            return out;
+        }
+        if (timeoutMs >= 0 && GetTickCount() - start >= static_cast<DWORD>(timeoutMs)) {
+            return 0;
+        }
     }
 }
 

@@ -269,25 +269,25 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, 
                              return std::string(info.param ? "KeepAlive" : "HostFrame");
                          });
 
-// Memory exhaustion ends the process, as everywhere in the libraries; what
-// must not happen is an exception unwinding out of the export into the host.
-TEST_F(GearlinkFault, UnallocatableReceiveBufferEndsTheProcessInsideTheExport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Memory that runs out for one device's connection makes that open say
+// false; no exception reaches the host, the host lives on, and the next open
+// of the same id works.
+TEST_F(GearlinkFault, UnallocatableReceiveBufferMakesTheOpenSayFalse) {
     FakePeer device;
     ASSERT_TRUE(host.Init());
-    EXPECT_DEATH(
-        {
-            FaultInjector::Arm(FaultSite::ReceiveBuffer, 1);
-            try {
-                OpenGearlink(kId, kLoopback, device.Port());
-            } catch (...) {
-                // An exception reached the host: leave in a way the
-                // death test tells apart from an end inside the export.
-                std::fputs("exception escaped OpenGearlink\n", stderr);
-                std::_Exit(0);
-            }
-        },
-        "");
+    FaultInjector::Arm(FaultSite::ReceiveBuffer, 1);
+    bool opened = true;
+    try {
+        opened = OpenGearlink(kId, kLoopback, device.Port());
+    } catch (...) {
+        ADD_FAILURE() << "an exception escaped OpenGearlink";
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::ReceiveBuffer));
+    EXPECT_FALSE(CloseGearlink(kId)) << "nothing half-open is left";
+    FaultInjector::DisarmAll();
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000)) << Codes();
 }
 
 } // namespace

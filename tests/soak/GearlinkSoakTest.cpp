@@ -26,6 +26,7 @@ namespace {
 using limtest::Clock;
 using limtest::ProcessResources;
 using limtest::ResourceCount;
+using limtest::WaitUntil;
 
 constexpr char kLoopback[16] = "127.0.0.1";
 
@@ -95,18 +96,6 @@ private:
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };
-
-template <typename Done>
-bool WaitUntil(Done done, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 TEST(GearlinkSoak, ReconnectChurnGivesBackEveryDescriptorAndThread) {
     constexpr int kDevices = 32;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -465,19 +466,33 @@ double ProcessCpuSeconds() {
     return seconds100ns(kernel) + seconds100ns(user);
 }
 
+// A TCP socket bound to 127.0.0.1 on a port of the system's choice;
+// INVALID_SOCKET when none can be had.
+SOCKET BoundLoopbackSocket(uint16_t* port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof sa;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        if (s != INVALID_SOCKET) {
+            closesocket(s);
+        }
+        return INVALID_SOCKET;
+    }
+    *port = ntohs(sa.sin_port);
+    return s;
+}
+
 TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     ASSERT_TRUE(AllBound());
     // A port held by a socket that never listens: every attempt is refused.
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof sa;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-    const int32_t refusingPort = ntohs(sa.sin_port);
+    uint16_t refusingPort = 0;
+    SOCKET holder = BoundLoopbackSocket(&refusingPort);
+    ASSERT_NE(holder, INVALID_SOCKET);
     const int32_t id = 3;
     char address[16] = "127.0.0.1";
     size_t cursor = recorder.Size();
@@ -501,6 +516,70 @@ TEST(Gearlink, UnreachableDeviceReportsEachFailedAttempt) {
     }
     EXPECT_TRUE(link.destroy());
     closesocket(holder);
+    WSACleanup();
+}
+
+// A data concentrator's load in one 32-bit process: a thousand devices, all
+// open at once, all connected, and a destroy that ends them all. The devices
+// are connections that a listener of this process accepts and holds.
+std::atomic<int> manyConnected{0};
+std::atomic<bool> manySeen[1000];
+
+void LIM_CALL OnManyData(int32_t, uint32_t, const uint8_t*, uint32_t, void*) {}
+
+void LIM_CALL OnManyStatus(int32_t id, int32_t code, const char*, int32_t, void*) {
+    if (code == GEARLINK_CONNECTED && id >= 0 && id < 1000 && !manySeen[id].exchange(true)) {
+        manyConnected.fetch_add(1);
+    }
+}
+
+TEST(Gearlink, AThousandDevicesInOneProcessAllConnect) {
+    ASSERT_TRUE(AllBound());
+    constexpr int kDevices = 1000;
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    uint16_t port = 0;
+    SOCKET listener = BoundLoopbackSocket(&port);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    ASSERT_EQ(listen(listener, SOMAXCONN), 0);
+    std::vector<SOCKET> accepted;
+    std::thread acceptor([&] {
+        for (;;) {
+            SOCKET c = accept(listener, nullptr, nullptr);
+            if (c == INVALID_SOCKET) {
+                return; // the listener was closed
+            }
+            accepted.push_back(c);
+        }
+    });
+    for (auto& seen : manySeen) {
+        seen = false;
+    }
+    manyConnected = 0;
+    char address[16] = "127.0.0.1";
+    ASSERT_TRUE(link.init(nullptr, OnManyData, OnManyStatus));
+    const auto start = Clock::now();
+    int opened = 0;
+    for (int id = 0; id < kDevices && link.open(id, address, port); ++id) {
+        ++opened;
+    }
+    EXPECT_EQ(opened, kDevices) << "OpenGearlink said false";
+    const auto until = start + seconds(60);
+    while (manyConnected.load() < opened && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%d devices open, %d connected after %.1f s\n", opened, manyConnected.load(), took);
+    EXPECT_EQ(manyConnected.load(), kDevices);
+    const auto destroyStart = Clock::now();
+    EXPECT_TRUE(link.destroy());
+    std::printf("GearlinkDestory: %.2f s\n",
+                std::chrono::duration<double>(Clock::now() - destroyStart).count());
+    closesocket(listener);
+    acceptor.join();
+    for (SOCKET c : accepted) {
+        closesocket(c);
+    }
     WSACleanup();
 }
 

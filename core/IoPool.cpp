@@ -1,0 +1,312 @@
+#include "core/IoPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/CDP.h"
+#include "platform/FaultPoint.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Events taken from the poller per wait.
+constexpr int kEventsPerWait = 256;
+// The longest wait of a thread with nothing due: a guard, nothing waits for it.
+constexpr int kLongestWaitMs = 60000;
+// A thread that has no wake event looks at its ready list this often.
+constexpr int kWithoutWakeMs = 20;
+
+} // namespace
+
+class IoThread {
+public:
+    IoThread() = default;
+    ~IoThread() { Finish(); }
+
+    bool Start();
+    void Finish();
+    uint32_t Add(CDP* worker);
+    void WaitGone(CDP* worker);
+    void Wake(CDP* worker);
+
+    plat::Poller* poller = nullptr;
+    plat::WakeEvent* wake = nullptr;
+    std::atomic<size_t> workers{0};
+
+private:
+    struct Entry {
+        CDP* worker = nullptr;
+        uint32_t generation = 0;
+    };
+
+    void Run();
+    // Under lock_: the worker at `index` goes on the ready list unless it is
+    // on it already.
+    void EnqueueLocked(uint32_t index);
+    void DropTimerLocked(CDP* worker);
+
+    std::mutex lock_;
+    std::condition_variable gone_;
+    std::vector<Entry> table_;
+    std::vector<uint32_t> free_;
+    std::vector<uint32_t> ready_;
+    // Due time on the steady clock, index in the table.
+    std::set<std::pair<int64_t, uint32_t>> timers_;
+    std::thread thread_;
+    bool quit_ = false;
+    bool running_ = false;
+};
+
+bool IoThread::Start() {
+    if (running_) {
+        return true;
+    }
+    wake = plat::CreateWakeEvent();
+    poller = plat::CreatePoller(wake);
+    if (poller == nullptr) {
+        plat::DestroyWakeEvent(wake);
+        wake = nullptr;
+        return false;
+    }
+    try {
+        if (plat::FaultHit(plat::FaultSite::ThreadCreate)) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        quit_ = false;
+        thread_ = std::thread(&IoThread::Run, this);
+    } catch (const std::system_error&) {
+        plat::DestroyPoller(poller);
+        poller = nullptr;
+        plat::DestroyWakeEvent(wake);
+        wake = nullptr;
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void IoThread::Finish() {
+    if (!running_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        quit_ = true;
+    }
+    plat::RaiseWakeEvent(wake);
+    thread_.join();
+    plat::DestroyPoller(poller);
+    poller = nullptr;
+    plat::DestroyWakeEvent(wake);
+    wake = nullptr;
+    running_ = false;
+}
+
+uint32_t IoThread::Add(CDP* worker) {
+    uint32_t index = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.empty()) {
+            index = static_cast<uint32_t>(table_.size());
+            table_.emplace_back();
+        } else {
+            index = free_.back();
+            free_.pop_back();
+        }
+        Entry& e = table_[index];
+        e.worker = worker;
+        e.generation = (e.generation + 1) & 0xffffffu;
+        worker->poolIndex_ = index;
+        worker->poolGeneration_ = e.generation;
+        worker->poolTimerDue_ = 0;
+        worker->poolQueued_.store(false);
+        worker->ioThread_.store(this);
+        EnqueueLocked(index);
+    }
+    plat::RaiseWakeEvent(wake);
+    return index;
+}
+
+void IoThread::WaitGone(CDP* worker) {
+    std::unique_lock<std::mutex> hold(lock_);
+    gone_.wait(hold, [&] { return worker->ioThread_.load() != this; });
+}
+
+void IoThread::EnqueueLocked(uint32_t index) {
+    CDP* worker = table_[index].worker;
+    if (worker != nullptr && !worker->poolQueued_.exchange(true)) {
+        ready_.push_back(index);
+    }
+}
+
+void IoThread::DropTimerLocked(CDP* worker) {
+    if (worker->poolTimerDue_ != 0) {
+        timers_.erase({worker->poolTimerDue_, worker->poolIndex_});
+        worker->poolTimerDue_ = 0;
+    }
+}
+
+void IoThread::Wake(CDP* worker) {
+    // Once queued, a worker is stepped after this raise: only the thread
+    // needs waking then, and its event costs no system call while raised.
+    if (!worker->poolQueued_.load()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (worker->ioThread_.load() == this && worker->poolIndex_ < table_.size() &&
+            table_[worker->poolIndex_].worker == worker) {
+            EnqueueLocked(worker->poolIndex_);
+        }
+    }
+    plat::RaiseWakeEvent(wake);
+}
+
+void IoThread::Run() {
+    plat::PollerEvent events[kEventsPerWait];
+    std::vector<uint32_t> batch;
+    for (;;) {
+        int timeout = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (quit_) {
+                return;
+            }
+            if (ready_.empty()) {
+                timeout = kLongestWaitMs;
+                if (!timers_.empty()) {
+                    const int64_t left = timers_.begin()->first - plat::SteadyMs();
+                    timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, timeout));
+                }
+                if (wake == nullptr && timeout > kWithoutWakeMs) {
+                    timeout = kWithoutWakeMs;
+                }
+            }
+        }
+        const int n = plat::PollerWait(poller, events, kEventsPerWait, timeout);
+        const int64_t now = plat::SteadyMs();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (int i = 0; i < n; ++i) {
+                const uint32_t index = static_cast<uint32_t>(events[i].token >> 32);
+                const uint32_t generation = static_cast<uint32_t>(events[i].token >> 8) & 0xffffffu;
+                if (index >= table_.size() || table_[index].worker == nullptr ||
+                    table_[index].generation != generation) {
+                    continue;
+                }
+                table_[index].worker->MarkReady(static_cast<int>(events[i].token & 0xffu),
+                                                events[i].readable, events[i].writable);
+                EnqueueLocked(index);
+            }
+            while (!timers_.empty() && timers_.begin()->first <= now) {
+                const uint32_t index = timers_.begin()->second;
+                timers_.erase(timers_.begin());
+                table_[index].worker->poolTimerDue_ = 0;
+                EnqueueLocked(index);
+            }
+            batch.swap(ready_);
+        }
+        for (uint32_t index : batch) {
+            CDP* worker = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                worker = table_[index].worker;
+                if (worker == nullptr) {
+                    continue;
+                }
+                DropTimerLocked(worker);
+            }
+            // Cleared before the step: a wake that comes during it queues
+            // the worker again, so nothing it brings waits for a time-out.
+            worker->poolQueued_.store(false);
+            int waitMs = 0;
+            const bool alive = worker->PoolStep(&waitMs);
+            const int64_t after = plat::SteadyMs();
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!alive) {
+                DropTimerLocked(worker);
+                table_[index].worker = nullptr;
+                free_.push_back(index);
+                --workers;
+                worker->ioThread_.store(nullptr);
+                worker->stopped_.store(true);
+                gone_.notify_all();
+            } else if (waitMs <= 0) {
+                EnqueueLocked(index);
+            } else if (!worker->poolQueued_.load()) {
+                worker->poolTimerDue_ = after + waitMs;
+                timers_.insert({worker->poolTimerDue_, index});
+            }
+        }
+        batch.clear();
+    }
+}
+
+int IoPool::DefaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::min<unsigned>(kMaxThreads, std::max(2u, cores)));
+}
+
+IoPool::IoPool(int threads) {
+    const int n = std::max(1, std::min(threads, kMaxThreads));
+    for (int i = 0; i < n; ++i) {
+        threads_.emplace_back(new IoThread());
+    }
+}
+
+IoPool::~IoPool() {
+    for (auto& t : threads_) {
+        t->Finish();
+    }
+}
+
+bool IoPool::Attach(CDP* worker) {
+    IoThread* chosen = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto& t : threads_) {
+            if (chosen == nullptr || t->workers < chosen->workers) {
+                chosen = t.get();
+            }
+        }
+        if (!chosen->Start()) {
+            return false;
+        }
+        ++chosen->workers;
+        // The workers look at their due ticks in kSpreadSlots moments of the
+        // first half of the second, taken in turn: spread enough that a
+        // restart of thousands never wakes them all in one millisecond,
+        // together enough that one wake of a thread serves many of them.
+        static constexpr unsigned kSpreadSlots = 10;
+        static constexpr unsigned kSlotStride = 3; // coprime to the slots
+        spreadNext_ = (spreadNext_ + kSlotStride) % kSpreadSlots;
+        worker->spreadMs_ = static_cast<int>(spreadNext_ * (CDP::kSpreadMs / kSpreadSlots));
+    }
+    chosen->Add(worker);
+    return true;
+}
+
+void IoPool::WaitDetached(CDP* worker) {
+    IoThread* t = worker->ioThread_.load();
+    if (t == nullptr) {
+        return;
+    }
+    t->WaitGone(worker);
+}
+
+plat::Poller* IoPoolPoller(IoThread* thread) {
+    return thread != nullptr ? thread->poller : nullptr;
+}
+
+bool IoPoolCanWake(IoThread* thread) {
+    return thread != nullptr && thread->wake != nullptr;
+}
+
+void IoPoolWake(IoThread* thread, CDP* worker) {
+    if (thread != nullptr) {
+        thread->Wake(worker);
+    }
+}
