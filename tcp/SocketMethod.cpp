@@ -148,11 +148,12 @@ void SocketMethod::PollReceive() {
                 break;
             }
             if (slot.receiveStart >= slot.receiveSize / 2 ||
-                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveSize)) {
+                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveSize && !slot.heldBack)) {
                 // What was taken fills half the buffer, or nothing more
-                // fits: move what is held to the front. Moving only then
-                // moves each byte about once, however little the consumer
-                // takes at a time.
+                // fits the frame begun at its end: move what is held to the
+                // front. Moving only then moves each byte about once,
+                // however little the consumer takes at a time; whole frames
+                // that wait for room need no more bytes behind them.
                 std::memmove(slot.receiveBuffer.get(), slot.receiveBuffer.get() + slot.receiveStart,
                              static_cast<size_t>(slot.receiveFill - slot.receiveStart));
                 slot.receiveFill -= slot.receiveStart;
