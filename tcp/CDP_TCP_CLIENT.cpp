@@ -1,9 +1,30 @@
 #include "tcp/CDP_TCP_CLIENT.h"
 
+#include <atomic>
 #include <mutex>
 
+namespace {
+
+// The n-th pooled session's spread: n times a stride coprime to the span, so
+// that any run of consecutive sessions takes distinct moments spread over
+// the whole span. Finer than the duty spread's moments, since every attempt
+// is a connect of its own, where duties share one wake of the I/O thread.
+int NextAttemptSpreadMs() {
+    static std::atomic<unsigned> sessions{0};
+    constexpr unsigned kStride = 101;
+    const unsigned n = sessions.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(n % CDP_TCP_CLIENT::kAttemptSpreadMs * kStride %
+                            CDP_TCP_CLIENT::kAttemptSpreadMs);
+}
+
+} // namespace
+
 CDP_TCP_CLIENT::CDP_TCP_CLIENT(uint16_t workerId, CDP* parent, IoPool* pool)
-    : CDP_TCP(workerId, parent, pool) {}
+    : CDP_TCP(workerId, parent, pool) {
+    if (IsPooled()) {
+        SetAttemptSpreadMs(NextAttemptSpreadMs());
+    }
+}
 
 CDP_TCP_CLIENT::~CDP_TCP_CLIENT() {
     Stop();
@@ -131,9 +152,11 @@ int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
                 w.wantRead = true;
                 w.wantWrite = true;
             }
-        } else if (Period() < timeout) {
-            // The next attempt is due.
-            timeout = Period();
+        } else {
+            // The next attempt is due, or due once its spread is over.
+            const int hold = AttemptHoldMsLeft(i);
+            const int next = hold > 0 ? hold : Period();
+            timeout = next < timeout ? next : timeout;
         }
     }
     *count = SlotCount();

@@ -27,6 +27,13 @@
 
 class CDP_TCP_CLIENT : public ClientSocketR, public CDP_TCP {
 public:
+    // A pooled session's runs of connection attempts start up to this many
+    // ms late (ClientSocketR's spread), each session at its own offset: a
+    // host that opens thousands of devices at once, or whose devices all go
+    // at once, spreads their connects over this span. A session with its own
+    // thread starts them at once.
+    static constexpr unsigned kAttemptSpreadMs = 250;
+
     CDP_TCP_CLIENT(uint16_t workerId, CDP* parent, IoPool* pool = nullptr);
     ~CDP_TCP_CLIENT() override;
 

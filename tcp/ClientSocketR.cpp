@@ -59,6 +59,8 @@ bool ClientSocketR::SetSlotEnabled(bool enable, int index) {
         return false;
     }
     slots[index].enabled = enable;
+    slots[index].attemptsPaced = false;
+    slots[index].attemptHeld = false;
     if (!enable) {
         CloseSlot(index);
     }
@@ -107,6 +109,30 @@ int ClientSocketR::AttemptMsLeft(int index) {
     const SOCKET_SLOT& slot = slots[index];
     const int64_t left = slot.attemptStartMs + AttemptLengthMs(slot) - plat::SteadyMs();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int ClientSocketR::AttemptHoldMsLeft(int index) {
+    if (!ValidIndex(index) || !slots[index].attemptHeld) {
+        return 0;
+    }
+    const int64_t left = slots[index].attemptHoldEndMs - plat::SteadyMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool ClientSocketR::HoldAttempt(SOCKET_SLOT& slot) {
+    if (slot.attemptsPaced || attemptSpreadMs_ == 0) {
+        return false;
+    }
+    const int64_t now = plat::SteadyMs();
+    if (!slot.attemptHeld) {
+        slot.attemptHeld = true;
+        slot.attemptHoldEndMs = now + attemptSpreadMs_;
+    }
+    if (now < slot.attemptHoldEndMs) {
+        return true;
+    }
+    slot.attemptHeld = false;
+    return false;
 }
 
 void ClientSocketR::BeginAttempt(int index) {
@@ -174,6 +200,9 @@ int ClientSocketR::ConnectSlot(int index) {
         return 1;
     }
     if (!slot.connecting) {
+        if (HoldAttempt(slot)) {
+            return 0;
+        }
         BeginAttempt(index);
     }
     const plat::SocketHandle s = slot.socketHandle;
@@ -198,8 +227,10 @@ int ClientSocketR::ConnectSlot(int index) {
             return 0;
         }
         CloseSlot(index);
+        slot.attemptsPaced = true;
         return -1;
     }
+    slot.attemptsPaced = false;
     // The socket stays non-blocking whatever blockingAfterConnect asks: a
     // peer that stops reading must never hold the worker in a send, and the
     // session carries a partly written frame over to the next writable wait.

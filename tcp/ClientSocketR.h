@@ -12,6 +12,13 @@
 // 500 ms cycles) with waitForConnect, whether the peer refuses, does not
 // answer, or the attempt fails at once.
 //
+// Spread. An owner of many such tables sets each its own attempt spread: a
+// run of attempts that begins when a slot is enabled or loses its connection
+// then starts that many ms later, so that links opened or cut together do
+// not all connect in the same millisecond, nor again in lockstep every
+// 1.5 s. An attempt that follows a failed one starts at once, so the pace
+// of attempts stays.
+//
 // Thread contract: as SocketMethod; there is no thread of its own and no lock.
 #pragma once
 
@@ -37,16 +44,26 @@ public:
     virtual bool OnSlotConnectedNotify(int index, const char* address, int32_t port);
 
     // Starts a connection attempt or carries the running one on: 0 for a
-    // negative index or an attempt still running, 1 when there is nothing to
-    // do or the attempt succeeded, -1 when it failed (its time is over).
+    // negative index or an attempt still running or waiting for its spread,
+    // 1 when there is nothing to do or the attempt succeeded, -1 when it
+    // failed (its time is over).
     int ConnectSlot(int index);
     // How long the slot's running attempt still lasts, in ms; 0 for none.
     int AttemptMsLeft(int index);
+    // How long until the slot's attempt that waits for its spread starts, in
+    // ms; 0 for none.
+    int AttemptHoldMsLeft(int index);
+    // The delay of a run of attempts, in ms (0, the default: none).
+    void SetAttemptSpreadMs(int ms) { attemptSpreadMs_ = ms > 0 ? ms : 0; }
 
     static constexpr int kConnectCycleMs = 500;
     static constexpr int kConnectCycles = 3;
 
 private:
     static int AttemptLengthMs(const SOCKET_SLOT& slot);
+    // True while the slot's next attempt is to wait for the spread.
+    bool HoldAttempt(SOCKET_SLOT& slot);
     void BeginAttempt(int index);
+
+    int attemptSpreadMs_ = 0;
 };

@@ -47,6 +47,13 @@ struct SOCKET_SLOT {
     bool connecting = false;
     bool attemptFailed = false;
     int64_t attemptStartMs = 0;
+    // The last attempt failed: the next one follows at once, in the pace of
+    // attempts. A run of attempts that begins otherwise (the slot was just
+    // enabled, or its connection was lost) waits its owner's spread first,
+    // until attemptHoldEndMs while attemptHeld.
+    bool attemptsPaced = false;
+    bool attemptHeld = false;
+    int64_t attemptHoldEndMs = 0;
     // False when the last wait saw nothing to read: the read is skipped.
     bool readHint = true;
     // Set by the owner while whoever takes the frames has no room: the bytes

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
+#include "platform/platform.h"
 #include "tests/gearlink/GearlinkHost.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/TestFrames.h"
@@ -63,6 +65,11 @@ public:
 
     uint16_t Port() const { return port_; }
     int Accepted() const { return accepted_.load(); }
+    // When each connection was accepted, in order, on the steady clock in ms.
+    std::vector<int64_t> AcceptTimes() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return acceptedAt_;
+    }
     // Closes the `count` connections accepted first that are still open.
     void Drop(int count) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -105,6 +112,7 @@ private:
                         byFd_.resize(std::max<size_t>(byFd_.size(), static_cast<size_t>(c) + 1));
                         byFd_[static_cast<size_t>(c)] = connections_.back().get();
                         Watch(c);
+                        acceptedAt_.push_back(plat::SteadyMs());
                         accepted_.fetch_add(1);
                     }
                     continue;
@@ -151,6 +159,7 @@ private:
     std::mutex lock_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<Connection*> byFd_;
+    std::vector<int64_t> acceptedAt_;
     std::atomic<int> accepted_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -212,6 +221,33 @@ TEST(GearlinkScale, ThousandsOfLinksComeUpAnswerKeepAlivesAndStayUpWhileAFewReco
     EXPECT_EQ(0, tally.Devices(kDevices, GEARLINK_KEEPALIVE_UNANSWERED, 1));
     EXPECT_EQ(0, tally.Devices(kDevices, GEARLINK_RECEIVE_TIMEOUT, 1));
     EXPECT_TRUE(GearlinkDestory());
+}
+
+// Links opened together, and links whose devices all go at once, connect
+// over a spread of a few hundred ms instead of in one millisecond, and every
+// one of them soon.
+TEST(GearlinkScale, LinksOpenedOrCutTogetherSpreadTheirConnects) {
+    constexpr int kDevices = 300;
+    DeviceCrowd crowd;
+    limtest::GearlinkHost host;
+    ASSERT_TRUE(host.Init());
+    for (int id = 0; id < kDevices; ++id) {
+        ASSERT_TRUE(OpenGearlink(id, kLoopback, crowd.Port())) << id;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Accepted() >= kDevices; }, 10000))
+        << crowd.Accepted() << " of " << kDevices << " connected";
+    // The device side restarts: every link loses its device at once.
+    crowd.Drop(kDevices);
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Accepted() >= 2 * kDevices; }, 10000))
+        << crowd.Accepted() - kDevices << " of " << kDevices << " reconnected";
+    const std::vector<int64_t> at = crowd.AcceptTimes();
+    EXPECT_TRUE(GearlinkDestory());
+    for (int round = 0; round < 2; ++round) {
+        const auto first = at.begin() + round * kDevices;
+        const auto [earliest, latest] = std::minmax_element(first, first + kDevices);
+        EXPECT_GE(*latest - *earliest, 100) << "round " << round;
+        EXPECT_LE(*latest - *earliest, 5000) << "round " << round;
+    }
 }
 
 // One device that answers keep-alives, open as id 1 and connected.
