@@ -48,8 +48,12 @@ def test_callbacks_survive_forced_collections(limsim) -> None:
     arrived = threading.Condition()
 
     def on_frame(event: limlink.FrameEvent) -> None:
+        # Only numbers are kept: a growing list of frames would make every
+        # forced collection slower, until the test paces itself and not the
+        # collector.
+        frame = event.frame
         with arrived:
-            (from_device if event.frame.type == 3000 else echoes).append(event.frame)
+            (from_device if frame.type == 3000 else echoes).append((frame.param0, len(frame.body)))
             arrived.notify_all()
 
     def on_link(event: limlink.LinkEvent) -> None:
@@ -97,13 +101,14 @@ def test_callbacks_survive_forced_collections(limsim) -> None:
     gc.collect()
     assert ref() is None, "a destroyed Gearlink is still held"
 
-    assert [f.param0 for f in echoes] == list(range(sent))
-    assert all(len(f.body) == f.param0 % 1000 for f in echoes)
-    counts = [f.param0 for f in from_device]
+    assert [number for number, _ in echoes] == list(range(sent))
+    assert all(length == number % 1000 for number, length in echoes)
+    counts = [number for number, _ in from_device]
     assert len(counts) > SOAK_SECONDS * DEVICE_RATE / 2, len(counts)
     # Beside one after each frame sent, the collectors forced a collection
-    # every few milliseconds.
-    assert sent > SOAK_SECONDS * HOST_RATE / 4, sent
+    # every few milliseconds (the loop's pace is the test's own, not a
+    # promise: a loaded machine of two cores may slow it well below its aim).
+    assert sent > SOAK_SECONDS * HOST_RATE / 10, sent
     assert len(collections) > SOAK_SECONDS * 20, len(collections)
     assert counts == list(range(counts[0], counts[0] + len(counts))), "a device frame was lost"
     assert limlink.Notification.CLOSING not in codes and codes.count(limlink.Notification.CONNECTED) == 1
