@@ -721,6 +721,11 @@ TEST_F(GearlinkPressure, NoCallbackRunsOrBeginsOnceCloseReturns) {
 // more is refused.
 TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
     StreamDevice::Plan plan;
+    // The keep-alive waits behind the frame, which a slow machine may take
+    // more than the 5 s of silence to write: the device's own frames keep
+    // the link from that reset.
+    plan.frames = 1000;
+    plan.rate = 5;
     StreamDevice device(plan);
     Open(1, device.Port());
     Bytes tooLarge = Numbered(901, (64u << 20) + 1, 0);
