@@ -206,9 +206,11 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
         if (used == 0) {
             break;
         }
-        if (frame == nullptr) {
+        // A frame may come with the bytes in front of it that were no frame.
+        if (frame == nullptr || frame != bytes + consumed) {
             skipped = true;
-        } else {
+        }
+        if (frame != nullptr) {
             stats_.frames.Add();
             uint8_t* copy = lim::CopyFrame(frame);
             // Read on the worker thread, handled in this same step.

@@ -95,6 +95,7 @@ write('DatagramFuzz', 'header-announcing-twice-its-size',
       pieces([frame(3000, 80)[:40], frame(101, 40)]))
 write('DatagramFuzz', 'header-announcing-5000',
       pieces([frame(3000, 5000)[:40], frame(101, 40), frame(101, 40, route=1)]))
+write('DatagramFuzz', 'garbage-then-a-frame', pieces([garbage(16) + frame(101, 40)]))
 write('DatagramFuzz', 'frames-then-a-partial-one',
       pieces([garbage(6) + frame(101, 100) + frame(3000, 200)[:100], frame(101, 40)]))
 # FuzzInput's generated frames: kind 1 (length from n), 3 (huge), 5 (cut body), 9 (cut header).

@@ -270,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"HeaderAnnouncingTwiceItsSize", HeaderAnnouncing(80, 40), {}, 1},
         DatagramCase{"HeaderAnnouncing5000Bytes", HeaderAnnouncing(5000, 40), {}, 1},
         DatagramCase{"HeaderAnnouncingMoreThanTheWindow", HeaderAnnouncing(8000, 5120), {}, 1},
+        DatagramCase{"BytesThenAFrame", Concat({Bytes(6, 0x33), kB}), {kB}, 1},
         DatagramCase{
             "FramesThenAPartialOne", Concat({Bytes(6, 0x33), kB, Slice(kLong, 0, 100)}), {kB}, 1},
         DatagramCase{"ShorterThanAHeader", Bytes(12, 0x55), {}, 1}),
