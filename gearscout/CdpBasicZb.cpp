@@ -13,7 +13,6 @@ CdpBasicZb::CdpBasicZb(const char* groupAddress, int32_t groupPort)
       groupDestination_{0, static_cast<uint16_t>(groupPort)},
       recvSocket_(plat::kNoSocket),
       sendSocket_(plat::kNoSocket),
-      rxFill_(0),
       analyzer_(kReadWindow),
       recvScope_{0, 0, 0},
       receiveLocal_(0) {
@@ -86,8 +85,6 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     // its cap is what there is.
     plat::SetIntOption(recvSocket_, plat::IntOption::ReceiveBuffer, kReceiveBufferBytes);
     receiveLocal_.store(localAddress);
-    // What an earlier socket left behind belongs to another stream.
-    rxFill_ = 0;
     return true;
 }
 
@@ -161,34 +158,41 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
     if (recvSocket_ == plat::kNoSocket) {
         return ReadResult::Failed;
     }
-    int n =
-        plat::RecvGroupDatagram(recvSocket_, recvScope_, rxBuffer_ + rxFill_, kReadWindow - rxFill_,
-                                &recvAddress_.address, &recvAddress_.port);
-    if (n > 0) {
-        stats_.datagrams.Add(static_cast<uint64_t>(n));
-        rxFill_ += n;
-        int32_t consumed = OnReceivedBytes(rxBuffer_, rxFill_);
-        if (consumed > 0) {
-            if (consumed < rxFill_) {
-                std::memmove(rxBuffer_, rxBuffer_ + consumed,
-                             static_cast<size_t>(rxFill_ - consumed));
-                rxFill_ -= consumed;
-            } else {
-                rxFill_ = 0;
-            }
-        }
+    // Each datagram goes to the front of the window: nothing of the one
+    // before is kept, so no sender can reach into the next datagram.
+    int n = plat::RecvGroupDatagram(recvSocket_, recvScope_, rxBuffer_, kReadWindow,
+                                    &recvAddress_.address, &recvAddress_.port);
+    if (n >= 0) {
+        TakeDatagram(rxBuffer_, n);
         return ReadResult::Read;
     }
     if (n == plat::kRecvWouldBlock) {
         return ReadResult::NothingWaiting;
     }
-    // The error code first: printing may change it. An empty datagram reads
-    // as 0 and is reported as such.
+    // The error code first: printing may change it.
     int error = plat::LastSocketError();
+    if (plat::IsDatagramTooLongError(error)) {
+        // The system has taken it off the queue; the socket is as good as
+        // before, and the next datagram is read as usual.
+        stats_.malformed.Add();
+        return ReadResult::Read;
+    }
     stats_.receiveErrors.Add();
     lim::Trace("zz recv len=%d errno=%d\r\n", n, error);
     CloseReceiveSocket();
     return ReadResult::Failed;
+}
+
+void CdpBasicZb::TakeDatagram(const uint8_t* bytes, int32_t count) {
+    stats_.datagrams.Add(static_cast<uint64_t>(count));
+    const uint64_t malformedBefore = stats_.malformed.Count();
+    const int32_t consumed = OnReceivedBytes(bytes, count);
+    // What is left can never become a frame: a frame cut short, or a header
+    // that announces more than the datagram holds. Counted once per
+    // datagram, with whatever the cut skipped.
+    if (consumed < count && stats_.malformed.Count() == malformedBefore) {
+        stats_.malformed.Add();
+    }
 }
 
 int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
@@ -202,9 +206,11 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
         if (used == 0) {
             break;
         }
-        if (frame == nullptr) {
+        // A frame may come with the bytes in front of it that were no frame.
+        if (frame == nullptr || frame != bytes + consumed) {
             skipped = true;
-        } else {
+        }
+        if (frame != nullptr) {
             stats_.frames.Add();
             uint8_t* copy = lim::CopyFrame(frame);
             // Read on the worker thread, handled in this same step.

@@ -2,13 +2,17 @@
 //
 // It owns a receive socket (bound to the group's port and joined to the group
 // on one local address, or on the default interface), a send socket addressed
-// to the group, and a receive window in which the datagrams form one byte
-// stream: whole LIM frames are cut out of it and a copy of each goes into the
-// worker's inbox. Which local address the receive socket joins on is decided
-// by the derived class.
+// to the group, and a receive window into which one datagram at a time is
+// read. Each datagram stands alone: the whole LIM frames it holds are cut out
+// and a copy of each goes into the worker's inbox; what is left (a frame cut
+// short, a header announcing more than the datagram holds, bytes that are no
+// frame) is dropped and counted as malformed, and is never joined with the
+// next datagram. An empty datagram is one without frames; one longer than the
+// window is dropped and counted as malformed. Neither closes the socket. Which
+// local address the receive socket joins on is decided by the derived class.
 //
-// Thread contract. Every socket operation, the receive window and its fill
-// level belong to the worker thread: Step, the Init* operations, RecvUdpZb,
+// Thread contract. Every socket operation and the receive window belong to
+// the worker thread: Step, the Init* operations, RecvUdpZb, TakeDatagram,
 // OnReceivedBytes and SendToGroup are called on it only, or on the owner's
 // thread while the worker is stopped (tests drive steps that way). Nothing here
 // takes a lock; the inbox locks itself.
@@ -38,7 +42,8 @@ class CdpBasicZb : public CDP {
 public:
     static constexpr int32_t kPeriodMs = 100;
     static constexpr int32_t kBufferSize = 10240;
-    // Reads use only the front of the buffer; the rest is never touched.
+    // Reads use only the front of the buffer; the rest is never touched. A
+    // longer datagram is dropped.
     static constexpr int32_t kReadWindow = 5120;
     static constexpr uint32_t kGroupAddressSize = 16;
     // Datagrams read in one step at most, so that a flood cannot hold the
@@ -56,6 +61,10 @@ public:
     // Cuts whole frames out of bytes[0..count) into the inbox; returns how many
     // bytes the caller may drop from the front.
     virtual int32_t OnReceivedBytes(const uint8_t* bytes, int32_t count);
+    // One datagram of `count` bytes as the receive path takes it: counted,
+    // cut by OnReceivedBytes, and what that leaves dropped and counted as
+    // malformed.
+    void TakeDatagram(const uint8_t* bytes, int32_t count);
     // Sets the frame's check word in place and sends it to the group. Returns
     // the bytes sent, or 0 when the send socket is closed or the send failed
     // (which closes it).
@@ -69,7 +78,7 @@ public:
     bool InitUdpZbSend();
     // Reads at most one datagram, never waiting, and cuts it into frames.
     // False when the receive socket is closed or the read failed (which closes
-    // it).
+    // it); an empty datagram or one too long for the window is no failure.
     bool RecvUdpZb();
     // Reads every datagram waiting, at most kReadsPerStep, each cut into
     // frames in turn. Whenever the inbox could not take the frames of one more
@@ -82,7 +91,6 @@ public:
 
     bool IsReceiveOpen() const { return recvSocket_ != plat::kNoSocket; }
     bool IsSendOpen() const { return sendSocket_ != plat::kNoSocket; }
-    int32_t RxFill() const { return rxFill_; }
     const char* GroupAddress() const { return groupAddress_; }
     uint16_t GroupPort() const { return static_cast<uint16_t>(groupPort_); }
     // The group in network byte order (0 when the text did not parse).
@@ -109,7 +117,6 @@ private:
     UdpEndpoint groupDestination_;
     plat::SocketHandle recvSocket_;
     plat::SocketHandle sendSocket_;
-    int32_t rxFill_;
     uint8_t rxBuffer_[kBufferSize];
     LimAnalyze analyzer_;
     // What the receive socket takes in; worker thread only.

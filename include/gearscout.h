@@ -104,7 +104,7 @@ typedef struct GearscoutStats {
     uint32_t size;     /* bytes filled in, set by GearscoutGetStats */
     uint32_t reserved; /* 0 */
 
-    uint64_t datagramsReceived; /* read from the receive socket */
+    uint64_t datagramsReceived; /* read whole from the receive socket */
     uint64_t bytesReceived;
     uint64_t framesReceived;  /* whole LIM frames cut from them */
     uint64_t framesDelivered; /* handed to the callback */
@@ -113,7 +113,9 @@ typedef struct GearscoutStats {
     uint64_t framesDropped;
     uint64_t framesWaiting; /* received, not yet delivered */
     /* Datagrams that held bytes that were no LIM frame (a wrong check word,
-     * a cut or foreign datagram); those bytes were skipped. */
+     * a frame cut short or announcing more than its datagram holds, a
+     * foreign datagram), and datagrams longer than 5120 bytes; those bytes
+     * were dropped. Each datagram is cut on its own. */
     uint64_t malformed;
     /* Times the receive socket was placed on a local address, the first
      * included: one every 2.5 s on a host with several addresses. */

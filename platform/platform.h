@@ -297,6 +297,10 @@ bool SetMulticastInterface(SocketHandle s, uint32_t localAddress);
 // True when `error`, a LastSocketError value of a failed send, says that the
 // system has no route to the destination.
 bool IsNoRouteError(int error);
+// True when `error`, a LastSocketError value of a kRecvError from
+// RecvDatagram or RecvGroupDatagram, says that the datagram did not fit: it
+// has been taken off the queue, and the socket reads the next one as usual.
+bool IsDatagramTooLongError(int error);
 
 // Why a TCP connection could not be made, from the LastSocketError value of a
 // failed StartConnect or the IntOption::Error of a socket whose connection

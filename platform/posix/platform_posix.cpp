@@ -783,6 +783,10 @@ bool IsNoRouteError(int error) {
     return error == ENETUNREACH || error == EHOSTUNREACH;
 }
 
+bool IsDatagramTooLongError(int error) {
+    return error == EMSGSIZE;
+}
+
 ConnectFailure ClassifyConnectError(int error) {
     switch (error) {
         case ECONNREFUSED:

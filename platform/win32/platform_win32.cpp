@@ -982,6 +982,11 @@ bool IsNoRouteError(int error) {
     return error == WSAENETUNREACH || error == WSAEHOSTUNREACH;
 }
 
+bool IsDatagramTooLongError(int error) {
+    // recvfrom drops the rest of a UDP datagram that does not fit.
+    return error == WSAEMSGSIZE;
+}
+
 ConnectFailure ClassifyConnectError(int error) {
     switch (error) {
         case WSAECONNREFUSED:

@@ -1,5 +1,8 @@
-// The multicast receive path: each piece is one datagram appended to what the
-// window holds; frames are cut out and the rest is carried over.
+// The multicast receive path: each piece is one datagram, cut into frames on
+// its own. Every frame handed on is a copy of bytes of its datagram, behind
+// the frame before it, and the datagram counts as malformed exactly when its
+// frames leave some of its bytes over; nothing is carried to the next one.
+#include <algorithm>
 #include <cstring>
 
 #include "FuzzInput.h"
@@ -14,41 +17,39 @@ public:
     ~Transport() override { Stop(); }
 };
 
-constexpr int32_t kWindow = 5120;
+constexpr size_t kWindow = static_cast<size_t>(CdpBasicZb::kReadWindow);
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Transport* transport = new Transport();
-    static uint8_t buffer[kWindow];
     limfuzz::FuzzInput input(data, size);
-    int32_t fill = 0;
     while (!input.Done()) {
         std::vector<uint8_t> datagram = input.NextPiece();
-        if (datagram.empty() || datagram.size() > static_cast<size_t>(kWindow - fill)) {
-            fill = 0; // a read error: the next socket starts empty
-            continue;
+        if (datagram.size() > kWindow) {
+            continue; // the read drops it before any byte is looked at
         }
-        std::memcpy(buffer + fill, datagram.data(), datagram.size());
-        fill += static_cast<int32_t>(datagram.size());
-        limfuzz::ExactCopy held(buffer, static_cast<size_t>(fill));
-        int32_t m = transport->OnReceivedBytes(held.get(), fill);
-        if (m < 0 || m > fill) {
-            __builtin_trap();
-        }
-        if (m > 0) {
-            std::memmove(buffer, buffer + m, static_cast<size_t>(fill - m));
-            fill -= m;
-        }
-        // A window left full could take no further datagram: whatever the
-        // bytes, the transport always frees it.
-        if (fill == kWindow) {
-            __builtin_trap();
-        }
+        limfuzz::ExactCopy held(datagram.data(), datagram.size());
+        const uint64_t malformedBefore = transport->Stats().malformed.Count();
+        transport->TakeDatagram(held.get(), static_cast<int32_t>(datagram.size()));
+        const uint64_t malformed = transport->Stats().malformed.Count() - malformedBefore;
+
+        auto next = datagram.begin();
+        size_t covered = 0;
         uint8_t* frame = nullptr;
         while (transport->Inbox().Pop(&frame)) {
-            limfuzz::CheckFrame(frame, static_cast<uint32_t>(kWindow));
+            limfuzz::CheckFrame(frame, static_cast<uint32_t>(datagram.size()));
+            const uint32_t total = lim::TotalLength(frame);
+            auto at = std::search(next, datagram.end(), frame, frame + total);
+            if (at == datagram.end()) {
+                __builtin_trap();
+            }
+            next = at + total;
+            covered += total;
             lim::DeleteFrame(frame);
+        }
+        if (malformed > 1 || (malformed == 1) != (covered != datagram.size())) {
+            __builtin_trap();
         }
     }
     return 0;

@@ -87,8 +87,17 @@ for name, data in STREAMS.items():
     # limsim --split: the same bytes in small writes.
     write('StreamFuzz', name + '-split7', pieces(split(data, 7)))
     write('ScanFuzz', name + '-split7', b'\x00' + pieces(split(data, 7)))
-# A dropped datagram between two good ones (an empty piece).
+# An empty datagram between two good ones (an empty piece).
 write('DatagramFuzz', 'lost-datagram', pieces([frame(101, 60), b'', frame(101, 60)]))
+# Headers that announce more than their datagram holds, each followed by a
+# datagram that must be read on its own.
+write('DatagramFuzz', 'header-announcing-twice-its-size',
+      pieces([frame(3000, 80)[:40], frame(101, 40)]))
+write('DatagramFuzz', 'header-announcing-5000',
+      pieces([frame(3000, 5000)[:40], frame(101, 40), frame(101, 40, route=1)]))
+write('DatagramFuzz', 'garbage-then-a-frame', pieces([garbage(16) + frame(101, 40)]))
+write('DatagramFuzz', 'frames-then-a-partial-one',
+      pieces([garbage(6) + frame(101, 100) + frame(3000, 200)[:100], frame(101, 40)]))
 # FuzzInput's generated frames: kind 1 (length from n), 3 (huge), 5 (cut body), 9 (cut header).
 write('StreamFuzz', 'generated-kinds', bytes([1, 8, 0, 1, 10, 3, 0, 0, 2, 0, 16, 0, 5, 12, 0, 1, 11, 9, 0, 0, 1, 10, 20]))
 write('ScanFuzz', 'generated-kinds', bytes([0, 1, 8, 0, 1, 10, 3, 0, 0, 2, 0, 16, 0, 5, 12, 0, 1, 11]))

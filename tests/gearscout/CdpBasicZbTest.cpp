@@ -1,5 +1,5 @@
-// The multicast transport: datagrams of the group become one byte stream that
-// is cut into frames, read errors close the receive socket, and the opens
+// The multicast transport: each datagram of the group is cut into frames on
+// its own, no datagram makes the receive socket stop listening, and the opens
 // report their failures with the transport's own trace lines.
 //
 // The worker thread is never started here: the test thread drives the steps,
@@ -128,37 +128,6 @@ TEST_F(TransportNetTest, WildcardSocketDeliversSeveralFramesOfOneDatagramInOneRe
     ASSERT_TRUE(device.Send(Concat({kA, kB})));
     ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
     EXPECT_EQ((std::vector<Bytes>{kA, kB}), t.frames);
-    EXPECT_EQ(0, t.RxFill());
-}
-
-TEST_F(TransportNetTest, FrameSplitOverTwoDatagramsCompletesWithTheSecond) {
-    Transport t;
-    t.Step();
-    GroupSender device(PrivateNetwork::ScoutAddress(0));
-    Bytes frame = MakeFrame(503, 300, 0, 9);
-    ASSERT_TRUE(device.Send(Concat({Bytes(6, 0x33), Slice(frame, 0, 100)})));
-    ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
-    EXPECT_EQ(100, t.RxFill()) << "the garbage in front is dropped, the partial frame kept";
-    EXPECT_TRUE(t.frames.empty());
-
-    ASSERT_TRUE(device.Send(Concat({Slice(frame, 100, 300), kA})));
-    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
-    EXPECT_EQ((std::vector<Bytes>{frame, kA}), t.frames);
-    EXPECT_EQ(0, t.RxFill());
-}
-
-TEST_F(TransportNetTest, ReopeningOnAnAddressDropsWhatTheBufferHeld) {
-    Transport t;
-    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.0.1"));
-    GroupSender device(PrivateNetwork::ScoutAddress(0));
-    ASSERT_TRUE(device.Send(Slice(kLong, 0, 60)));
-    ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
-
-    ASSERT_TRUE(t.InitUdpZbRecvOn("198.18.0.1"));
-    EXPECT_EQ(0, t.RxFill());
-    ASSERT_TRUE(device.Send(kLong));
-    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
-    EXPECT_EQ(std::vector<Bytes>{kLong}, t.frames);
 }
 
 TEST_F(TransportNetTest, SocketOnOneAddressHearsOnlyThatInterface) {
@@ -246,49 +215,44 @@ TEST_F(TransportNetTest, OneStepReadsUpToTheBoundAndKeepsEveryFrameInOrder) {
     EXPECT_EQ(sent, t.frames);
 }
 
-// A read that fails closes the receive socket with the transport's message;
-// the next step opens a fresh one with an empty buffer.
-struct ReadErrorCase {
+// A datagram stands alone: the frames it holds whole are cut out, the rest is
+// dropped and counted, and the next datagram starts afresh. Neither what a
+// datagram holds nor its size makes the socket stop listening.
+struct DatagramCase {
     const char* name;
-    Bytes before;  // read first, leaving bytes in the buffer (may be empty)
-    Bytes failing; // the datagram that cannot be read
-    int length;    // the read's result as the trace line shows it
-    int error;
+    Bytes datagram;
+    std::vector<Bytes> frames; // cut out of it
+    uint64_t malformed;
 };
 
 // Cases show by name in test listings.
-void PrintTo(const ReadErrorCase& c, std::ostream* os) {
+void PrintTo(const DatagramCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ReadErrorTest : public TransportNetTest,
-                      public ::testing::WithParamInterface<ReadErrorCase> {};
+class DatagramTest : public TransportNetTest, public ::testing::WithParamInterface<DatagramCase> {};
 
-TEST_P(ReadErrorTest, ClosesTheSocketAndTheNextOpenStartsEmpty) {
-    const ReadErrorCase& c = GetParam();
+TEST_P(DatagramTest, IsCutAloneAndTheNextDatagramIsHeard) {
+    const DatagramCase& c = GetParam();
     Transport t;
     t.Step();
     GroupSender device(PrivateNetwork::ScoutAddress(0));
-    if (!c.before.empty()) {
-        ASSERT_TRUE(device.Send(c.before));
-        ASSERT_TRUE(StepUntil(t, [&t] { return t.RxFill() > 0; }));
-    }
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(device.Send(c.failing));
-    bool closed = StepUntil(t, [&t] { return !t.IsReceiveOpen(); });
-    std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(
-        "zz recv len=" + std::to_string(c.length) + " errno=" + std::to_string(c.error) + "\r\n",
-        out);
-    EXPECT_FALSE(t.RecvUdpZb());
-
-    t.Step();
-    EXPECT_TRUE(t.IsReceiveOpen());
-    EXPECT_EQ(0, t.RxFill());
+    ASSERT_TRUE(device.Send(c.datagram));
     ASSERT_TRUE(device.Send(kA));
-    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
-    EXPECT_EQ(std::vector<Bytes>{kA}, t.frames);
+    std::vector<Bytes> expected = c.frames;
+    expected.push_back(kA);
+    const bool heard = StepUntil(t, [&] { return t.frames.size() >= expected.size(); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(expected, t.frames);
+    EXPECT_TRUE(t.IsReceiveOpen());
+    EXPECT_EQ("", out) << "no read error";
+    EXPECT_EQ(0u, t.Stats().receiveErrors.Count());
+    EXPECT_EQ(c.malformed, t.Stats().malformed.Count());
+    const bool read = c.datagram.size() <= static_cast<size_t>(CdpBasicZb::kReadWindow);
+    EXPECT_EQ(read ? 2u : 1u, t.Stats().datagrams.Frames());
+    EXPECT_EQ((read ? c.datagram.size() : 0u) + kA.size(), t.Stats().datagrams.Bytes());
 }
 
 Bytes HeaderAnnouncing(uint32_t total, size_t present) {
@@ -298,25 +262,19 @@ Bytes HeaderAnnouncing(uint32_t total, size_t present) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Datagrams, ReadErrorTest,
-    ::testing::Values(ReadErrorCase{"EmptyDatagram", {}, {}, 0, 0},
-                      ReadErrorCase{"LargerThanTheWindow", {}, Bytes(6000, 0x44), -1, EMSGSIZE},
-                      ReadErrorCase{"LargerThanTheRoomLeft", HeaderAnnouncing(5000, 100),
-                                    Bytes(5100, 0x44), -1, EMSGSIZE}),
-    [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
-
-// A header that announces more than the window holds is skipped, so it can
-// neither hold frames up nor leave the buffer stuck full.
-TEST_F(TransportNetTest, AHeaderLongerThanTheWindowLeavesNothingStuck) {
-    Transport t;
-    t.Step();
-    GroupSender device(PrivateNetwork::ScoutAddress(0));
-    ASSERT_TRUE(device.Send(HeaderAnnouncing(8000, 5120)));
-    ASSERT_TRUE(device.Send(kA));
-    ASSERT_TRUE(StepUntil(t, [&t] { return !t.frames.empty(); }));
-    EXPECT_EQ(std::vector<Bytes>{kA}, t.frames);
-    EXPECT_TRUE(t.IsReceiveOpen());
-}
+    Datagrams, DatagramTest,
+    ::testing::Values(
+        DatagramCase{"Empty", {}, {}, 0},
+        DatagramCase{"AsLongAsTheWindow", MakeFrame(505, 5120), {MakeFrame(505, 5120)}, 0},
+        DatagramCase{"LongerThanTheWindow", Bytes(6000, 0x44), {}, 1},
+        DatagramCase{"HeaderAnnouncingTwiceItsSize", HeaderAnnouncing(80, 40), {}, 1},
+        DatagramCase{"HeaderAnnouncing5000Bytes", HeaderAnnouncing(5000, 40), {}, 1},
+        DatagramCase{"HeaderAnnouncingMoreThanTheWindow", HeaderAnnouncing(8000, 5120), {}, 1},
+        DatagramCase{"BytesThenAFrame", Concat({Bytes(6, 0x33), kB}), {kB}, 1},
+        DatagramCase{
+            "FramesThenAPartialOne", Concat({Bytes(6, 0x33), kB, Slice(kLong, 0, 100)}), {kB}, 1},
+        DatagramCase{"ShorterThanAHeader", Bytes(12, 0x55), {}, 1}),
+    [](const ::testing::TestParamInfo<DatagramCase>& i) { return std::string(i.param.name); });
 
 // Every way an open can fail leaves the socket closed and prints its line.
 struct OpenFailureCase {

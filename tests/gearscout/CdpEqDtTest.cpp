@@ -104,19 +104,10 @@ TEST_F(DiscoveryNetTest, OneAddressIsReopenedEvery25StepsAndRelistedAfterTheFift
     dt.OnThreadStart();
     StepExpecting(dt, 1, 1, {"s0"});
     ASSERT_TRUE(PrivateNetwork::AddLink(1));
-    StepExpecting(dt, 2, 20, {"s0"});
-
-    // A partial frame waits in the buffer until the reopen drops it.
-    GroupSender device(PrivateNetwork::ScoutAddress(0));
-    const Bytes frame = MakeFrame(600, 300);
-    ASSERT_TRUE(device.Send(Bytes(frame.begin(), frame.begin() + 80)));
-    for (int step = 21; step <= 25; ++step) {
-        plat::SleepMs(5);
-        dt.Step();
-    }
-    EXPECT_EQ(80, dt.RxFill());
+    StepExpecting(dt, 2, 25, {"s0"});
+    EXPECT_EQ(1u, dt.Stats().moves.Count());
     StepExpecting(dt, 26, 26, {"s0"});
-    EXPECT_EQ(0, dt.RxFill());
+    EXPECT_EQ(2u, dt.Stats().moves.Count()) << "opened again on the same address";
 
     StepExpecting(dt, 27, 49, {"s0"});
     EXPECT_EQ(1, dt.AddressCount());
@@ -184,7 +175,7 @@ void LIM_CALL Record(uint32_t type, const uint8_t* frame, uint32_t length, void*
         Delivery{type, Bytes(frame, frame + length), user, gRecorder->step});
 }
 
-TEST_F(DiscoveryNetTest, CallbackGetsEveryFrameInOrderSeveralPerDatagramAndSplitOnes) {
+TEST_F(DiscoveryNetTest, CallbackGetsTheFramesOfADatagramInOrderAndNoneSplitOverTwo) {
     ASSERT_TRUE(PrivateNetwork::AddLink(0));
     Recorder recorder;
     gRecorder = &recorder;
@@ -200,38 +191,37 @@ TEST_F(DiscoveryNetTest, CallbackGetsEveryFrameInOrderSeveralPerDatagramAndSplit
     step();
     ASSERT_EQ(Devices{"s0"}, Joined());
 
-    // Everything below stays within the first 25 steps: no move drops a part.
+    // Everything below stays within the first 25 steps, on one socket.
     GroupSender device(PrivateNetwork::ScoutAddress(0));
     const Bytes a = MakeFrame(700, 40);
     const Bytes b = MakeFrame(701, 120, 0, 1);
     const Bytes c = MakeFrame(702, 64, 0, 2);
     const Bytes split = MakeFrame(703, 500, 0, 3);
+    const Bytes d = MakeFrame(704, 40, 0, 4);
     ASSERT_TRUE(device.Send(Concat({a, b, c})));
     for (int i = 0; i < 7 && recorder.deliveries.empty(); ++i) {
         step();
     }
     ASSERT_EQ(3u, recorder.deliveries.size());
+    // Each half of the split frame is a datagram of its own, so neither is
+    // a frame; the datagram behind them is heard as it is.
     ASSERT_TRUE(device.Send(Bytes(split.begin(), split.begin() + 200)));
-    for (int i = 0; i < 7 && dt.RxFill() == 0; ++i) {
-        step();
-    }
-    ASSERT_EQ(200, dt.RxFill());
-    const int partStep = recorder.step;
     ASSERT_TRUE(device.Send(Bytes(split.begin() + 200, split.end())));
+    ASSERT_TRUE(device.Send(d));
     for (int i = 0; i < 7 && recorder.deliveries.size() < 4; ++i) {
         step();
     }
     ASSERT_LT(recorder.step, 26);
 
     ASSERT_EQ(4u, recorder.deliveries.size());
-    const std::vector<Bytes> expected{a, b, c, split};
+    const std::vector<Bytes> expected{a, b, c, d};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(expected[i], recorder.deliveries[i].frame) << i;
         EXPECT_EQ(lim::Type(expected[i].data()), recorder.deliveries[i].type) << i;
         EXPECT_EQ(&user, recorder.deliveries[i].user) << i;
     }
     EXPECT_EQ(recorder.deliveries[0].step, recorder.deliveries[2].step) << "one datagram, one step";
-    EXPECT_GT(recorder.deliveries[3].step, partStep);
+    EXPECT_EQ(2u, dt.Stats().malformed.Count());
     gRecorder = nullptr;
 }
 

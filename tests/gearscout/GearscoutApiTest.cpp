@@ -449,6 +449,90 @@ TEST_F(GearscoutApiTest, DatagramsReachTheCallbackAsTheyArrive) {
     EXPECT_LT(MedianMs(latencies), 25.0);
 }
 
+// Any host on the segment may send anything to the group. Each datagram below
+// is sent five times, each time followed 20 ms later by a marker: every
+// marker reaches the callback, and nothing else does, so no datagram stops
+// the socket from listening and none is read together with the next.
+struct BadDatagramCase {
+    const char* name;
+    Bytes datagram;
+    uint64_t malformed; // counted for each of them
+};
+
+void PrintTo(const BadDatagramCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The first 40 bytes of a frame whose header announces `total` bytes.
+Bytes HeaderOnly(uint32_t total) {
+    Bytes frame = MakeFrame(820, total);
+    frame.resize(40);
+    return frame;
+}
+
+uint32_t Word(const Bytes& frame, size_t index) {
+    uint32_t w = 0;
+    for (size_t i = 0; i < 4 && index * 4 + i < frame.size(); ++i) {
+        w |= static_cast<uint32_t>(frame[index * 4 + i]) << (8 * i);
+    }
+    return w;
+}
+
+// Type, route and size of each frame, which tell the frames here apart.
+std::vector<std::string> Summaries(const std::vector<Bytes>& frames) {
+    std::vector<std::string> out;
+    for (const Bytes& f : frames) {
+        out.push_back("type " + std::to_string(Word(f, 3)) + " route " +
+                      std::to_string(Word(f, 2)) + ", " + std::to_string(f.size()) + " bytes");
+    }
+    return out;
+}
+
+class BadDatagramTest : public GearscoutApiTest,
+                        public ::testing::WithParamInterface<BadDatagramCase> {
+protected:
+    // One address: the socket stays where it is for the whole test.
+    BadDatagramTest() : GearscoutApiTest(1, true) {}
+};
+
+TEST_P(BadDatagramTest, NeitherDeafensDiscoveryNorJoinsTheNextDatagram) {
+    const BadDatagramCase& c = GetParam();
+    ASSERT_TRUE(OpenGearscout(&inbox, &Inbox::Callback));
+    ASSERT_TRUE(WaitJoined());
+    WireSender device(0);
+    ASSERT_TRUE(device.IsOpen());
+    constexpr int kRounds = 5;
+    std::vector<Bytes> markers;
+    for (uint32_t i = 0; i < kRounds; ++i) {
+        markers.push_back(MakeFrame(101, 40, i));
+        ASSERT_TRUE(device.Send("237.1.1.200", c.datagram));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(device.Send("237.1.1.200", markers.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    GearscoutStats s;
+    const bool counted = WaitFor(
+        [&] {
+            return GearscoutGetStats(&s, sizeof s) && s.framesDelivered >= markers.size() &&
+                   s.malformed >= kRounds * c.malformed;
+        },
+        3000);
+    EXPECT_EQ(Summaries(markers), Summaries(inbox.Frames()));
+    EXPECT_EQ(markers, inbox.Frames());
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(kRounds * c.malformed, s.malformed);
+    EXPECT_EQ(0u, s.receiveErrors);
+    EXPECT_EQ(markers.size(), s.framesReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, BadDatagramTest,
+    ::testing::Values(BadDatagramCase{"Empty", {}, 0},
+                      BadDatagramCase{"LongerThanTheWindow", Bytes(6000, 0x44), 1},
+                      BadDatagramCase{"HeaderAnnouncingTwiceItsSize", HeaderOnly(80), 1},
+                      BadDatagramCase{"HeaderAnnouncing5000Bytes", HeaderOnly(5000), 1}),
+    [](const ::testing::TestParamInfo<BadDatagramCase>& i) { return std::string(i.param.name); });
+
 // A queued configuration frame leaves at once, not at the next step.
 TEST_F(GearscoutApiTest, ConfigurationFramesLeaveAsTheyAreQueued) {
     using Clock = std::chrono::steady_clock;

@@ -650,6 +650,89 @@ TEST_F(GearscoutWire, RequestFramesAndConfigurationLeaveAsGiven) {
     EXPECT_FALSE(scout.broadcastRequest());
 }
 
+// A frame with a right check word; `total` is what its header announces, and
+// only `present` bytes of it are kept (all of them when 0).
+Bytes GroupFrame(uint32_t type, uint32_t param0, uint32_t total, size_t present = 0) {
+    Bytes f(total, 0);
+    const uint32_t words[9] = {0xF5EC96A5u, 0x01000000u, 0, type, param0, 0, 0, 0, total};
+    uint32_t check = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (i != 2) {
+            check ^= words[i];
+        }
+    }
+    for (int i = 0; i < 10; ++i) {
+        const uint32_t w = i < 9 ? words[i] : check;
+        for (int b = 0; b < 4; ++b) {
+            f[size_t(4 * i + b)] = uint8_t(w >> (8 * b));
+        }
+    }
+    if (present != 0) {
+        f.resize(present);
+    }
+    return f;
+}
+
+// Any host on the segment may send anything to the group: an empty datagram,
+// one longer than the library reads, headers announcing more than their
+// datagram holds. Each is followed by a marker; every marker reaches the
+// callback and nothing else does, as on Linux.
+TEST_F(GearscoutWire, BadDatagramsNeitherDeafenDiscoveryNorJoinTheNext) {
+    constexpr int32_t kMarker = 0xB00;
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET device = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(device, INVALID_SOCKET);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(2111);
+    group.sin_addr.s_addr = inet_addr("237.1.1.200");
+    auto send = [&](const Bytes& b) {
+        return sendto(device, reinterpret_cast<const char*>(b.data()), int(b.size()), 0,
+                      reinterpret_cast<const sockaddr*>(&group), sizeof group) == int(b.size());
+    };
+    auto marker = [](uint32_t i) {
+        return [i](const Event& e) {
+            return e.kind == Event::Group && e.code == kMarker && Word(e.frame.data(), 4) == i;
+        };
+    };
+
+    size_t cursor = recorder.Size();
+    ASSERT_TRUE(scout.open(kScoutUser, OnGroup));
+    // The worker joins in its first steps: a marker until one is heard.
+    bool joined = false;
+    for (uint32_t attempt = 0; attempt < 12 && !joined; ++attempt) {
+        ASSERT_TRUE(send(GroupFrame(kMarker, 1000 + attempt, 40)));
+        joined = recorder.WaitFor(&cursor, milliseconds(500), marker(1000 + attempt));
+    }
+    ASSERT_TRUE(joined) << "discovery heard nothing from the group in 6 s";
+    GearscoutStats before;
+    ASSERT_TRUE(scout.getStats(&before, sizeof before));
+
+    const Bytes bad[] = {Bytes(), Bytes(6000, 0x44), GroupFrame(0x820, 0, 80, 40),
+                         GroupFrame(0x820, 0, 5000, 40)};
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(send(bad[i])) << i;
+        Sleep(20);
+        ASSERT_TRUE(send(GroupFrame(kMarker, i, 40))) << i;
+        Sleep(30);
+    }
+    size_t last = cursor;
+    EXPECT_TRUE(recorder.WaitFor(&last, seconds(3), marker(3)));
+    std::vector<uint32_t> heard;
+    for (const Event& e : recorder.Since(cursor)) {
+        heard.push_back(e.code == kMarker ? Word(e.frame.data(), 4) : 0xFFFFu);
+    }
+    EXPECT_EQ(heard, (std::vector<uint32_t>{0, 1, 2, 3})) << "the markers alone, in order";
+    GearscoutStats after;
+    ASSERT_TRUE(scout.getStats(&after, sizeof after));
+    EXPECT_EQ(after.malformed - before.malformed, 3u) << "the long one and the two headers";
+    EXPECT_EQ(after.receiveErrors, 0u);
+    EXPECT_TRUE(scout.close());
+    closesocket(device);
+    WSACleanup();
+}
+
 bool ParseArguments(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];

@@ -384,6 +384,8 @@ TEST_F(PlatformWin32, DatagramResults) {
     ASSERT_EQ(plat::SendDatagram(sender, big, sizeof big, Loopback(), port), 40);
     EXPECT_EQ(receive(), plat::kRecvError) << "a datagram cut to fit is an error";
     EXPECT_EQ(plat::LastSocketError(), kMessageSize);
+    EXPECT_TRUE(plat::IsDatagramTooLongError(plat::LastSocketError()));
+    EXPECT_FALSE(plat::IsDatagramTooLongError(kWouldBlock));
 
     ASSERT_EQ(plat::SendDatagram(sender, eight, 0, Loopback(), port), 0);
     EXPECT_EQ(receive(), 0) << "an empty datagram reads as 0";
