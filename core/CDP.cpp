@@ -48,6 +48,11 @@ CDP::~CDP() {
         std::fputs("CDP: worker destroyed while its thread runs\r\n", stderr);
         std::abort();
     }
+    if (pool_ != nullptr) {
+        // Ended after a RequestStop that no Stop followed: its I/O thread
+        // may still be handing it back.
+        pool_->WaitDetached(this);
+    }
     if (threadHandle_.joinable()) {
         threadHandle_.join();
     }
@@ -65,6 +70,7 @@ bool CDP::Start() {
         return true;
     }
     if (pool_ != nullptr) {
+        pool_->WaitDetached(this);
         threadStarted_ = false;
         stopped_.store(false);
         if (!pool_->Attach(this)) {

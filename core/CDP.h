@@ -196,7 +196,8 @@ private:
         bool write;
     };
     IoPool* const pool_;
-    // Set while attached; read by any waker.
+    // Set by Attach; cleared only by the owner, once the I/O thread has let
+    // go of the ended worker (WaitDetached); read by any waker.
     std::atomic<IoThread*> ioThread_;
     uint32_t poolIndex_;
     uint32_t poolGeneration_;

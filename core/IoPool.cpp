@@ -134,8 +134,10 @@ uint32_t IoThread::Add(CDP* worker) {
 }
 
 void IoThread::WaitGone(CDP* worker) {
+    // Always through the lock: the end is published under it, so the thread
+    // has let go of the worker by the time this returns.
     std::unique_lock<std::mutex> hold(lock_);
-    gone_.wait(hold, [&] { return worker->ioThread_.load() != this; });
+    gone_.wait(hold, [&] { return worker->stopped_.load(); });
 }
 
 void IoThread::EnqueueLocked(uint32_t index) {
@@ -231,7 +233,9 @@ void IoThread::Run() {
                 table_[index].worker = nullptr;
                 free_.push_back(index);
                 --workers;
-                worker->ioThread_.store(nullptr);
+                (void)plat::FaultHit(plat::FaultSite::WorkerEnd);
+                // The thread's last touch of the worker, under the lock that
+                // WaitGone takes: once the owner sees it, the worker may go.
                 worker->stopped_.store(true);
                 gone_.notify_all();
             } else if (waitMs <= 0) {
@@ -290,11 +294,14 @@ bool IoPool::Attach(CDP* worker) {
 }
 
 void IoPool::WaitDetached(CDP* worker) {
+    // Only the owner clears ioThread_, here: the I/O thread never does, so
+    // seeing it set can only mean that the hand-off is still to be waited for.
     IoThread* t = worker->ioThread_.load();
     if (t == nullptr) {
         return;
     }
     t->WaitGone(worker);
+    worker->ioThread_.store(nullptr);
 }
 
 plat::Poller* IoPoolPoller(IoThread* thread) {

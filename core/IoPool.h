@@ -46,8 +46,9 @@ public:
     // or its poller cannot be made; nothing is left behind then.
     bool Attach(CDP* worker);
     // Waits until the worker has been stepped to its end (its stop was asked
-    // for) and is off its thread: at most for a step under way, and the
-    // steps its stop still needs.
+    // for) and its thread has let go of it, so that the owner may destroy it:
+    // at most for a step under way, and the steps its stop still needs.
+    // Owner's thread; at once for a worker that is not attached.
     void WaitDetached(CDP* worker);
 
     int Threads() const { return static_cast<int>(threads_.size()); }
