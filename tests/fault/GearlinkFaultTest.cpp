@@ -296,8 +296,10 @@ TEST_F(GearlinkFault, UnallocatableReceiveBufferMakesTheOpenSayFalse) {
 
 // Many host threads opening and closing one id as fast as they can: the
 // process lives on (a close never destroys a worker that its I/O thread is
-// still handing back, held up here at that moment).
-TEST_F(GearlinkFault, OpensAndClosesOfOneIdFromManyThreadsLeaveTheProcessAlive) {
+// still handing back, held up here at that moment), and every close that says
+// true undoes exactly one open that said true, also when the close came
+// while the open was still making the device.
+TEST_F(GearlinkFault, OpensAndClosesOfOneIdFromManyThreadsBalance) {
     constexpr int kThreads = 16;
     constexpr auto kRunFor = std::chrono::seconds(3);
     constexpr int kMostPairsPerThread = 200000;
@@ -328,6 +330,7 @@ TEST_F(GearlinkFault, OpensAndClosesOfOneIdFromManyThreadsLeaveTheProcessAlive) 
     EXPECT_FALSE(CloseGearlink(kId)) << "the last close of each thread left nothing open";
     EXPECT_GT(opens.load(), 0);
     EXPECT_GT(FaultInjector::Calls(FaultSite::WorkerEnd), 0) << "no worker ended on its I/O thread";
+    EXPECT_EQ(opens.load(), closes.load());
 }
 
 } // namespace
