@@ -4,18 +4,15 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/IoPool.h"
 #include "core/LimFrame.h"
 #include "platform/FaultPoint.h"
 
+static_assert(plat::kMaxWaitSockets <= PoolEntry::kMostWatches,
+              "the pool tells the readiness of every watch");
+
 CDP::CDP(uint16_t workerId, CDP* parent, int32_t period, IoPool* pool)
     : pool_(pool),
-      ioThread_(nullptr),
-      poolIndex_(0),
-      poolGeneration_(0),
-      poolQueued_(false),
-      poolTimerDue_(0),
-      spreadMs_(0),
+      poolEntry_(&CDP::PoolStepCall, this),
       threadStarted_(false),
       watchesCommitted_(false),
       pooledWaits_{},
@@ -44,9 +41,14 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period, IoPool* pool)
 }
 
 CDP::~CDP() {
-    if ((threadHandle_.joinable() || pool_ != nullptr) && !stopped_.load()) {
+    if ((threadHandle_.joinable() || pool_ != nullptr) && !Stopped()) {
         std::fputs("CDP: worker destroyed while its thread runs\r\n", stderr);
         std::abort();
+    }
+    if (pool_ != nullptr) {
+        // Ended after a RequestStop that no Stop followed: its I/O thread
+        // may still be handing it back.
+        pool_->WaitDetached(&poolEntry_);
     }
     if (threadHandle_.joinable()) {
         threadHandle_.join();
@@ -61,17 +63,13 @@ void CDP::SetClock(ClockFn clock) {
 }
 
 bool CDP::Start() {
-    if (!stopped_.load()) {
+    if (!Stopped()) {
         return true;
     }
     if (pool_ != nullptr) {
+        pool_->WaitDetached(&poolEntry_);
         threadStarted_ = false;
-        stopped_.store(false);
-        if (!pool_->Attach(this)) {
-            stopped_.store(true);
-            return false;
-        }
-        return true;
+        return pool_->Attach(&poolEntry_);
     }
     if (threadHandle_.joinable()) {
         threadHandle_.join();
@@ -91,7 +89,7 @@ bool CDP::Start() {
 }
 
 void CDP::RequestStop() {
-    if (stopped_.load()) {
+    if (Stopped()) {
         return;
     }
     stopRequest_.store(true);
@@ -99,11 +97,11 @@ void CDP::RequestStop() {
 }
 
 bool CDP::Stop() {
-    if (!stopped_.load()) {
+    if (!Stopped()) {
         RequestStop();
     }
     if (pool_ != nullptr) {
-        pool_->WaitDetached(this);
+        pool_->WaitDetached(&poolEntry_);
         stopRequest_.store(false);
         return true;
     }
@@ -235,7 +233,11 @@ void CDP::WaitForWork() {
     AfterWait(sockets, count);
 }
 
-bool CDP::PoolStep(int* timeoutMs) {
+bool CDP::PoolStepCall(void* worker, uint32_t ready, int* timeoutMs) {
+    return static_cast<CDP*>(worker)->PoolStep(ready, timeoutMs);
+}
+
+bool CDP::PoolStep(uint32_t ready, int* timeoutMs) {
     workerThreadId_.store(std::this_thread::get_id());
     if (!threadStarted_) {
         threadStarted_ = true;
@@ -248,8 +250,8 @@ bool CDP::PoolStep(int* timeoutMs) {
             count = pooledCount_;
             for (int i = 0; i < count; ++i) {
                 found[i] = pooledWaits_[i];
-                pooledWaits_[i].readable = false;
-                pooledWaits_[i].writable = false;
+                found[i].readable = (ready >> (2 * i) & 1u) != 0;
+                found[i].writable = (ready >> (2 * i) & 2u) != 0;
             }
         }
         AfterWait(found, count);
@@ -268,7 +270,7 @@ bool CDP::PoolStep(int* timeoutMs) {
     if (!watchesCommitted_) {
         CommitWatches(sockets, count);
     }
-    if ((wakeEvent_ == nullptr || !IoPoolCanWake(ioThread_.load())) && timeout > period_) {
+    if ((wakeEvent_ == nullptr || !IoPoolCanWake(poolEntry_)) && timeout > period_) {
         // Without a wake nothing could end a long wait early.
         timeout = period_;
     }
@@ -282,13 +284,11 @@ void CDP::CommitWatches(const plat::WaitSocket* sockets, int count) {
         return;
     }
     watchesCommitted_ = true;
-    const uint64_t tokenBase = (static_cast<uint64_t>(poolIndex_) << 32) |
-                               (static_cast<uint64_t>(poolGeneration_ & 0xffffffu) << 8);
-    UpdateWatches(sockets, count, tokenBase);
+    UpdateWatches(sockets, count);
 }
 
-void CDP::UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tokenBase) {
-    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+void CDP::UpdateWatches(const plat::WaitSocket* sockets, int count) {
+    plat::Poller* poller = IoPoolPoller(poolEntry_);
     std::lock_guard<std::mutex> hold(watchLock_);
     for (int i = 0; i < plat::kMaxWaitSockets; ++i) {
         const bool read = i < count && sockets[i].wantRead;
@@ -302,8 +302,7 @@ void CDP::UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tok
         }
         if (wanted != plat::kNoSocket &&
             (w.socket != wanted || w.read != read || w.write != write)) {
-            if (plat::PollerWatch(poller, wanted, tokenBase | static_cast<uint64_t>(i), read,
-                                  write)) {
+            if (plat::PollerWatch(poller, wanted, IoPoolWatchToken(poolEntry_, i), read, write)) {
                 w = Watch{wanted, read, write};
             } else {
                 w.socket = plat::kNoSocket;
@@ -318,20 +317,12 @@ void CDP::UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tok
     pooledCount_ = count;
 }
 
-void CDP::MarkReady(int index, bool readable, bool writable) {
-    std::lock_guard<std::mutex> hold(watchLock_);
-    if (index >= 0 && index < pooledCount_) {
-        pooledWaits_[index].readable = pooledWaits_[index].readable || readable;
-        pooledWaits_[index].writable = pooledWaits_[index].writable || writable;
-    }
-}
-
 void CDP::ForgetSocket(plat::SocketHandle socket) {
     if (pool_ == nullptr || socket == plat::kNoSocket) {
         return;
     }
     std::lock_guard<std::mutex> hold(watchLock_);
-    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+    plat::Poller* poller = IoPoolPoller(poolEntry_);
     for (Watch& w : watches_) {
         if (w.socket == socket) {
             if (poller != nullptr) {
@@ -344,7 +335,7 @@ void CDP::ForgetSocket(plat::SocketHandle socket) {
 
 void CDP::ForgetAllSockets() {
     std::lock_guard<std::mutex> hold(watchLock_);
-    plat::Poller* poller = IoPoolPoller(ioThread_.load());
+    plat::Poller* poller = IoPoolPoller(poolEntry_);
     for (Watch& w : watches_) {
         if (w.socket != plat::kNoSocket && poller != nullptr) {
             plat::PollerForget(poller, w.socket);
@@ -355,8 +346,7 @@ void CDP::ForgetAllSockets() {
 }
 
 void CDP::RelayWake(void* self) {
-    CDP* worker = static_cast<CDP*>(self);
-    IoPoolWake(worker->ioThread_.load(), worker);
+    IoPoolWake(&static_cast<CDP*>(self)->poolEntry_);
 }
 
 void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
@@ -368,7 +358,7 @@ void CDP::WaitEvents(plat::WaitSocket* sockets, int count, int timeoutMs) {
 }
 
 int CDP::MsToNextSecond() {
-    return 1001 + spreadMs_ - clock_().milliseconds;
+    return 1001 + poolEntry_.SpreadMs() - clock_().milliseconds;
 }
 
 int CDP::MsUntilTick(uint32_t due) {

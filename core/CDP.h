@@ -44,7 +44,7 @@
 // thread of the contract above is then its I/O thread while it steps the
 // worker, and IsWorkerThread is true there only during the worker's steps.
 // A pooled worker looks at a due tick a little after the wall-clock second
-// begins (at most kSpreadMs), each worker at its own moment, so that
+// begins (at most IoPool::kSpreadMs), each worker at its own moment, so that
 // thousands of links do not all step in the same millisecond.
 #pragma once
 
@@ -54,11 +54,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/IoPool.h"
 #include "core/LIM_FIFO.h"
 #include "platform/platform.h"
-
-class IoPool;
-class IoThread;
 
 class CDP {
 public:
@@ -75,9 +73,6 @@ public:
     static constexpr uint32_t kInboxBatch = 64;
 
     using ClockFn = plat::WallTime (*)();
-
-    // Spread of pooled workers' looks after the whole second, in ms.
-    static constexpr int kSpreadMs = 500;
 
     // With a pool the worker is stepped by the pool's threads (the pool must
     // outlive it); without, it has a thread of its own.
@@ -108,7 +103,7 @@ public:
     void Wake() { plat::RaiseWakeEvent(wakeEvent_); }
 
     LIM_FIFO& Inbox() { return *inbox_; }
-    bool IsRunning() const { return !stopped_.load(); }
+    bool IsRunning() const { return !Stopped(); }
     // True when the caller runs on this worker's own thread: Stop and the
     // destructor must never be called there, and exports that would do so
     // use this to refuse.
@@ -177,16 +172,15 @@ protected:
     int MsUntilTick(uint32_t due);
 
 private:
-    friend class IoPool;
-    friend class IoThread;
-
     // One pooled step: the wait's findings, the end check, Step, and the
     // next wait's watches. False once the worker has ended. I/O thread.
-    bool PoolStep(int* timeoutMs);
-    // A watched socket is ready. Under the I/O thread's lock.
-    void MarkReady(int index, bool readable, bool writable);
+    bool PoolStep(uint32_t ready, int* timeoutMs);
+    static bool PoolStepCall(void* worker, uint32_t ready, int* timeoutMs);
+    // No thread runs the worker: a pooled one is not attached, one with a
+    // thread of its own has set `stopped`.
+    bool Stopped() const { return pool_ != nullptr ? !poolEntry_.Attached() : stopped_.load(); }
     // Brings the poller's watches in line with the wait just prepared.
-    void UpdateWatches(const plat::WaitSocket* sockets, int count, uint64_t tokenBase);
+    void UpdateWatches(const plat::WaitSocket* sockets, int count);
     void ForgetAllSockets();
     static void RelayWake(void* self);
 
@@ -196,25 +190,18 @@ private:
         bool write;
     };
     IoPool* const pool_;
-    // Set while attached; read by any waker.
-    std::atomic<IoThread*> ioThread_;
-    uint32_t poolIndex_;
-    uint32_t poolGeneration_;
-    // On the ready list of its I/O thread (or about to be stepped).
-    std::atomic<bool> poolQueued_;
-    // Its entry in the I/O thread's timers (0: none); under the thread's lock.
-    int64_t poolTimerDue_;
-    int spreadMs_;
+    PoolEntry poolEntry_;
     bool threadStarted_;
     bool watchesCommitted_;
-    // Guards the watches and what the waits found, which the I/O thread,
-    // the worker's step and an owner that closes sockets all touch.
+    // Guards the watches and the wait list, which the worker's step and an
+    // owner that closes sockets both touch.
     std::mutex watchLock_;
     plat::WaitSocket pooledWaits_[plat::kMaxWaitSockets];
     Watch watches_[plat::kMaxWaitSockets];
     int pooledCount_;
 
     std::atomic<bool> stopRequest_;
+    // A worker with a thread of its own; a pooled one asks its record.
     std::atomic<bool> stopped_;
     int32_t period_;
     int32_t interval_;

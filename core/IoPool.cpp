@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/CDP.h"
 #include "platform/FaultPoint.h"
 #include "platform/platform.h"
 
@@ -30,9 +29,9 @@ public:
 
     bool Start();
     void Finish();
-    uint32_t Add(CDP* worker);
-    void WaitGone(CDP* worker);
-    void Wake(CDP* worker);
+    uint32_t Add(PoolEntry* entry);
+    void WaitGone(PoolEntry* entry);
+    void Wake(PoolEntry* entry);
 
     plat::Poller* poller = nullptr;
     plat::WakeEvent* wake = nullptr;
@@ -40,7 +39,7 @@ public:
 
 private:
     struct Entry {
-        CDP* worker = nullptr;
+        PoolEntry* entry = nullptr;
         uint32_t generation = 0;
     };
 
@@ -48,7 +47,7 @@ private:
     // Under lock_: the worker at `index` goes on the ready list unless it is
     // on it already.
     void EnqueueLocked(uint32_t index);
-    void DropTimerLocked(CDP* worker);
+    void DropTimerLocked(PoolEntry* entry);
 
     std::mutex lock_;
     std::condition_variable gone_;
@@ -108,7 +107,7 @@ void IoThread::Finish() {
     running_ = false;
 }
 
-uint32_t IoThread::Add(CDP* worker) {
+uint32_t IoThread::Add(PoolEntry* entry) {
     uint32_t index = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -120,46 +119,50 @@ uint32_t IoThread::Add(CDP* worker) {
             free_.pop_back();
         }
         Entry& e = table_[index];
-        e.worker = worker;
+        e.entry = entry;
         e.generation = (e.generation + 1) & 0xffffffu;
-        worker->poolIndex_ = index;
-        worker->poolGeneration_ = e.generation;
-        worker->poolTimerDue_ = 0;
-        worker->poolQueued_.store(false);
-        worker->ioThread_.store(this);
+        entry->index_ = index;
+        entry->generation_ = e.generation;
+        entry->timerDue_ = 0;
+        entry->ready_ = 0;
+        entry->queued_.store(false);
+        entry->thread_.store(this);
+        entry->attached_.store(true);
         EnqueueLocked(index);
     }
     plat::RaiseWakeEvent(wake);
     return index;
 }
 
-void IoThread::WaitGone(CDP* worker) {
+void IoThread::WaitGone(PoolEntry* entry) {
+    // Always through the lock: the end is published under it, so the thread
+    // has let go of the worker by the time this returns.
     std::unique_lock<std::mutex> hold(lock_);
-    gone_.wait(hold, [&] { return worker->ioThread_.load() != this; });
+    gone_.wait(hold, [&] { return !entry->attached_.load(); });
 }
 
 void IoThread::EnqueueLocked(uint32_t index) {
-    CDP* worker = table_[index].worker;
-    if (worker != nullptr && !worker->poolQueued_.exchange(true)) {
+    PoolEntry* entry = table_[index].entry;
+    if (entry != nullptr && !entry->queued_.exchange(true)) {
         ready_.push_back(index);
     }
 }
 
-void IoThread::DropTimerLocked(CDP* worker) {
-    if (worker->poolTimerDue_ != 0) {
-        timers_.erase({worker->poolTimerDue_, worker->poolIndex_});
-        worker->poolTimerDue_ = 0;
+void IoThread::DropTimerLocked(PoolEntry* entry) {
+    if (entry->timerDue_ != 0) {
+        timers_.erase({entry->timerDue_, entry->index_});
+        entry->timerDue_ = 0;
     }
 }
 
-void IoThread::Wake(CDP* worker) {
+void IoThread::Wake(PoolEntry* entry) {
     // Once queued, a worker is stepped after this raise: only the thread
     // needs waking then, and its event costs no system call while raised.
-    if (!worker->poolQueued_.load()) {
+    if (!entry->queued_.load()) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (worker->ioThread_.load() == this && worker->poolIndex_ < table_.size() &&
-            table_[worker->poolIndex_].worker == worker) {
-            EnqueueLocked(worker->poolIndex_);
+        if (entry->thread_.load() == this && entry->index_ < table_.size() &&
+            table_[entry->index_].entry == entry) {
+            EnqueueLocked(entry->index_);
         }
     }
     plat::RaiseWakeEvent(wake);
@@ -193,52 +196,60 @@ void IoThread::Run() {
             for (int i = 0; i < n; ++i) {
                 const uint32_t index = static_cast<uint32_t>(events[i].token >> 32);
                 const uint32_t generation = static_cast<uint32_t>(events[i].token >> 8) & 0xffffffu;
-                if (index >= table_.size() || table_[index].worker == nullptr ||
+                if (index >= table_.size() || table_[index].entry == nullptr ||
                     table_[index].generation != generation) {
                     continue;
                 }
-                table_[index].worker->MarkReady(static_cast<int>(events[i].token & 0xffu),
-                                                events[i].readable, events[i].writable);
+                const unsigned watch = static_cast<unsigned>(events[i].token & 0xffu);
+                if (watch < static_cast<unsigned>(PoolEntry::kMostWatches)) {
+                    table_[index].entry->ready_ |= (events[i].readable ? 1u << (2 * watch) : 0u) |
+                                                   (events[i].writable ? 2u << (2 * watch) : 0u);
+                }
                 EnqueueLocked(index);
             }
             while (!timers_.empty() && timers_.begin()->first <= now) {
                 const uint32_t index = timers_.begin()->second;
                 timers_.erase(timers_.begin());
-                table_[index].worker->poolTimerDue_ = 0;
+                table_[index].entry->timerDue_ = 0;
                 EnqueueLocked(index);
             }
             batch.swap(ready_);
         }
         for (uint32_t index : batch) {
-            CDP* worker = nullptr;
+            PoolEntry* entry = nullptr;
+            uint32_t ready = 0;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                worker = table_[index].worker;
-                if (worker == nullptr) {
+                entry = table_[index].entry;
+                if (entry == nullptr) {
                     continue;
                 }
-                DropTimerLocked(worker);
+                DropTimerLocked(entry);
+                ready = entry->ready_;
+                entry->ready_ = 0;
             }
             // Cleared before the step: a wake that comes during it queues
             // the worker again, so nothing it brings waits for a time-out.
-            worker->poolQueued_.store(false);
+            entry->queued_.store(false);
             int waitMs = 0;
-            const bool alive = worker->PoolStep(&waitMs);
+            const bool alive = entry->stepCall_(entry->worker_, ready, &waitMs);
             const int64_t after = plat::SteadyMs();
             std::lock_guard<std::mutex> hold(lock_);
             if (!alive) {
-                DropTimerLocked(worker);
-                table_[index].worker = nullptr;
+                DropTimerLocked(entry);
+                table_[index].entry = nullptr;
                 free_.push_back(index);
                 --workers;
-                worker->ioThread_.store(nullptr);
-                worker->stopped_.store(true);
+                (void)plat::FaultHit(plat::FaultSite::WorkerEnd);
+                // The thread's last touch of the worker, under the lock that
+                // WaitGone takes: once the owner sees it, the worker may go.
+                entry->attached_.store(false);
                 gone_.notify_all();
             } else if (waitMs <= 0) {
                 EnqueueLocked(index);
-            } else if (!worker->poolQueued_.load()) {
-                worker->poolTimerDue_ = after + waitMs;
-                timers_.insert({worker->poolTimerDue_, index});
+            } else if (!entry->queued_.load()) {
+                entry->timerDue_ = after + waitMs;
+                timers_.insert({entry->timerDue_, index});
             }
         }
         batch.clear();
@@ -263,7 +274,7 @@ IoPool::~IoPool() {
     }
 }
 
-bool IoPool::Attach(CDP* worker) {
+bool IoPool::Attach(PoolEntry* entry) {
     IoThread* chosen = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -283,30 +294,42 @@ bool IoPool::Attach(CDP* worker) {
         static constexpr unsigned kSpreadSlots = 10;
         static constexpr unsigned kSlotStride = 3; // coprime to the slots
         spreadNext_ = (spreadNext_ + kSlotStride) % kSpreadSlots;
-        worker->spreadMs_ = static_cast<int>(spreadNext_ * (CDP::kSpreadMs / kSpreadSlots));
+        entry->spreadMs_ = static_cast<int>(spreadNext_ * (kSpreadMs / kSpreadSlots));
     }
-    chosen->Add(worker);
+    chosen->Add(entry);
     return true;
 }
 
-void IoPool::WaitDetached(CDP* worker) {
-    IoThread* t = worker->ioThread_.load();
+void IoPool::WaitDetached(PoolEntry* entry) {
+    // Only the owner clears thread_, here: the I/O thread never does, so
+    // seeing it set can only mean that the hand-off is still to be waited for.
+    IoThread* t = entry->thread_.load();
     if (t == nullptr) {
         return;
     }
-    t->WaitGone(worker);
+    t->WaitGone(entry);
+    entry->thread_.store(nullptr);
 }
 
-plat::Poller* IoPoolPoller(IoThread* thread) {
+plat::Poller* IoPoolPoller(const PoolEntry& entry) {
+    IoThread* thread = entry.thread_.load();
     return thread != nullptr ? thread->poller : nullptr;
 }
 
-bool IoPoolCanWake(IoThread* thread) {
+bool IoPoolCanWake(const PoolEntry& entry) {
+    IoThread* thread = entry.thread_.load();
     return thread != nullptr && thread->wake != nullptr;
 }
 
-void IoPoolWake(IoThread* thread, CDP* worker) {
+void IoPoolWake(PoolEntry* entry) {
+    IoThread* thread = entry->thread_.load();
     if (thread != nullptr) {
-        thread->Wake(worker);
+        thread->Wake(entry);
     }
+}
+
+uint64_t IoPoolWatchToken(const PoolEntry& entry, int watch) {
+    return (static_cast<uint64_t>(entry.index_) << 32) |
+           (static_cast<uint64_t>(entry.generation_ & 0xffffffu) << 8) |
+           static_cast<uint64_t>(watch & 0xff);
 }

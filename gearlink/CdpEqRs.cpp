@@ -71,18 +71,21 @@ void CdpEqRs::DestroyConnection(DeviceRecord& record) {
     connection.reset();
 }
 
-void CdpEqRs::ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+bool CdpEqRs::ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                                std::unique_ptr<CdpEqComm>* connection) {
+    bool ours = false;
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         if (connection != nullptr) {
             *connection = std::move(record->connection);
         }
-        if (FindDevice(deviceId) == record) {
+        ours = FindDevice(deviceId) == record;
+        if (ours) {
             devices.erase(deviceId);
         }
     }
     record->outbox->Close(IsWorkerThread());
+    return ours;
 }
 
 bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
@@ -135,10 +138,12 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         }
         return false;
     }
+    // From here on the open says true when another caller has closed the
+    // record meanwhile, whatever became of the link: that close said true for
+    // it, and each true close answers one true open.
     // A device whose link could never get a socket is not opened at all.
     if (!plat::SocketDescriptorLeft()) {
-        ForgetFailedOpen(deviceId, record, nullptr);
-        return false;
+        return !ForgetFailedOpen(deviceId, record, nullptr);
     }
     // A reopen that came in before this point has already set the record:
     // the link is made to what the record says now.
@@ -154,8 +159,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     } catch (const std::bad_alloc&) {
         // Out of memory (or address space) for this one device: it is not
         // opened, and nothing else changes.
-        ForgetFailedOpen(deviceId, record, nullptr);
-        return false;
+        return !ForgetFailedOpen(deviceId, record, nullptr);
     }
     connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
@@ -165,8 +169,9 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
     {
         std::lock_guard<std::mutex> hold(devicesLock);
         if (FindDevice(deviceId) != record) {
-            // Closed by another caller while it was being made.
-            return false;
+            // Closed by another caller while it was being made: opened, and
+            // closed again; the link made for it goes unstarted.
+            return true;
         }
         record->connection = std::move(connection);
     }
@@ -174,8 +179,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         return true;
     }
     std::unique_ptr<CdpEqComm> failed;
-    ForgetFailedOpen(deviceId, record, &failed);
-    return false;
+    return !ForgetFailedOpen(deviceId, record, &failed);
 }
 
 bool CdpEqRs::CloseDevice(int32_t deviceId) {

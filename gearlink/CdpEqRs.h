@@ -48,8 +48,10 @@ public:
 
     // False, nothing changed, for a port of 0 or less, an id outside 0 to
     // 65535, a null address, once destruction has begun, or when the
-    // connection cannot be made (no memory, no I/O thread). True when a new device was opened;
-    // false when an open device was moved to the new address and port.
+    // connection cannot be made (no memory, no I/O thread). True when a new device was opened,
+    // also when another caller closed it before this returned (that close
+    // says true, so true opens and true closes balance); false when an open
+    // device was moved to the new address and port.
     bool OpenDevice(int32_t deviceId, const char* address, int32_t port);
     // False for an id that is not open; otherwise true once its connection
     // has stopped (what waits in its inbox is dropped) and, on a host
@@ -76,8 +78,9 @@ private:
     std::shared_ptr<DeviceRecord> FindDevice(int32_t deviceId);
     // An open that failed takes its record out again (unless another caller
     // has replaced or closed it meanwhile) and closes its outbox; the
-    // connection made for it, if any, moves to *connection.
-    void ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
+    // connection made for it, if any, moves to *connection. False when
+    // another caller had closed the record already.
+    bool ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                           std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
     // Calls the callback that the frame's type asks for, as the device `id`;

@@ -88,8 +88,11 @@ LIM_EXPORT bool LIM_CALL GearlinkDestory(void);
  * The address is four decimal parts of 0 to 255, NUL-terminated within 16
  * bytes; leading zeros are read as decimal ("192.168.001.010" is
  * 192.168.1.10). It is read up to its NUL and never beyond 16 bytes.
- * True when a new device was opened. Opening an open id moves it to the new
- * address and port and returns false. False and nothing opened or moved for a
+ * True when a new device was opened, also when another thread's CloseGearlink
+ * closed it again while this call was still making it (that close says true
+ * too: each CloseGearlink that says true closed one OpenGearlink that said
+ * true). Opening an open id moves it to the new address and port and returns
+ * false. False and nothing opened or moved for a
  * port of 0 or less, an id outside 0 to 65535, a null address or any other
  * text (host names, "1.2.3", "0x7f.0.0.1", spaces, no NUL within 16 bytes),
  * before GearlinkInit, while the library is being destroyed, or when there is

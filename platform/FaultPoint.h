@@ -8,6 +8,10 @@
 // fault-injection tests link their own definition instead (tests/fault), which
 // fails chosen calls; nothing else changes between the two builds.
 //
+// One site fails nothing: WorkerEnd marks a moment of a race (an I/O thread
+// handing back a worker that has ended), where a test holds the thread for a
+// while to make the race's bad order likely. The library ignores its answer.
+//
 // Thread contract: FaultHit may be called from any thread at any time and must
 // not block for long; it is called on every socket send and receive.
 #pragma once
@@ -24,6 +28,7 @@ enum class FaultSite : int {
     ReceiveBuffer, // a connection's receive buffer cannot be allocated
     WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
     WakeSend,      // a raise of a wake event cannot be sent (as when out of buffers)
+    WorkerEnd,     // an I/O thread hands back a worker that has ended (a hold, no failure)
     Count
 };
 

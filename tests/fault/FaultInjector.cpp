@@ -1,6 +1,8 @@
 #include "tests/fault/FaultInjector.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -10,6 +12,7 @@ struct Site {
     int count = 0;
     int calls = 0;
     int failed = 0;
+    int holdUs = 0;
 };
 
 std::mutex lock;
@@ -24,14 +27,22 @@ Site& At(plat::FaultSite site) {
 namespace plat {
 
 bool FaultHit(FaultSite site) {
-    std::lock_guard<std::mutex> hold(lock);
-    Site& s = At(site);
-    ++s.calls;
-    if (!s.armed || s.calls < s.nth || (s.count >= 0 && s.calls >= s.nth + s.count)) {
-        return false;
+    int holdUs = 0;
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        Site& s = At(site);
+        ++s.calls;
+        holdUs = s.holdUs;
+        fail = s.armed && s.calls >= s.nth && (s.count < 0 || s.calls < s.nth + s.count);
+        if (fail) {
+            ++s.failed;
+        }
     }
-    ++s.failed;
-    return true;
+    if (holdUs > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(holdUs));
+    }
+    return fail;
 }
 
 } // namespace plat
@@ -39,6 +50,11 @@ bool FaultHit(FaultSite site) {
 void FaultInjector::Arm(plat::FaultSite site, int nth, int count) {
     std::lock_guard<std::mutex> hold(lock);
     At(site) = Site{true, nth, count, 0, 0};
+}
+
+void FaultInjector::Hold(plat::FaultSite site, int microseconds) {
+    std::lock_guard<std::mutex> hold(lock);
+    At(site).holdUs = microseconds;
 }
 
 void FaultInjector::Disarm(plat::FaultSite site) {

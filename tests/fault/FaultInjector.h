@@ -16,6 +16,10 @@
 class FaultInjector {
 public:
     static void Arm(plat::FaultSite site, int nth, int count = 1);
+    // Every call at the site from now on first sleeps `microseconds` (outside
+    // the injector's lock, so that calls on several threads overlap) and then
+    // answers as before. 0 ends the hold.
+    static void Hold(plat::FaultSite site, int microseconds);
     static void Disarm(plat::FaultSite site);
     static void DisarmAll();
     // Calls at the site since it was last armed or disarmed, and how many of

@@ -3,7 +3,11 @@
 // loopback: each failure must end in the behaviour the libraries promise.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
@@ -288,6 +292,45 @@ TEST_F(GearlinkFault, UnallocatableReceiveBufferMakesTheOpenSayFalse) {
     FaultInjector::DisarmAll();
     ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
     EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000)) << Codes();
+}
+
+// Many host threads opening and closing one id as fast as they can: the
+// process lives on (a close never destroys a worker that its I/O thread is
+// still handing back, held up here at that moment), and every close that says
+// true undoes exactly one open that said true, also when the close came
+// while the open was still making the device.
+TEST_F(GearlinkFault, OpensAndClosesOfOneIdFromManyThreadsBalance) {
+    constexpr int kThreads = 16;
+    constexpr auto kRunFor = std::chrono::seconds(3);
+    constexpr int kMostPairsPerThread = 200000;
+    FakePeer device;
+    ASSERT_TRUE(GearlinkInit(nullptr, nullptr, nullptr));
+    FaultInjector::Hold(FaultSite::WorkerEnd, 300);
+    std::atomic<long> opens{0};
+    std::atomic<long> closes{0};
+    const auto until = std::chrono::steady_clock::now() + kRunFor;
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < kMostPairsPerThread && std::chrono::steady_clock::now() < until;
+                 ++i) {
+                if (OpenGearlink(kId, kLoopback, device.Port())) {
+                    ++opens;
+                }
+                if (CloseGearlink(kId)) {
+                    ++closes;
+                }
+            }
+        });
+    }
+    for (std::thread& t : hosts) {
+        t.join();
+    }
+    FaultInjector::Hold(FaultSite::WorkerEnd, 0);
+    EXPECT_FALSE(CloseGearlink(kId)) << "the last close of each thread left nothing open";
+    EXPECT_GT(opens.load(), 0);
+    EXPECT_GT(FaultInjector::Calls(FaultSite::WorkerEnd), 0) << "no worker ended on its I/O thread";
+    EXPECT_EQ(opens.load(), closes.load());
 }
 
 } // namespace
