@@ -31,6 +31,11 @@ namespace {
 // acknowledged (QoS 1). Beyond it the rest waits in the BrokerQueue, whose
 // bounds then hold, instead of in the client library's unbounded lists.
 constexpr size_t kWindow = 256;
+// Messages handed to libmosquitto in one turn of the broker thread's loop at
+// the most. At QoS 0 it writes each at once and the window never fills: a
+// device that floods the queue as fast as it drains would otherwise keep the
+// loop from the stats, the statuses and a stop.
+constexpr size_t kTurnMessages = 1024;
 // A broker that takes the connection but never answers it.
 constexpr int64_t kHandshakeLimitMs = 15000;
 // What SendLIM takes at the most.
@@ -335,11 +340,13 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
     Device& d = *devices_[it->second];
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
-        // A device that stays away gives a 2003 after every attempt, a
-        // connected one a 2004 after every keep-alive: the same status again
-        // is not published again, so the broker hears of changes only.
-        if (d.code == code && d.state == StateAfter(code, d.state) && d.address == address &&
-            d.port == port) {
+        // The broker hears of changes only. A device that stays away gives a
+        // 2003 after every attempt and the keep-alive's and silence's 2005
+        // and 2002 between them: down is down, whichever came last. A
+        // connected one gives a 2004 after every keep-alive: only a
+        // notification other than the last tells something new.
+        if (d.state == StateAfter(code, d.state) && d.address == address && d.port == port &&
+            (d.code == code || d.state != "connected")) {
             return;
         }
         if ((code == GEARLINK_CONNECTED || code == GEARLINK_CLOSING) &&
@@ -673,23 +680,30 @@ void Bridge::PublishStatuses() {
     }
 }
 
-void Bridge::PublishQueued() {
+bool Bridge::PublishQueued() {
+    size_t handed = 0;
     while (connected_ && windowCount_ < kWindow) {
+        if (handed >= kTurnMessages) {
+            return true;
+        }
         batch_.clear();
-        queue_.Take(std::min<size_t>(64, kWindow - windowCount_), &batch_);
+        queue_.Take(std::min<size_t>({64, kWindow - windowCount_, kTurnMessages - handed}),
+                    &batch_);
         if (batch_.empty()) {
-            return;
+            return false;
         }
         while (!batch_.empty()) {
             const OutMessage& m = batch_.front();
             if (!connected_ || !Publish(*m.topic, m.payload.data(), m.payload.size(), config_.rxQos,
                                         false, true)) {
                 queue_.PutBack(&batch_);
-                return;
+                return false;
             }
             batch_.pop_front();
+            handed += 1;
         }
     }
+    return false;
 }
 
 void Bridge::MakeStats() {
@@ -882,13 +896,16 @@ int Bridge::Run() {
         if (connected_ && sessionNew_) {
             StartSession();
         }
+        bool more = false;
         if (connected_) {
             PublishStatuses();
             PublishStats();
-            PublishQueued();
+            more = PublishQueued();
         }
-        int64_t until =
-            std::min(nextStats, connected_ || attempting_ ? now + 1000 : nextAttemptMs_);
+        int64_t until = std::min({nextStats, nextDropLook,
+                                  more                        ? now
+                                  : connected_ || attempting_ ? now + 1000
+                                                              : nextAttemptMs_});
         if (config_.discovery && discoveryEveryMs > 0) {
             until = std::min(until, nextDiscovery);
         }

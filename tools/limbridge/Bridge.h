@@ -74,7 +74,7 @@ private:
     bool Publish(const std::string& topic, const void* payload, size_t size, int qos, bool retain,
                  bool window);
     void PublishStatuses();
-    void PublishQueued();
+    bool PublishQueued(); // true when it stopped with more to hand on
     void MakeStats();
     void PublishStats();
     void TellDrops(int64_t now);
