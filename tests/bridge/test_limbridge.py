@@ -743,6 +743,10 @@ def test_stats_and_drops_under_a_flood(workdir, broker, procs):
     assert len(sub.on("flood/bridge/stats")) - first[1] >= 3
     lines = [l for l in bridge.text().splitlines() if "flood/1/rx" in l and "dropped" in l]
     assert 1 <= len(lines) <= 2, lines
+    # The flood keeps the loop from nothing: a stop is as quick as ever.
+    started = time.monotonic()
+    assert bridge.stop() == 0
+    assert time.monotonic() - started < 10
 
 
 def closed_port():
@@ -765,8 +769,9 @@ def test_a_device_that_stays_down_republishes_only_changes(workdir, broker, proc
     sub = Subscriber(broker.port, ["down/1/status"])
     procs.append(sub)
     sub.wait_json("down/1/status", "disconnected", lambda j: j["state"] == "disconnected", 15)
-    # Every failed attempt, 1.5 s apart, is the same status again.
-    time.sleep(5)
+    # A 2003 after every failed attempt, 1.5 s apart, and the keep-alive's
+    # 2005 and the silence's 2002 between them: the device is down all along.
+    time.sleep(10)
     assert [json.loads(m[1])["state"] for m in sub.on("down/1/status")][-1:] == ["disconnected"]
     assert len([m for m in sub.on("down/1/status")
                 if json.loads(m[1])["state"] == "disconnected"]) == 1
