@@ -11,8 +11,8 @@
 # sets the device counts of fanin (the first), flood, idle and bridge (wine
 # takes the first). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
-# flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
-# libtomlplusplus-dev, and builds the tools for limbridge).
+# flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
+# libtomlplusplus-dev and libssl-dev, and builds the tools for limbridge).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -34,7 +34,7 @@ done
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
 if [[ " ${names[*]} " == *" bridge "* ]]; then
-  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libncurses-dev)
+  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libssl-dev libncurses-dev)
   tools=ON
 fi
 # The Python row drives limsim.

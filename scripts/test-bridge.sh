@@ -24,8 +24,8 @@ fail() {
     exit 1
 }
 
-packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev pkg-config openssl
-          python3 python3-pytest python3-paho-mqtt)
+packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev libssl-dev pkg-config openssl
+          python3 python3-pytest python3-paho-mqtt python3-cryptography)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

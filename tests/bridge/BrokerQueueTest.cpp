@@ -1,5 +1,6 @@
 // The bounds of what waits for the broker: the oldest go first, by count and
-// by bytes, each counted for its device, and what is put back stays in front.
+// by bytes, each counted for its device (or the bridge), and what is put back
+// stays in front.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -50,11 +51,11 @@ TEST_P(BrokerQueueBounds, OldestGoFirstAndAreCounted) {
     uint8_t tag = 0;
     for (size_t size : c.sizes) {
         ++tag;
-        q.Push(Message(tag, size, tag % 2));
+        q.Push(Message(tag, size, tag % 3 - 1)); // the bridge's own (-1) and two devices
     }
     limbridge::QueueCounts counts = q.Counts();
     EXPECT_EQ(counts.dropped, c.dropped);
-    EXPECT_EQ(q.DroppedOf(0) + q.DroppedOf(1), c.dropped);
+    EXPECT_EQ(q.DroppedOf(-1) + q.DroppedOf(0) + q.DroppedOf(1), c.dropped);
     EXPECT_LE(counts.messages, c.maxMessages);
     EXPECT_LE(counts.bytes, c.maxBytes);
     EXPECT_EQ(TakeTags(q), c.kept);

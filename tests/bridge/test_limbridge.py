@@ -6,6 +6,8 @@ its own broker with a certificate and a password file made here. Every wait
 is bounded; everything listens on 127.0.0.1 only.
 """
 
+import datetime
+import ipaddress
 import json
 import os
 import shutil
@@ -377,6 +379,7 @@ def test_broker_restart_loses_no_status_and_the_queue_stays_bounded(workdir, pro
     assert bridge.proc.poll() is None
 
 
+ONE_DEVICE = '[[device]]\nid = 1\naddress = "127.0.0.1"\nport = 5000\n'
 WRONG_CONFIGS = [
     # (what, text, line, reason)
     ("unknown key", '[broker]\nport = 1883\nhots = "x"\n', 3, "unknown key 'hots'"),
@@ -387,8 +390,32 @@ WRONG_CONFIGS = [
     ("syntax", '[bridge]\nprefix = \n', 2, ""),
     ("wrong type", '[bridge]\nrx_qos = 2\n', 2, "'rx_qos' must be an integer from 0 to 1"),
     ("wildcard prefix", '[bridge]\nprefix = "a/#"\n', 2, "'prefix'"),
-    ("missing password file", '[broker]\nusername = "u"\npassword_file = "/nonexistent/pw"\n', 3,
-     "cannot read"),
+    ("missing password file", '[broker]\nusername = "u"\npassword_file = "/nonexistent/pw"\n'
+     'allow_password_without_tls = true\n', 3, "cannot read"),
+    # A password goes in clear text over plain MQTT: only when the file says so.
+    ("password without TLS", '[broker]\nusername = "u"\npassword = "p"\n', 3, "clear text"),
+    ("password file without TLS", '[broker]\nusername = "u"\npassword_file = "/etc/hostname"\n',
+     3, "allow_password_without_tls"),
+    # What the TOML parser would recurse into without end.
+    ("dotted key 50 000 deep", "a" + ".a" * 50000 + " = 1\n", 1, "nested too deep"),
+    ("table header 50 000 deep", "[" + "a." * 50000 + "a]\n", 1, "nested too deep"),
+    # Topic levels as MQTT takes them.
+    ("control character in a name", ONE_DEVICE + 'name = "press\\u0007"\n', 5,
+     "control character"),
+    ("prefix of 70 000 bytes", '[bridge]\nprefix = "' + "p" * 70000 + '"\n', 2, "65535 bytes"),
+    ("client id of 70 000 bytes", '[broker]\nclient_id = "' + "c" * 70000 + '"\n', 2,
+     "65535 bytes"),
+    ("prefix with a leading $", '[bridge]\nprefix = "$SYS/lim"\n', 2, "'$'"),
+    # The line that helps: the first device of a duplicate, the address's own.
+    ("duplicate topic name", ONE_DEVICE + 'name = "press"\n\n[[device]]\nid = 2\n'
+     'address = "127.0.0.1"\nport = 5001\nname = "press"\n', 11,
+     "duplicate topic name 'press' (first at line 5)"),
+    ("unquoted address", '[[device]]\nid = 1\naddress = 127.0.0.1\nport = 5000\n', 3,
+     "addresses are strings"),
+    ("address as a number", '[[device]]\nid = 1\naddress = 10\nport = 5000\n', 3,
+     "addresses are strings"),
+    ("two devices on one address and port", ONE_DEVICE + '\n[[device]]\nid = 2\n'
+     'address = "127.0.0.1"\nport = 5000\n', 8, "the address and port of device 1 (line 1)"),
 ]
 
 
@@ -398,9 +425,39 @@ def test_wrong_configuration_fails_at_start_with_its_line(workdir, what, text, l
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o600)
-    run = subprocess.run([LIMBRIDGE, "--config", path], capture_output=True, text=True, timeout=10)
-    assert run.returncode == 2, run.stderr
-    assert f"{path}:{line}: " in run.stderr and reason in run.stderr, run.stderr
+    for check in ([], ["--check"]):
+        run = subprocess.run([LIMBRIDGE, "--config", path, *check], capture_output=True, text=True,
+                             timeout=20)
+        assert run.returncode == 2, run.stderr
+        assert f"{path}:{line}: " in run.stderr and reason in run.stderr, run.stderr[:2000]
+
+
+def test_files_that_are_no_configuration(workdir):
+    """What is no regular file, or too big to be a configuration, is refused
+    before it is read; so is a password file that is none, or empty."""
+    big = os.path.join(workdir, "big.toml")
+    with open(big, "w") as f:
+        f.truncate(300 << 20)  # sparse: costs no disk
+    os.chmod(big, 0o600)
+    empty = os.path.join(workdir, "empty.password")
+    open(empty, "w").close()
+    os.chmod(empty, 0o600)
+    cases = [("/dev/zero", "/dev/zero: not a regular file"),
+             (workdir, f"{workdir}: not a regular file"),
+             (big, f"{big}: larger than")]
+    for secret, reason in (("/dev/zero", "is not a regular file"), (workdir, "is not a regular file"),
+                           (empty, "is empty")):
+        path = os.path.join(workdir, f"pw-{len(cases)}.toml")
+        with open(path, "w") as f:
+            f.write(f'[broker]\nusername = "u"\npassword_file = "{secret}"\n'
+                    'allow_password_without_tls = true\n'
+                    '[[device]]\nid = 1\naddress = "127.0.0.1"\nport = 5000\n')
+        os.chmod(path, 0o600)
+        cases.append((path, f"{path}:3: 'password_file': '{secret}' {reason}"))
+    for path, reason in cases:
+        run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True,
+                             text=True, timeout=20)
+        assert run.returncode == 2 and reason in run.stderr, (path, run.stderr)
 
 
 def test_unreadable_and_world_readable_configuration(workdir):
@@ -425,6 +482,7 @@ def test_unreadable_and_world_readable_configuration(workdir):
     os.chmod(secret, 0o644)
     with open(path, "w") as f:
         f.write(f'[broker]\nusername = "u"\npassword_file = "{secret}"\n'
+                'allow_password_without_tls = true\n'
                 '[[device]]\nid = 1\naddress = "127.0.0.1"\nport = 5000\n')
     run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
                          timeout=10)
@@ -451,6 +509,33 @@ def make_tls_material(d):
                    check=True, capture_output=True, timeout=30)
     os.chmod(passwords, 0o600)
     return ca, cert, key, passwords
+
+
+def expired_certificate(d, ca, key):
+    """The broker's certificate as make_tls_material signs it, valid until
+    two days ago."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import NameOID
+
+    def load_key(path):
+        return serialization.load_pem_private_key(open(path, "rb").read(), None)
+
+    issuer = x509.load_pem_x509_certificate(open(ca, "rb").read())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(issuer.subject).public_key(load_key(key).public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=3))
+            .not_valid_after(now - datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(load_key(os.path.join(d, "ca.key")), hashes.SHA256()))
+    path = os.path.join(d, "expired.crt")
+    with open(path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return path
 
 
 def test_tls_and_password_required_when_configured(workdir, procs):
@@ -494,6 +579,33 @@ def test_tls_and_password_required_when_configured(workdir, procs):
     refused = Bridge(d, open(bridge.path).read(), name="refused")
     procs.append(refused)
     refused.wait_log("refused the connection")
+
+    # Certificates the bridge does not take: each named in its log at once,
+    # not as a broker that never answered.
+    other_ca = os.path.join(d, "other-ca.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    os.path.join(d, "other-ca.key"), "-out", other_ca, "-days", "2", "-subj",
+                    "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+    plain = Broker(d)
+    procs.append(plain)
+    expired_port = free_port()
+    expired = Broker(d, port=expired_port, extra=(
+        f"listener {expired_port} 127.0.0.1\nallow_anonymous false\npassword_file {passwords}\n"
+        f"cafile {ca}\ncertfile {expired_certificate(d, ca, key)}\nkeyfile {key}\n"))
+    procs.append(expired)
+    for what, to, extra, reason in (
+            ("expired", expired_port, f'ca_file = "{ca}"',
+             "certificate verify failed: certificate has expired"),
+            ("unknown CA", port, f'ca_file = "{other_ca}"',
+             "certificate verify failed: self-signed certificate"),
+            ("wrong name", port, f'host = "localhost"\nca_file = "{ca}"',
+             "certificate verify failed: wrong name"),
+            ("no TLS on the broker", plain.port, f'ca_file = "{ca}"', "TLS failed")):
+        b = Bridge(d, config(to, sim.ports, prefix="sec", broker_extra=(
+            f'username = "bridge"\npassword_file = "{secret}"\n{extra}')), name=what.replace(" ", "-"))
+        procs.append(b)
+        b.wait_log(reason, seconds=10)
+        assert "no answer within" not in b.text(), b.text()
 
 
 def test_example_configuration_is_valid(workdir):
@@ -549,3 +661,129 @@ def test_discovery_announcements_decoded_and_raw(workdir, broker, procs):
     assert lib["frames_received"] == lib["frames_delivered"] + lib["frames_dropped"] + lib["frames_waiting"]
     assert lib["frames_dropped"] == lib["malformed"] == lib["receive_errors"] == 0, lib
     assert lib["datagrams_received"] > 0 and lib["frames_delivered"] > 0 and lib["moves"] >= 1, lib
+
+
+def test_a_retained_tx_message_is_never_a_command(workdir, broker, procs):
+    """The broker offers a retained message at every new subscription: a
+    retained frame on a tx topic would reach the device again at every
+    reconnection and restart. It reaches it never, counted and told once."""
+    sim = Sim(workdir, devices=1, args=["--echo"])
+    procs.append(sim)
+    sub = Subscriber(broker.port, ["ret/1/rx", "ret/1/stats"])
+    procs.append(sub)
+    sub.client.publish("ret/1/tx", lim_frame(3000, 1), 1, retain=True).wait_for_publish()
+    try:
+        bridge = Bridge(workdir, config(broker.port, sim.ports, prefix="ret",
+                                        broker_extra='client_id = "ret-bridge"'))
+        procs.append(bridge)
+        sub.wait_json("ret/1/stats", "the retained message counted",
+                      lambda j: j.get("tx_retained") == 1, 15)
+        # Another client with the bridge's client id takes its session: the
+        # bridge reconnects and subscribes again.
+        thief = mqtt.Client(client_id="ret-bridge")
+        thief.connect("127.0.0.1", broker.port, 30)
+        thief.loop(1)
+        thief.disconnect()
+        wait_for("a second session", lambda: bridge.text().count("connected to broker") >= 2, 15)
+        sub.wait_json("ret/1/stats", "counted again", lambda j: j.get("tx_retained") == 2, 15)
+        assert bridge.stop() == 0
+        bridge.start()
+        wait_for("a new run's session", lambda: bridge.text().count("connected to broker") >= 3, 15)
+        sub.wait_json("ret/1/stats", "counted by the new run",
+                      lambda j: j.get("tx_retained") == 1 and j["tx_frames"] == 0, 15)
+        # A command as meant, behind it: the device's first and only echo.
+        marker = lim_frame(3999, 4242)
+        sub.publish("ret/1/tx", marker)
+        wait_for("the marker's echo", lambda: sub.on("ret/1/rx"), 15)
+        time.sleep(0.3)
+        assert [m[1][12:] for m in sub.on("ret/1/rx")] == [marker[12:]]
+        assert bridge.text().count("a retained message is no command") == 2, bridge.text()
+    finally:
+        sub.client.publish("ret/1/tx", b"", 1, retain=True).wait_for_publish()
+
+
+def test_sighup_stops_cleanly_as_sigterm_does(workdir, broker, procs):
+    sim = Sim(workdir, devices=1)
+    procs.append(sim)
+    bridge = Bridge(workdir, config(broker.port, sim.ports, prefix="hup"))
+    procs.append(bridge)
+    sub = Subscriber(broker.port, ["hup/1/status", "hup/bridge/status"])
+    procs.append(sub)
+    sub.wait_json("hup/1/status", "connected", lambda j: j["state"] == "connected", 15)
+    assert bridge.stop(signal.SIGHUP) == 0, bridge.text()
+    sub.wait_json("hup/1/status", "closed", lambda j: j["state"] == "closed", 5)
+    wait_for("offline", lambda: [m[1] for m in sub.on("hup/bridge/status")][-1:] == [b"offline"], 5)
+
+
+@pytest.mark.skipif(not shutil.which("systemd-analyze"), reason="no systemd-analyze")
+def test_the_unit_is_hardened():
+    unit = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "limbridge",
+                        "limbridge.service")
+    run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                          unit], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+
+
+def test_stats_and_drops_under_a_flood(workdir, broker, procs):
+    """A flooding device against a small queue: the stats are not lost with
+    the frames they count, and the drops are told in the log, a line when
+    they begin and not one per frame."""
+    sim = Sim(workdir, devices=1, args=["--flood", "--send-size", "200"])
+    procs.append(sim)
+    sub = Subscriber(broker.port, ["flood/+/stats", "flood/bridge/stats"], qos=0)
+    procs.append(sub)
+    # The default queue: a message at its back waits for 10 000 before it.
+    bridge = Bridge(workdir, config(broker.port, sim.ports, prefix="flood"))
+    procs.append(bridge)
+    sub.wait_json("flood/bridge/stats", "drops", lambda j: j["dropped"] > 1000, 20)
+    first = (len(sub.on("flood/1/stats")), len(sub.on("flood/bridge/stats")))
+    time.sleep(5)
+    # One of each every second; the broker and the machine may be slow.
+    assert len(sub.on("flood/1/stats")) - first[0] >= 3
+    assert len(sub.on("flood/bridge/stats")) - first[1] >= 3
+    lines = [l for l in bridge.text().splitlines() if "flood/1/rx" in l and "dropped" in l]
+    assert 1 <= len(lines) <= 2, lines
+    # The flood keeps the loop from nothing: a stop is as quick as ever.
+    started = time.monotonic()
+    assert bridge.stop() == 0
+    assert time.monotonic() - started < 10
+
+
+def closed_port():
+    """A port nothing listens on, below the ephemeral range, where a
+    connection attempt cannot meet itself (TCP's simultaneous open)."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for port in range(low - 1, max(1024, low - 2000), -1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
+    pytest.skip("no free port below the ephemeral range")
+
+
+def test_a_device_that_stays_down_republishes_only_changes(workdir, broker, procs):
+    bridge = Bridge(workdir, config(broker.port, [closed_port()], prefix="down"))
+    procs.append(bridge)
+    sub = Subscriber(broker.port, ["down/1/status"])
+    procs.append(sub)
+    sub.wait_json("down/1/status", "disconnected", lambda j: j["state"] == "disconnected", 15)
+    # A 2003 after every failed attempt, 1.5 s apart, and the keep-alive's
+    # 2005 and the silence's 2002 between them: the device is down all along.
+    time.sleep(10)
+    assert [json.loads(m[1])["state"] for m in sub.on("down/1/status")][-1:] == ["disconnected"]
+    assert len([m for m in sub.on("down/1/status")
+                if json.loads(m[1])["state"] == "disconnected"]) == 1
+
+
+def test_default_queue_fits_the_devices(workdir):
+    path = os.path.join(workdir, "many.toml")
+    with open(path, "w") as f:
+        for i in range(2000):
+            f.write(f'[[device]]\nid = {i}\naddress = "127.0.0.1"\nport = {1000 + i}\n')
+    os.chmod(path, 0o600)
+    run = subprocess.run([LIMBRIDGE, "--config", path, "--check"], capture_output=True, text=True,
+                         timeout=20)
+    assert run.returncode == 0, run.stderr
+    assert "2000 device(s)" in run.stdout and "queue 20000 messages" in run.stdout, run.stdout

@@ -1,6 +1,8 @@
 #include "tools/limbridge/Bridge.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +31,11 @@ namespace {
 // acknowledged (QoS 1). Beyond it the rest waits in the BrokerQueue, whose
 // bounds then hold, instead of in the client library's unbounded lists.
 constexpr size_t kWindow = 256;
+// Messages handed to libmosquitto in one turn of the broker thread's loop at
+// the most. At QoS 0 it writes each at once and the window never fills: a
+// device that floods the queue as fast as it drains would otherwise keep the
+// loop from the stats, the statuses and a stop.
+constexpr size_t kTurnMessages = 1024;
 // A broker that takes the connection but never answers it.
 constexpr int64_t kHandshakeLimitMs = 15000;
 // What SendLIM takes at the most.
@@ -203,6 +210,40 @@ std::string LibraryJson(const Stats& s, const Counter<Stats> (&table)[N],
     return ",\"library\":{" + fields + "}";
 }
 
+// Drops a burst are told at the most this often while it lasts, and a burst
+// ends when a look finds none new for kDropQuietMs.
+constexpr int64_t kDropLineEveryMs = 60000;
+constexpr int64_t kDropQuietMs = 10000;
+
+// One line when drops begin, not one per message: under a flood the log
+// would otherwise cost what the queue saves. True while the burst lasts.
+bool TellDrops(const std::string& topic, uint64_t dropped, int64_t now, DropTrail* t) {
+    auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (dropped > t->seen) {
+        t->seen = dropped;
+        t->lastDropMs = now;
+        if (!t->burst || now - t->toldAtMs >= kDropLineEveryMs) {
+            Log("%s: %llu message(s) dropped%s: the queue to the broker is full (%llu in all)",
+                topic.c_str(), n(dropped - t->told), t->burst ? " since the last line" : "",
+                n(dropped));
+            t->burst = true;
+            t->told = dropped;
+            t->toldAtMs = now;
+        }
+        return true;
+    }
+    if (t->burst && now - t->lastDropMs >= kDropQuietMs) {
+        t->burst = false;
+        if (dropped > t->told) {
+            Log("%s: %llu more message(s) dropped, then none for %lld s (%llu in all)",
+                topic.c_str(), n(dropped - t->told), static_cast<long long>(kDropQuietMs / 1000),
+                n(dropped));
+            t->told = dropped;
+        }
+    }
+    return t->burst;
+}
+
 bool IsPowerOfTen(uint64_t n) {
     while (n >= 10 && n % 10 == 0) {
         n /= 10;
@@ -224,12 +265,19 @@ struct Bridge::Device {
     std::string time;
     bool dirty = true;
     std::atomic<uint64_t> rxFrames{0}, rxBytes{0}, txFrames{0}, txBytes{0}, txRefused{0},
-        txFailed{0};
+        txFailed{0}, txRetained{0};
+    // Broker thread only.
+    std::string stats; // the newest stats not yet published, empty when none
+    DropTrail drops;
 };
 
 void InstallStopSignals() {
     std::signal(SIGTERM, OnStopSignal);
     std::signal(SIGINT, OnStopSignal);
+    // The configuration is read once: a hang-up stops the bridge as SIGTERM
+    // does, statuses and all, rather than killing it with statuses that still
+    // say connected.
+    std::signal(SIGHUP, OnStopSignal);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -292,6 +340,15 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
     Device& d = *devices_[it->second];
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
+        // The broker hears of changes only. A device that stays away gives a
+        // 2003 after every attempt and the keep-alive's and silence's 2005
+        // and 2002 between them: down is down, whichever came last. A
+        // connected one gives a 2004 after every keep-alive: only a
+        // notification other than the last tells something new.
+        if (d.state == StateAfter(code, d.state) && d.address == address && d.port == port &&
+            (d.code == code || d.state != "connected")) {
+            return;
+        }
         if ((code == GEARLINK_CONNECTED || code == GEARLINK_CLOSING) &&
             d.state != StateAfter(code, d.state)) {
             Log("device %d (%s:%d): %s", id, address, port,
@@ -359,7 +416,8 @@ std::string Bridge::DeviceStatsJson(int index) const {
            ",\"tx_frames\":" + std::to_string(d.txFrames.load()) +
            ",\"tx_bytes\":" + std::to_string(d.txBytes.load()) +
            ",\"tx_refused\":" + std::to_string(d.txRefused.load()) +
-           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) + library + ",\"time\":\"" +
+           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) +
+           ",\"tx_retained\":" + std::to_string(d.txRetained.load()) + library + ",\"time\":\"" +
            UtcNow() + "\"}";
 }
 
@@ -398,6 +456,9 @@ bool Bridge::SetUpClient(std::string* error) {
     });
     mosquitto_publish_callback_set(
         mosq_, [](mosquitto*, void* self, int mid) { static_cast<Bridge*>(self)->OnPublish(mid); });
+    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+        static_cast<Bridge*>(self)->OnClientLog(level, text);
+    });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
         static_cast<Bridge*>(self)->OnMessage(m);
     });
@@ -428,7 +489,60 @@ void Bridge::ScheduleAttempt(int64_t now, const std::string& why) {
     attempting_ = false;
 }
 
+void Bridge::OnClientLog(int level, const char* text) {
+    if (!(level & MOSQ_LOG_ERR) || !text) {
+        return;
+    }
+    // libmosquitto tells of a failed verification before it closes the
+    // socket: the TLS session still knows why.
+    if (std::strstr(text, "certificate verify failed") && verifyWhy_.empty()) {
+        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_))) {
+            long result = SSL_get_verify_result(ssl);
+            if (result != X509_V_OK) {
+                verifyWhy_ = X509_verify_cert_error_string(result);
+            }
+        }
+    }
+    if (std::strstr(text, "host name verification failed")) {
+        verifyWhy_ = "wrong name: the broker's certificate is not for '" + config_.host + "'";
+    }
+    clientError_ = text;
+}
+
+std::string Bridge::Failure(int rc) {
+    std::string why;
+    if (!refusal_.empty()) {
+        why = refusal_;
+    } else if (!verifyWhy_.empty()) {
+        why = "certificate verify failed: " + verifyWhy_;
+    } else if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+        why = std::string("TLS failed") + (clientError_.empty() ? "" : ": " + clientError_);
+    } else if (rc == MOSQ_ERR_PROTOCOL) {
+        why = "protocol error: the peer does not speak MQTT as the bridge does";
+    } else if (rc == MOSQ_ERR_ERRNO) {
+        why = std::strerror(errno);
+    } else {
+        why = mosquitto_strerror(rc);
+    }
+    refusal_.clear();
+    verifyWhy_.clear();
+    clientError_.clear();
+    return why;
+}
+
+void Bridge::LoopFailed(int rc) {
+    // libmosquitto may close the socket after a failed read or write without
+    // calling OnDisconnect (a handshake that failed, for one): the attempt is
+    // over, and saying why beats waiting for the handshake's time limit.
+    if (mosquitto_socket(mosq_) < 0 && (connected_ || attempting_)) {
+        OnDisconnect(rc);
+    }
+}
+
 void Bridge::Attempt(int64_t now) {
+    refusal_.clear();
+    verifyWhy_.clear();
+    clientError_.clear();
     int rc = hostSet_ ? mosquitto_reconnect_async(mosq_)
                       : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
                                                 config_.keepAliveS);
@@ -439,14 +553,14 @@ void Bridge::Attempt(int64_t now) {
         nextAttemptMs_ = INT64_MAX;
         return;
     }
-    ScheduleAttempt(now, rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    ScheduleAttempt(now, Failure(rc));
 }
 
 void Bridge::OnConnect(int rc) {
     if (rc != 0) {
-        // libmosquitto closes the socket now and calls OnDisconnect.
-        Log("broker %s:%d refused the connection: %s", config_.host.c_str(), config_.port,
-            mosquitto_connack_string(rc));
+        // libmosquitto closes the socket now and calls OnDisconnect, which
+        // tells it.
+        refusal_ = std::string("refused the connection: ") + mosquitto_connack_string(rc);
         return;
     }
     connected_ = true;
@@ -494,9 +608,8 @@ void Bridge::OnDisconnect(int rc) {
     if (stopRequested) {
         return;
     }
-    std::string why = rc == 0 ? "disconnected" : mosquitto_strerror(rc);
-    ScheduleAttempt(limtool::MonotonicMs(),
-                    was ? "lost (" + why + ")" : "no connection (" + why + ")");
+    std::string why = rc == 0 ? "disconnected" : Failure(rc);
+    ScheduleAttempt(limtool::MonotonicMs(), was ? "lost (" + why + ")" : why);
 }
 
 void Bridge::OnPublish(int mid) {
@@ -567,38 +680,70 @@ void Bridge::PublishStatuses() {
     }
 }
 
-void Bridge::PublishQueued() {
+bool Bridge::PublishQueued() {
+    size_t handed = 0;
     while (connected_ && windowCount_ < kWindow) {
+        if (handed >= kTurnMessages) {
+            return true;
+        }
         batch_.clear();
-        queue_.Take(std::min<size_t>(64, kWindow - windowCount_), &batch_);
+        queue_.Take(std::min<size_t>({64, kWindow - windowCount_, kTurnMessages - handed}),
+                    &batch_);
         if (batch_.empty()) {
-            return;
+            return false;
         }
         while (!batch_.empty()) {
             const OutMessage& m = batch_.front();
             if (!connected_ || !Publish(*m.topic, m.payload.data(), m.payload.size(), config_.rxQos,
                                         false, true)) {
                 queue_.PutBack(&batch_);
-                return;
+                return false;
             }
             batch_.pop_front();
+            handed += 1;
         }
+    }
+    return false;
+}
+
+void Bridge::MakeStats() {
+    // Each replaces the one before if that is still waiting: the counters
+    // only grow, so the newest says all the older did.
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        devices_[i]->stats = DeviceStatsJson(static_cast<int>(i));
+    }
+    bridgeStats_ = BridgeStatsJson();
+    statsNext_ = 0;
+}
+
+void Bridge::PublishStats() {
+    while (connected_ && windowCount_ < kWindow && statsNext_ <= devices_.size()) {
+        bool own = statsNext_ == devices_.size();
+        std::string& json = own ? bridgeStats_ : devices_[statsNext_]->stats;
+        if (!json.empty()) {
+            if (!Publish(own ? bridgeStatsTopic_ : devices_[statsNext_]->statsTopic, json.data(),
+                         json.size(), config_.rxQos, false, true)) {
+                return;
+            }
+            json.clear();
+        }
+        statsNext_ += 1;
     }
 }
 
-void Bridge::QueueStats() {
-    for (size_t i = 0; i < devices_.size(); ++i) {
-        std::string json = DeviceStatsJson(static_cast<int>(i));
-        OutMessage m;
-        m.topic = &devices_[i]->statsTopic;
-        m.payload.assign(json.begin(), json.end());
-        queue_.Push(std::move(m));
+void Bridge::TellDrops(int64_t now) {
+    QueueCounts q = queue_.Counts();
+    if (q.dropped == dropsSeen_ && dropBursts_ == 0) {
+        return;
     }
-    std::string json = BridgeStatsJson();
-    OutMessage m;
-    m.topic = &bridgeStatsTopic_;
-    m.payload.assign(json.begin(), json.end());
-    queue_.Push(std::move(m));
+    dropsSeen_ = q.dropped;
+    dropBursts_ = 0;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        Device& d = *devices_[i];
+        dropBursts_ +=
+            limbridge::TellDrops(d.rxTopic, queue_.DroppedOf(static_cast<int>(i)), now, &d.drops);
+    }
+    dropBursts_ += limbridge::TellDrops(discoveryTopic_, queue_.DroppedOf(-1), now, &ownDrops_);
 }
 
 void Bridge::OnMessage(const mosquitto_message* m) {
@@ -608,6 +753,17 @@ void Bridge::OnMessage(const mosquitto_message* m) {
         return;
     }
     Device& d = *devices_[it->second];
+    if (m->retain) {
+        // The broker hands a retained message to every new subscription, so
+        // again after each reconnection and each restart of the bridge: as a
+        // command it would reach the device once more each time.
+        if (++d.txRetained == 1) {
+            Log("%s: a retained message is no command: dropped, not sent (publish commands "
+                "without the retain flag; this is told once)",
+                d.txTopic.c_str());
+        }
+        return;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(m->payload);
     size_t n = m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0;
     if (const char* why = WhyNotAFrame(p, n)) {
@@ -652,14 +808,22 @@ void Bridge::PollOnce(int timeoutMs) {
         // One packet a call at QoS 0: read on while there is more.
         for (int i = 0; i < 64 && mosquitto_socket(mosq_) >= 0; ++i) {
             errno = 0;
-            if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS || errno == EAGAIN) {
+            int rc = mosquitto_loop_read(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                LoopFailed(rc);
+                break;
+            }
+            if (errno == EAGAIN) {
                 break;
             }
         }
     }
     if (mosquitto_socket(mosq_) >= 0 &&
         (attempting_ || (fds[1].revents & POLLOUT) || mosquitto_want_write(mosq_))) {
-        mosquitto_loop_write(mosq_, 1);
+        int rc = mosquitto_loop_write(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            LoopFailed(rc);
+        }
     }
     if (mosquitto_socket(mosq_) >= 0) {
         mosquitto_loop_misc(mosq_);
@@ -707,6 +871,7 @@ int Bridge::Run() {
     const int64_t discoveryEveryMs = static_cast<int64_t>(config_.discoveryIntervalS * 1000);
     int64_t now = limtool::MonotonicMs();
     int64_t nextStats = now + statsEveryMs;
+    int64_t nextDropLook = now + 1000;
     int64_t nextDiscovery = now;
     nextAttemptMs_ = now;
     while (!stopRequested) {
@@ -717,8 +882,12 @@ int Bridge::Run() {
             ScheduleAttempt(now, "no answer within 15 s");
         }
         if (now >= nextStats) {
-            QueueStats();
+            MakeStats();
             nextStats = now + statsEveryMs;
+        }
+        if (now >= nextDropLook) {
+            TellDrops(now);
+            nextDropLook = now + 1000;
         }
         if (config_.discovery && discoveryEveryMs > 0 && now >= nextDiscovery) {
             BroadcastLim_Ext();
@@ -727,12 +896,16 @@ int Bridge::Run() {
         if (connected_ && sessionNew_) {
             StartSession();
         }
+        bool more = false;
         if (connected_) {
             PublishStatuses();
-            PublishQueued();
+            PublishStats();
+            more = PublishQueued();
         }
-        int64_t until =
-            std::min(nextStats, connected_ || attempting_ ? now + 1000 : nextAttemptMs_);
+        int64_t until = std::min({nextStats, nextDropLook,
+                                  more                        ? now
+                                  : connected_ || attempting_ ? now + 1000
+                                                              : nextAttemptMs_});
         if (config_.discovery && discoveryEveryMs > 0) {
             until = std::min(until, nextDiscovery);
         }

@@ -8,12 +8,13 @@
 // wake the broker thread through a pipe; frames from the broker go to the
 // devices with SendLIM straight from the broker thread, which never waits.
 //
-// What is published when. Frames (rx), stats and discovery go through the
-// queue and may be dropped when it overflows. A device's status is not
-// queued: the newest one is kept per device and published (retained) as soon
-// as the broker is there, and every status again after each connection to
-// the broker, so a broker that restarts without its retained messages gets
-// them back.
+// What is published when. Frames (rx) and discovery go through the queue and
+// may be dropped when it overflows. A device's status and its stats are not
+// queued: the newest of each is kept per device and published as soon as the
+// broker is there (statuses first, retained), so that a flood of frames that
+// the queue drops does not take with it what would tell of the loss; every
+// status again after each connection to the broker, so a broker that
+// restarts without its retained messages gets them back.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,13 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace limbridge {
+
+// What the log has told of one topic's messages that the queue dropped.
+struct DropTrail {
+    uint64_t seen = 0, told = 0; // dropped at the last look, at the last line
+    int64_t lastDropMs = 0, toldAtMs = 0;
+    bool burst = false;
+};
 
 class Bridge {
 public:
@@ -56,6 +64,9 @@ private:
     void Attempt(int64_t now);
     void ScheduleAttempt(int64_t now, const std::string& why);
     void OnConnect(int rc);
+    void OnClientLog(int level, const char* text);
+    std::string Failure(int rc); // and forgets it
+    void LoopFailed(int rc);
     void StartSession();
     void OnDisconnect(int rc);
     void OnPublish(int mid);
@@ -63,8 +74,10 @@ private:
     bool Publish(const std::string& topic, const void* payload, size_t size, int qos, bool retain,
                  bool window);
     void PublishStatuses();
-    void PublishQueued();
-    void QueueStats();
+    bool PublishQueued(); // true when it stopped with more to hand on
+    void MakeStats();
+    void PublishStats();
+    void TellDrops(int64_t now);
     void PollOnce(int timeoutMs);
     void Shutdown();
 
@@ -98,18 +111,25 @@ private:
     int64_t nextAttemptMs_ = 0;
     double backoffS_ = 0;
     bool inPublish_ = false;
+    // Why the attempt under way failed, as the client library told it.
+    std::string clientError_, verifyWhy_, refusal_;
     std::vector<int> confirmedDuringPublish_;
     std::unordered_map<int, bool> inFlight_; // mid: whether it counts toward the window
     size_t windowCount_ = 0;
     std::deque<OutMessage> batch_;
+    std::string bridgeStats_;     // as a device's Device::stats
+    size_t statsNext_ = SIZE_MAX; // the next to publish; devices_.size() for the bridge's own
+    uint64_t dropsSeen_ = 0;
+    size_t dropBursts_ = 0;
+    DropTrail ownDrops_;
 
     // Counters the stats show; written on one thread, read on the broker thread.
     std::atomic<uint64_t> brokerConnects_{0}, lostInFlight_{0}, txOffTopic_{0}, publishRefused_{0},
         discoveryFrames_{0};
 };
 
-// Makes SIGTERM and SIGINT end Bridge::Run cleanly; a second signal ends the
-// process at once.
+// Makes SIGTERM, SIGINT and SIGHUP end Bridge::Run cleanly; a second signal
+// ends the process at once.
 void InstallStopSignals();
 
 } // namespace limbridge

@@ -1,15 +1,18 @@
 #include "tools/limbridge/BridgeConfig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "tools/common/ToolArgs.h"
 
@@ -32,19 +35,180 @@ int LineOf(const toml::node& n) {
     throw Refusal{line, reason};
 }
 
+const char kAddressesAreStrings[] =
+    "'address' must be a string: addresses are strings, in quotes (address = \"192.168.10.21\")";
+
+// Default queue bounds per device configured, where they are above the
+// fixed defaults.
+constexpr size_t kQueueMessagesPerDevice = 10;
+constexpr size_t kQueueBytesPerDevice = 4096;
+
+// The TOML parser reads `address = 192.168.10.21` as a number gone wrong; the
+// line says what was meant.
+bool IsUnquotedAddress(const std::string& text, int line) {
+    size_t at = 0;
+    for (int l = 1; l < line && at != std::string::npos; ++l) {
+        at = text.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::string l = text.substr(at, text.find('\n', at) - at);
+    size_t key = l.find_first_not_of(" \t");
+    if (key == std::string::npos || l.compare(key, 7, "address") != 0) {
+        return false;
+    }
+    size_t eq = l.find_first_not_of(" \t", key + 7);
+    if (eq == std::string::npos || l[eq] != '=') {
+        return false;
+    }
+    size_t value = l.find_first_not_of(" \t", eq + 1);
+    return value != std::string::npos && std::isdigit(static_cast<unsigned char>(l[value]));
+}
+
+// 10 000 devices take some 700 KB; what is far larger is no configuration
+// and is not read into memory.
+constexpr size_t kMaxConfigBytes = 16u << 20;
+// A password is on the first line of its file.
+constexpr size_t kMaxPasswordFileBytes = 64u << 10;
+// MQTT's strings (topics, client id, user name, password) carry their length
+// in two bytes.
+constexpr size_t kMaxMqttString = 65535;
+// The TOML parser recurses once per level of a dotted key or table header: a
+// key of 50 000 levels would overflow its stack. No configuration of the
+// bridge comes near.
+constexpr int kMaxDotsOnALine = 64;
+// The longest topic the bridge makes under its prefix, and under a device's
+// level.
+constexpr size_t kLongestOwnSuffix = sizeof "/bridge/status" - 1;
+constexpr size_t kLongestDeviceSuffix = sizeof "/status" - 1;
+
+// A regular file, read whole up to `limit` bytes. Opened without blocking, so
+// that a FIFO named by mistake refuses instead of waiting for a writer;
+// devices such as /dev/zero, directories and sockets are refused before a
+// byte is read.
+bool ReadRegularFile(const std::string& path, size_t limit, std::string* text, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        ok = false;
+        *why = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+        ok = false;
+        *why = "larger than " + std::to_string(limit >> 10) + " KiB";
+    }
+    text->clear();
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            *why = std::string("cannot read: ") + std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (text->size() + static_cast<size_t>(n) > limit) {
+            ok = false; // it grew while being read
+            *why = "larger than " + std::to_string(limit >> 10) + " KiB";
+        } else {
+            text->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// The first line with more dots outside strings and comments than any key
+// of the bridge's has levels, or 0.
+int TooDeepLine(const std::string& text) {
+    enum { kCode, kBasic, kLiteral, kMultiBasic, kMultiLiteral, kComment } state = kCode;
+    int line = 1, dots = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '\n') {
+            line += 1;
+            dots = 0;
+            if (state != kMultiBasic && state != kMultiLiteral) {
+                state = kCode;
+            }
+            continue;
+        }
+        switch (state) {
+            case kCode:
+                if (ch == '.' && ++dots > kMaxDotsOnALine) {
+                    return line;
+                }
+                if (ch == '#') {
+                    state = kComment;
+                } else if (ch == '"' || ch == '\'') {
+                    bool multi = text.compare(i, 3, std::string(3, ch)) == 0;
+                    state = ch == '"' ? (multi ? kMultiBasic : kBasic)
+                                      : (multi ? kMultiLiteral : kLiteral);
+                    i += multi ? 2 : 0;
+                }
+                break;
+            case kBasic:
+            case kMultiBasic:
+                if (ch == '\\') {
+                    i += 1;
+                } else if (ch == '"' && (state == kBasic || text.compare(i, 3, "\"\"\"") == 0)) {
+                    i += state == kBasic ? 0 : 2;
+                    state = kCode;
+                }
+                break;
+            case kLiteral:
+            case kMultiLiteral:
+                if (ch == '\'' && (state == kLiteral || text.compare(i, 3, "'''") == 0)) {
+                    i += state == kLiteral ? 0 : 2;
+                    state = kCode;
+                }
+                break;
+            case kComment:
+                break;
+        }
+    }
+    return 0;
+}
+
+// Why MQTT would not take `s` as text (toml++ has made sure it is UTF-8):
+// U+0000 is forbidden, and control characters (U+0001 to U+001F, U+007F to
+// U+009F) make a topic no consumer can type or see. Null when it is fine.
+const char* WhyNotMqttText(const std::string& s) {
+    if (s.size() > kMaxMqttString) {
+        return "longer than MQTT's 65535 bytes";
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return "a control character is in it";
+        }
+    }
+    return nullptr;
+}
+
 // A topic level must not bring MQTT's wildcards or separators with it: the
 // bridge subscribes to exactly the tx topics it builds, and a wildcard in one
 // would let commands in on topics nobody configured.
 bool IsTopicLevel(const std::string& s) {
-    return !s.empty() && s.find_first_of("/+#") == std::string::npos &&
-           s.find('\0') == std::string::npos;
+    return !s.empty() && s.find_first_of("/+#") == std::string::npos;
 }
 
 bool IsTopicPrefix(const std::string& s) {
     if (s.empty() || s.front() == '/' || s.back() == '/' || s.find("//") != std::string::npos) {
         return false;
     }
-    return s.find_first_of("+#") == std::string::npos && s.find('\0') == std::string::npos;
+    return s.find_first_of("+#") == std::string::npos;
 }
 
 // One table of the file: every key must be one of `keys`; the getters check
@@ -138,6 +302,17 @@ public:
         *out = n->as_boolean()->get();
     }
 
+    // A string that goes to the broker as it is: a topic level, the client id.
+    bool MqttText(const char* key, std::string* out) const {
+        if (!String(key, out)) {
+            return false;
+        }
+        if (const char* why = WhyNotMqttText(*out)) {
+            Refuse(Line(key), std::string("'") + key + "': " + why);
+        }
+        return true;
+    }
+
     // A file the bridge will need later: checked now, so that a typo stops
     // the start and not the first connection attempt an hour later.
     void ReadableFile(const char* key, std::string* out) const {
@@ -163,15 +338,25 @@ const toml::table& SubTable(const toml::table& root, const char* name) {
     return *n->as_table();
 }
 
-std::string FirstLineOf(const std::string& path, int keyLine) {
-    std::ifstream in(path);
-    if (!in) {
-        Refuse(keyLine, "'password_file': cannot read '" + path + "': " + std::strerror(errno));
+std::string PasswordIn(const std::string& path, int keyLine) {
+    std::string text, why;
+    if (!ReadRegularFile(path, kMaxPasswordFileBytes, &text, &why)) {
+        if (why.compare(0, 11, "cannot read") == 0) {
+            Refuse(keyLine, "'password_file': cannot read '" + path + why.substr(11));
+        }
+        Refuse(keyLine, "'password_file': '" + path + "' is " + why);
     }
-    std::string line;
-    std::getline(in, line);
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
+    }
+    if (line.empty()) {
+        // An empty password would be sent as one, and refused by the broker
+        // an hour later with no word of why.
+        Refuse(keyLine, "'password_file': '" + path + "' is empty: the password is its first line");
+    }
+    if (line.size() > kMaxMqttString) {
+        Refuse(keyLine, "'password_file': the password is longer than MQTT's 65535 bytes");
     }
     return line;
 }
@@ -182,28 +367,31 @@ bool WorldReadable(const std::string& path) {
 }
 
 void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::string>* warnings) {
-    TableReader t(
-        SubTable(root, "broker"),
-        {"host", "port", "client_id", "keepalive", "username", "password", "password_file",
-         "ca_file", "ca_path", "cert_file", "key_file", "reconnect_min", "reconnect_max"});
+    TableReader t(SubTable(root, "broker"),
+                  {"host", "port", "client_id", "keepalive", "username", "password",
+                   "password_file", "allow_password_without_tls", "ca_file", "ca_path", "cert_file",
+                   "key_file", "reconnect_min", "reconnect_max"});
     if (t.String("host", &c->host) && c->host.empty()) {
         Refuse(t.Line("host"), "'host' must not be empty");
     }
     t.Integer("port", 1, 65535, &c->port);
     // MQTT 3.1.1 brokers need take no more than 23 characters; most take more,
     // so only what no broker takes is refused.
-    if (t.String("client_id", &c->clientId) && c->clientId.empty()) {
+    if (t.MqttText("client_id", &c->clientId) && c->clientId.empty()) {
         Refuse(t.Line("client_id"), "'client_id' must not be empty");
     }
     t.Integer("keepalive", 5, 65535, &c->keepAliveS);
-    t.String("username", &c->username);
+    t.MqttText("username", &c->username);
     std::string passwordFile;
     bool inline_password = t.String("password", &c->password);
+    if (inline_password && c->password.size() > kMaxMqttString) {
+        Refuse(t.Line("password"), "'password' is longer than MQTT's 65535 bytes");
+    }
     if (t.String("password_file", &passwordFile)) {
         if (inline_password) {
             Refuse(t.Line("password_file"), "'password' and 'password_file' exclude each other");
         }
-        c->password = FirstLineOf(passwordFile, t.Line("password_file"));
+        c->password = PasswordIn(passwordFile, t.Line("password_file"));
         if (WorldReadable(passwordFile)) {
             warnings->push_back(passwordFile +
                                 ": the broker's password is readable by every user of this "
@@ -226,6 +414,14 @@ void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::strin
     if (!c->certFile.empty() && !c->Tls()) {
         Refuse(t.Line("cert_file"), "a client certificate needs TLS: set 'ca_file' or 'ca_path'");
     }
+    bool clearPassword = false;
+    t.Bool("allow_password_without_tls", &clearPassword);
+    if (c->hasPassword && !c->Tls() && !clearPassword) {
+        // Plain MQTT carries the password as it is: anyone on the way reads it.
+        Refuse(t.Line(inline_password ? "password" : "password_file"),
+               "without TLS the password would go to the broker in clear text: set 'ca_file' or "
+               "'ca_path', or, for a broker on this host, 'allow_password_without_tls = true'");
+    }
     t.Number("reconnect_min", 0.1, 3600, &c->reconnectMinS);
     t.Number("reconnect_max", 0.1, 3600, &c->reconnectMaxS);
     if (c->reconnectMaxS < c->reconnectMinS) {
@@ -237,13 +433,25 @@ void ReadBridge(const toml::table& root, BridgeConfig* c) {
     TableReader t(SubTable(root, "bridge"),
                   {"prefix", "rx_qos", "tx_qos", "stats_interval", "queue_messages", "queue_bytes",
                    "discovery", "discovery_interval"});
-    if (t.String("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
+    if (t.MqttText("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
         Refuse(t.Line("prefix"),
                "'prefix' must be topic levels joined by '/', without '+', '#' or empty levels");
+    }
+    if (!c->prefix.empty() && c->prefix.front() == '$') {
+        // Topics that begin with '$' are the broker's own: wildcards do not
+        // match them and many brokers refuse clients' publishes there.
+        Refuse(t.Line("prefix"), "'prefix' must not begin with '$'");
+    }
+    if (c->prefix.size() + kLongestOwnSuffix > kMaxMqttString) {
+        Refuse(t.Line("prefix"),
+               "'prefix' is too long: the topics under it must fit in MQTT's "
+               "65535 bytes");
     }
     t.Integer("rx_qos", 0, 1, &c->rxQos);
     t.Integer("tx_qos", 0, 1, &c->txQos);
     t.Number("stats_interval", 1, 3600, &c->statsIntervalS);
+    c->queueMessagesSet = t.Find("queue_messages") != nullptr;
+    c->queueBytesSet = t.Find("queue_bytes") != nullptr;
     t.Integer("queue_messages", 1, 10000000, &c->queueMessages);
     t.Integer("queue_bytes", 65536, int64_t{1} << 34, &c->queueBytes);
     t.Bool("discovery", &c->discovery);
@@ -260,6 +468,7 @@ void ReadDevices(const toml::table& root, BridgeConfig* c) {
     }
     std::map<int32_t, int> idLines;
     std::map<std::string, int> nameLines;
+    std::map<std::pair<std::string, int>, const DeviceConfig*> byEndpoint;
     for (const toml::node& entry : *n->as_array()) {
         const toml::table& table = *entry.as_table();
         TableReader t(table, {"id", "address", "port", "name"});
@@ -271,16 +480,24 @@ void ReadDevices(const toml::table& root, BridgeConfig* c) {
             }
         }
         t.Integer("id", 0, 65535, &d.id);
+        if (!t.Find("address")->is_string()) {
+            Refuse(t.Line("address"), kAddressesAreStrings);
+        }
         t.String("address", &d.address);
         uint32_t net = 0;
         if (!limtool::ParseDottedIPv4(d.address, &net)) {
             Refuse(t.Line("address"), "'" + d.address + "' is not a dotted IPv4 address");
         }
         d.address = limtool::FormatIPv4(net);
+        d.addressLine = t.Line("address");
         t.Integer("port", 1, 65535, &d.port);
         d.topicName = std::to_string(d.id);
-        if (t.String("name", &d.topicName) && !IsTopicLevel(d.topicName)) {
+        if (t.MqttText("name", &d.topicName) && !IsTopicLevel(d.topicName)) {
             Refuse(t.Line("name"), "'name' must be one topic level: not empty, no '/', '+' or '#'");
+        }
+        const char* nameKey = t.Find("name") ? "name" : "id";
+        if (c->prefix.size() + 1 + d.topicName.size() + kLongestDeviceSuffix > kMaxMqttString) {
+            Refuse(t.Line(nameKey), "the device's topics would be longer than MQTT's 65535 bytes");
         }
         auto id = idLines.emplace(d.id, t.Line("id"));
         if (!id.second) {
@@ -289,16 +506,31 @@ void ReadDevices(const toml::table& root, BridgeConfig* c) {
         }
         // "bridge" and "discovery" are the bridge's own levels under the prefix.
         if (d.topicName == "bridge" || d.topicName == "discovery") {
-            Refuse(t.Line(t.Find("name") ? "name" : "id"),
-                   "the topic name '" + d.topicName + "' is the bridge's own");
+            Refuse(t.Line(nameKey), "the topic name '" + d.topicName + "' is the bridge's own");
         }
-        auto name = nameLines.emplace(d.topicName, d.line);
+        auto name = nameLines.emplace(d.topicName, t.Line(nameKey));
         if (!name.second) {
-            Refuse(t.Line(t.Find("name") ? "name" : "id"),
-                   "duplicate topic name '" + d.topicName + "' (first at line " +
-                       std::to_string(name.first->second) + ")");
+            Refuse(t.Line(nameKey), "duplicate topic name '" + d.topicName + "' (first at line " +
+                                        std::to_string(name.first->second) + ")");
         }
         c->devices.push_back(d);
+    }
+    // Two links to one device would each take its frames and its commands.
+    for (const DeviceConfig& d : c->devices) {
+        auto first = byEndpoint.emplace(std::make_pair(d.address, d.port), &d);
+        if (!first.second) {
+            Refuse(d.addressLine,
+                   "device " + std::to_string(d.id) + " has the address and port of device " +
+                       std::to_string(first.first->second->id) + " (line " +
+                       std::to_string(first.first->second->line) + "): one device, one link");
+        }
+    }
+    // Room for a burst of every device; stats and statuses wait elsewhere.
+    if (!c->queueMessagesSet) {
+        c->queueMessages = std::max(c->queueMessages, kQueueMessagesPerDevice * c->devices.size());
+    }
+    if (!c->queueBytesSet) {
+        c->queueBytes = std::max(c->queueBytes, kQueueBytesPerDevice * c->devices.size());
     }
 }
 
@@ -306,15 +538,9 @@ void ReadDevices(const toml::table& root, BridgeConfig* c) {
 
 bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string* error,
                       std::vector<std::string>* warnings) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot read: " + std::strerror(errno);
+    std::string text, why;
+    if (!ReadRegularFile(path, kMaxConfigBytes, &text, &why)) {
+        *error = path + ": " + why;
         return false;
     }
     if (WorldReadable(path)) {
@@ -325,14 +551,20 @@ bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
     }
     BridgeConfig c;
     try {
-        toml::table root = toml::parse(text.str(), path);
+        if (int line = TooDeepLine(text)) {
+            Refuse(line, "keys or tables nested too deep (more than " +
+                             std::to_string(kMaxDotsOnALine) + " levels)");
+        }
+        toml::table root = toml::parse(text, path);
         TableReader top(root, {"broker", "bridge", "device"});
         ReadBroker(root, &c, warnings);
         ReadBridge(root, &c);
         ReadDevices(root, &c);
     } catch (const toml::parse_error& e) {
-        *error = path + ":" + std::to_string(e.source().begin.line) + ": " +
-                 std::string(e.description());
+        int line = static_cast<int>(e.source().begin.line);
+        *error = path + ":" + std::to_string(line) + ": " +
+                 (IsUnquotedAddress(text, line) ? std::string(kAddressesAreStrings)
+                                                : std::string(e.description()));
         return false;
     } catch (const Refusal& r) {
         *error =

@@ -1,11 +1,13 @@
 // The bridge's configuration: one TOML file, read once at start.
 //
-// LoadBridgeConfig refuses a file it cannot read, a syntax error, an unknown
-// key, a value of the wrong type or out of range, a bad address and a
-// duplicate device id or topic name, each with "FILE:LINE: reason" so that
-// the operator can go straight to the line. Secrets (the broker password or
-// the file that holds it) come only from here, never from the command line.
-// Stateless; any thread.
+// LoadBridgeConfig refuses a file it cannot read (or that is no regular file,
+// or too large), a syntax error, an unknown key, a value of the wrong type or
+// out of range, a bad address, a topic or client id that MQTT would not take,
+// a duplicate device id, topic name or address and port, and a password that
+// would go out without TLS unless the file allows it, each with
+// "FILE:LINE: reason" so that the operator can go straight to the line. Secrets (the broker
+// password or the file that holds it) come only from here, never from the command line. Stateless;
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,8 @@ struct DeviceConfig {
     std::string address; // dotted IPv4 as the library reads it
     int port = 0;
     std::string topicName; // the device's topic level: its name, or its id
-    int line = 0;
+    int line = 0;          // of its [[device]]
+    int addressLine = 0;
 };
 
 struct BridgeConfig {
@@ -41,8 +44,11 @@ struct BridgeConfig {
     int rxQos = 0; // device to broker: rx, stats, discovery
     int txQos = 1; // broker to device: the subscription of the tx topics
     double statsIntervalS = 5;
+    // Without the keys, these or more for many devices (10 messages and 4 KiB
+    // a device).
     size_t queueMessages = 10000;
     size_t queueBytes = 16u << 20;
+    bool queueMessagesSet = false, queueBytesSet = false;
     bool discovery = false;
     double discoveryIntervalS = 0; // 0: listen only
 

@@ -12,9 +12,7 @@ void BrokerQueue::TrimFor(size_t incomingMessages, size_t incomingBytes) {
         counts_.bytes -= old.payload.size();
         counts_.dropped += 1;
         counts_.droppedBytes += old.payload.size();
-        if (old.device >= 0) {
-            droppedByDevice_[old.device] += 1;
-        }
+        (old.device >= 0 ? droppedByDevice_[old.device] : droppedOwn_) += 1;
         queue_.pop_front();
     }
 }
@@ -26,9 +24,7 @@ bool BrokerQueue::Push(OutMessage&& m) {
         // Bigger than the whole bound: it would only push everything else out.
         counts_.dropped += 1;
         counts_.droppedBytes += size;
-        if (m.device >= 0) {
-            droppedByDevice_[m.device] += 1;
-        }
+        (m.device >= 0 ? droppedByDevice_[m.device] : droppedOwn_) += 1;
         return false;
     }
     TrimFor(1, size);
@@ -68,7 +64,7 @@ QueueCounts BrokerQueue::Counts() const {
 
 uint64_t BrokerQueue::DroppedOf(int device) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return droppedByDevice_[device];
+    return device >= 0 ? droppedByDevice_[device] : droppedOwn_;
 }
 
 } // namespace limbridge

@@ -41,6 +41,7 @@ public:
     void PutBack(std::deque<OutMessage>* front);
 
     QueueCounts Counts() const;
+    // Of one device, or with -1 of the bridge's own messages.
     uint64_t DroppedOf(int device) const;
 
 private:
@@ -51,6 +52,7 @@ private:
     std::deque<OutMessage> queue_;
     QueueCounts counts_;
     std::vector<uint64_t> droppedByDevice_;
+    uint64_t droppedOwn_ = 0;
 };
 
 } // namespace limbridge

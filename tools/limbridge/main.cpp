@@ -29,8 +29,11 @@ const char kUsage[] =
     "  --version       the bridge's and the libraries' versions\n"
     "\n"
     "Broker credentials come from the configuration only, never from the command\n"
-    "line; keep the file readable by the bridge's user alone. SIGTERM or Ctrl-C\n"
-    "stops the bridge cleanly (statuses and offline published, devices closed).\n"
+    "line; keep the file readable by the bridge's user alone. A password needs TLS\n"
+    "(ca_file or ca_path) unless allow_password_without_tls = true. Retained\n"
+    "messages on a tx topic are dropped, never sent: commands go without retain.\n"
+    "SIGTERM, SIGHUP or Ctrl-C stops the bridge cleanly (statuses and offline\n"
+    "published, devices closed); the configuration is read at start only.\n"
     "\n"
     "Exit status: 0 after a clean stop or a good --check, 1 when the bridge cannot\n"
     "start (a library call failed), 2 for bad arguments or a wrong configuration\n"
@@ -90,9 +93,9 @@ int main(int argc, char** argv) {
         return limtool::kExitUsage;
     }
     if (check) {
-        std::printf("%s: %zu device(s), broker %s:%d%s\n", configPath.c_str(),
-                    config.devices.size(), config.host.c_str(), config.port,
-                    config.Tls() ? " (TLS)" : "");
+        std::printf("%s: %zu device(s), broker %s:%d%s, queue %zu messages / %zu bytes\n",
+                    configPath.c_str(), config.devices.size(), config.host.c_str(), config.port,
+                    config.Tls() ? " (TLS)" : "", config.queueMessages, config.queueBytes);
         return limtool::kExitOk;
     }
     limbridge::InstallStopSignals();
