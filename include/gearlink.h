@@ -20,6 +20,17 @@
  * way; GearlinkDestory stops every open device at the same time and then
  * waits for them, so it takes about as long as one close.
  *
+ * A long write. A link with nothing received for more than 5 s is reset
+ * (2003, then 2001), unless a frame is being written to it and the socket
+ * keeps taking its bytes after it ran full: the device is reading then, and
+ * the link is not silent, however long the frame takes (a 20 MB frame to a
+ * device that reads 2 MB/s, about 10 s). The keep-alives due meanwhile wait
+ * behind the frame and follow it, so the host sees a 2005 at each keep-alive
+ * that finds the one before unanswered, a 2002 once nothing has been received
+ * for 10 s (from a device that sends nothing of its own), and the 2004s once
+ * the replies come. A socket that takes nothing for more than 5 s is reset
+ * as before, and the frame under way counts as droppedCut.
+ *
  * Scale. A few I/O threads (at most four) carry every open device; an idle
  * device holds one socket and a small receive buffer, which grows for a
  * large frame (up to 2 048 000 bytes) and shrinks back when idle. What limits

@@ -172,6 +172,11 @@ bool CDP_TCP::SendKeepAliveReply(int32_t key, int) {
 
 CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget, bool fromQueue) {
     int64_t offered = 0;
+    // A socket that had no room and now takes bytes again is being read by
+    // the peer: a long write keeps the link from the silence reset, whose
+    // keep-alive waits behind it. A socket that merely has room proves
+    // nothing, since its buffer takes bytes whether the peer reads or not.
+    const bool wasFull = c->socketFull;
     c->socketFull = false;
     for (;;) {
         if (c->line.empty()) {
@@ -229,6 +234,9 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
             c->line.pop_front();
             c->lineWritten = 0;
             return FlushResult::Error;
+        }
+        if (wasFull && written > 0) {
+            c->lastReset = Tick();
         }
         int64_t left = written;
         for (int i = 0; i < count && left >= parts[i].count; ++i) {

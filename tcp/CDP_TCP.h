@@ -13,7 +13,8 @@
 // socket never blocks: what it does not take waits, a frame taken in part
 // is finished first in the next write, and the worker waits for room. Only
 // a real error fails a write; a keep-alive that finds no room waits first in
-// line like any frame.
+// line like any frame. A socket that ran full and takes bytes again shows the
+// peer reading: it keeps the link from the silence reset.
 //
 // Thread contract. Every operation runs on the worker thread, inside Step,
 // with one exception: ConfigureConnection may be called from another thread
