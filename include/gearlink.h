@@ -143,9 +143,10 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t un
  * Keep-alives and their replies, and the library's notifications, count in
  * none of these but their own. A frame that the device sends with a
  * notification type (2001 to 2005) goes to the status callback and counts
- * nowhere, unless it is dropped on the way. Each counter is exact; read
- * while frames flow, two counters may be a few frames apart, and the waiting
- * figures, which are computed from them, with them.
+ * as any other frame from the device does (received, then delivered or
+ * dropped). Each counter is exact; read while frames flow, two counters may
+ * be a few frames apart, and the waiting figures, which are computed from
+ * them, with them.
  *
  * The struct only grows at its end: a host built against an older header
  * passes its smaller size and gets the fields it knows. Every field after
@@ -156,7 +157,8 @@ typedef struct GearlinkStats {
 
     uint64_t framesReceived; /* read from the device's stream (keep-alive replies aside) */
     uint64_t bytesReceived;
-    uint64_t framesDelivered; /* handed to the data callback */
+    /* Handed to the data callback (typed 2001 to 2005: the status callback). */
+    uint64_t framesDelivered;
     uint64_t bytesDelivered;
     uint64_t framesAccepted; /* accepted by SendLIM */
     uint64_t bytesAccepted;
@@ -167,7 +169,7 @@ typedef struct GearlinkStats {
      * oldest went, or frames were skipped unread while it caught up. */
     uint64_t droppedBehindFrames;
     uint64_t droppedBehindBytes;
-    /* Read while the data callback was null. */
+    /* Read while the callback it was for was null. */
     uint64_t droppedNoCallbackFrames;
     uint64_t droppedNoCallbackBytes;
     /* The send bound: more than 64 MiB waited for the device's link. */

@@ -24,6 +24,7 @@ enum class FaultSite : int {
     ReceiveBuffer, // a connection's receive buffer cannot be allocated
     WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
     WakeSend,      // a raise of a wake event cannot be sent (as when out of buffers)
+    SendError,     // StreamSend and StreamSendParts fail (as for a reset connection)
     Count
 };
 

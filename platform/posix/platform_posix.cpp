@@ -419,6 +419,10 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 }
 
 int StreamSend(SocketHandle s, const void* bytes, int count) {
+    if (FaultHit(FaultSite::SendError)) {
+        errno = ECONNRESET;
+        return -1;
+    }
     if (count > 1 && FaultHit(FaultSite::StreamSend)) {
         count /= 2;
     }
@@ -447,6 +451,10 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     for (int i = 0; i < count; ++i) {
         vectors[i].iov_base = const_cast<void*>(parts[i].bytes);
         vectors[i].iov_len = static_cast<size_t>(parts[i].count);
+    }
+    if (FaultHit(FaultSite::SendError)) {
+        errno = ECONNRESET;
+        return -1;
     }
     if (FaultHit(FaultSite::StreamSend)) {
         // A short write: the first half of what the parts hold.

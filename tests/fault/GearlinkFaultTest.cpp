@@ -269,6 +269,45 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, 
                              return std::string(info.param ? "KeepAlive" : "HostFrame");
                          });
 
+// A write that fails loses the frame in hand, counted as cut, and resets the
+// link, counted as such: 2003, then 2001 once the device accepts again, and
+// the frames handed over afterwards leave on the new link at once.
+TEST_F(GearlinkFault, AFailedWriteCutsTheFrameAndResetsTheLink) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(device);
+    // Past the first keep-alive, the next is seconds away.
+    ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, 1, 8000));
+    FaultInjector::Arm(FaultSite::SendError, 1);
+    Bytes lost = limtest::MakeFrame(3001, 400);
+    ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::SendError));
+    std::string link; // the keep-alives' codes aside
+    for (const limtest::StatusEvent& e : host.Status()) {
+        if (e.code != GEARLINK_KEEPALIVE_ANSWERED && e.code != GEARLINK_KEEPALIVE_UNANSWERED) {
+            link += std::to_string(e.code) + " ";
+        }
+    }
+    EXPECT_EQ("2001 2003 2001 ", link.substr(0, 15)) << Codes();
+    ASSERT_TRUE(device.WaitAccepted(2, 2000));
+    Bytes next = limtest::MakeFrame(3002, 300);
+    ASSERT_TRUE(SendLIM(kId, next.data(), 0));
+    ASSERT_TRUE(device.WaitTypeCount(3002, 1, 3000));
+    EXPECT_EQ(0u, device.CountOfType(3001));
+    GearlinkStats s;
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(1u, s.resetsWriteFailed);
+    EXPECT_EQ(0u, s.resetsSilence + s.resetsClosedByDevice);
+    EXPECT_EQ(1u, s.droppedCutFrames);
+    EXPECT_EQ(400u, s.droppedCutBytes);
+    EXPECT_EQ(2u, s.framesAccepted);
+    EXPECT_EQ(1u, s.framesWritten);
+    EXPECT_EQ(300u, s.bytesWritten);
+    EXPECT_EQ(0u, s.waitingToDeviceFrames);
+    EXPECT_EQ(2u, s.connections);
+}
+
 // Memory that runs out for one device's connection makes that open say
 // false; no exception reaches the host, the host lives on, and the next open
 // of the same id works.
