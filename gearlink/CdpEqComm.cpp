@@ -271,7 +271,9 @@ bool CdpEqComm::HoldReads(int32_t key) {
 }
 
 uint32_t CdpEqComm::ReceiveKeepNewest(int32_t key) {
-    if (!outbox_ || plat::SteadyMs() >= catchUpUntilMs_) {
+    // The last frames of a link that closes go whatever the room: of them,
+    // too, the outbox would keep only the newest.
+    if (!outbox_ || (!TakingLastFrames() && plat::SteadyMs() >= catchUpUntilMs_)) {
         return CDP_TCP_CLIENT::ReceiveKeepNewest(key);
     }
     return DeviceOutbox::kDataFrames;

@@ -70,7 +70,11 @@ LIM_EXTERN_C_BEGIN
  * go about 0.2 s, plus the frames queued ahead of it (at most 288 of its
  * device) times the callback's cost. Notifications are never dropped to
  * make room. Frames that were whole when the device closed or broke the
- * link still arrive, before its 2003. */
+ * link still arrive, before its 2003; so do those already read when the
+ * library itself resets the link (silence, a failed write) or moves it to
+ * another address, although such a link closes at once: if the device's
+ * queue is full then, its oldest data frames go to make room, counted as
+ * droppedBehind. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 

@@ -463,8 +463,8 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
                       defaults_.queueCapacity, defaults_.keepQueueWhileDown);
         c = FindContext(key);
     }
-    uint64_t roomBytes = 0;
-    uint32_t room = ReceiveRoom(key, &roomBytes);
+    uint64_t roomBytes = UINT64_MAX;
+    uint32_t room = takingLast_ ? UINT32_MAX : ReceiveRoom(key, &roomBytes);
     // Frames that whoever takes them would drop at once, since newer ones
     // follow in the same bytes, are not copied at all.
     uint32_t skip = 0;
@@ -525,6 +525,12 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         OnFramesReceived(key, batch, n);
     }
     return consumed;
+}
+
+void CDP_TCP::TakeLastFrames(int32_t key, const uint8_t* bytes, int count) {
+    takingLast_ = true;
+    OnConnectionBytes(key, bytes, count);
+    takingLast_ = false;
 }
 
 void CDP_TCP::OnReceiveTimeout(int32_t) {}

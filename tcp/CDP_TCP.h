@@ -93,6 +93,10 @@ public:
                            int32_t* frameLength);
     // Cuts received bytes into frames; returns how many bytes it consumed.
     virtual int OnConnectionBytes(int32_t key, const uint8_t* bytes, int count);
+    // The link of `key` closes with these bytes read: their whole frames are
+    // handed on now, whatever the room, and whoever takes them keeps what its
+    // bounds allow (see OnFramesReceived).
+    void TakeLastFrames(int32_t key, const uint8_t* bytes, int count);
     virtual void OnReceiveTimeout(int32_t key);
     virtual void SpareConnectionHook(int32_t key);
     virtual void ResetConnection(int32_t key);
@@ -178,6 +182,8 @@ protected:
     // The whole frames that the bytes hold.
     uint32_t CountFrames(const uint8_t* bytes, int count);
     std::mutex& StepLock() { return stepLock_; }
+    // True while TakeLastFrames runs: ReceiveRoom is not asked.
+    bool TakingLastFrames() const { return takingLast_; }
     // The scanner of every connection's bytes; its bound follows the receive
     // capacity that ConfigureConnection was last given.
     LimAnalyze& Analyzer() { return analyzer_; }
@@ -207,4 +213,5 @@ private:
     LimAnalyze analyzer_;
     std::map<int32_t, std::unique_ptr<CONN_CONTEXT>> contexts_;
     std::mutex stepLock_;
+    bool takingLast_ = false;
 };

@@ -34,6 +34,10 @@ int CDP_TCP_CLIENT::OnBytesReceived(int index, const uint8_t* bytes, int count) 
     return OnConnectionBytes(index, bytes, count);
 }
 
+void CDP_TCP_CLIENT::OnBytesAtClose(int index, const uint8_t* bytes, int count) {
+    TakeLastFrames(index, bytes, count);
+}
+
 bool CDP_TCP_CLIENT::OnSlotConnected(int index, const char*, int32_t) {
     CONN_CONTEXT* c = FindContext(index);
     if (c != nullptr) {

@@ -38,6 +38,9 @@ public:
     ~CDP_TCP_CLIENT() override;
 
     int OnBytesReceived(int index, const uint8_t* bytes, int count) override;
+    // A reset, a move or a disabled slot: the whole frames read before it
+    // are handed on ahead of its OnSlotClosing, as at an orderly close.
+    void OnBytesAtClose(int index, const uint8_t* bytes, int count) override;
     // Ends a send pause of the key at once.
     bool OnSlotConnected(int index, const char* address, int32_t port) override;
 

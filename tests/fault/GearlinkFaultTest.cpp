@@ -3,7 +3,11 @@
 // loopback: each failure must end in the behaviour the libraries promise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
@@ -14,6 +18,7 @@
 #include "tests/gearscout/PrivateNetwork.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/ProcessResources.h"
+#include "tests/support/StreamDevice.h"
 #include "tests/support/TestFrames.h"
 
 namespace {
@@ -307,6 +312,116 @@ TEST_F(GearlinkFault, AFailedWriteCutsTheFrameAndResetsTheLink) {
     EXPECT_EQ(0u, s.waitingToDeviceFrames);
     EXPECT_EQ(2u, s.connections);
 }
+
+// A host whose data callback waits at a gate, recording the order of
+// everything it is given.
+struct GatedHost {
+    static void LIM_CALL OnData(int32_t, uint32_t, const uint8_t* frame, uint32_t, void* user) {
+        GatedHost* h = static_cast<GatedHost*>(user);
+        for (int waited = 0; !h->open && waited < 20000; waited += 5) {
+            plat::SleepMs(5);
+        }
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->events.push_back(static_cast<int64_t>(lim::GetWord(frame, lim::kWordParam0)));
+    }
+    static void LIM_CALL OnStatus(int32_t, int32_t code, const char*, int32_t, void* user) {
+        GatedHost* h = static_cast<GatedHost*>(user);
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->events.push_back(-code);
+    }
+    // Data frames as their serial, notifications as minus their code.
+    std::vector<int64_t> Events() {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+    std::atomic<bool> open{false};
+    std::mutex lock;
+    std::vector<int64_t> events;
+};
+
+// The library's own resets of a link close it at once, but the whole frames
+// already read from it are not lost: they reach the host before the 2003,
+// as at an orderly close, the oldest waiting going if the host's queue is
+// full, counted. Frames of 1.5 MiB make what is read deterministic: five
+// fill the host's queue (8 MiB), the next lies whole in the receive buffer,
+// held back for want of room.
+struct ResetCase {
+    const char* name;
+    void (*reset)(uint16_t otherPort);
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ResetCase kResetCases[] = {
+    {"FailedWrite",
+     [](uint16_t) {
+         FaultInjector::Arm(FaultSite::SendError, 1);
+         Bytes frame = limtest::MakeFrame(3001, 400);
+         EXPECT_TRUE(SendLIM(kId, frame.data(), 0));
+     }},
+    {"Move", [](uint16_t otherPort) { EXPECT_FALSE(OpenGearlink(kId, kLoopback, otherPort)); }},
+};
+
+class ResetWithFramesRead : public GearlinkFault, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    void TearDown() override {
+        gated.open = true;
+        GearlinkFault::TearDown();
+    }
+    GatedHost gated;
+};
+
+TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
+    limtest::StreamDevice::Plan plan;
+    plan.frameSize = 1536u << 10;
+    plan.frames = 12;
+    limtest::StreamDevice device(plan);
+    FakePeer other;
+    ASSERT_TRUE(GearlinkInit(&gated, &GatedHost::OnData, &GatedHost::OnStatus));
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    // Reads stop once the queue is full; what they got stays put.
+    GearlinkStats s;
+    uint64_t before = 0;
+    const bool held = limtest::WaitUntil(
+        [&] {
+            const uint64_t last = before;
+            plat::SleepMs(200);
+            EXPECT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+            before = s.framesReceived;
+            return before >= 5 && before == last;
+        },
+        2500);
+    ASSERT_TRUE(held) << before;
+    GetParam().reset(other.Port());
+    // The frame held back is taken as the link closes.
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] { return GearlinkGetStats(kId, &s, sizeof s) && s.framesReceived == before + 1; },
+        3000))
+        << s.framesReceived << " of " << before + 1;
+    gated.open = true;
+    ASSERT_TRUE(limtest::WaitUntil(
+        [&] {
+            const std::vector<int64_t> e = gated.Events();
+            return std::count(e.begin(), e.end(), -GEARLINK_CONNECTED) >= 2;
+        },
+        8000));
+    const std::vector<int64_t> events = gated.Events();
+    const auto closing = std::find(events.begin(), events.end(), -GEARLINK_CLOSING);
+    ASSERT_NE(events.end(), closing);
+    ASSERT_NE(events.begin(), closing);
+    // In order up to the frame held back, which comes last before the 2003.
+    EXPECT_EQ(static_cast<int64_t>(before), *(closing - 1));
+    for (auto it = events.begin() + 1; it != closing; ++it) {
+        EXPECT_LT(*(it - 1), *it);
+    }
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(s.framesReceived, s.framesDelivered + s.droppedBehindFrames + s.waitingToHostFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, ResetWithFramesRead, ::testing::ValuesIn(kResetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Memory that runs out for one device's connection makes that open say
 // false; no exception reaches the host, the host lives on, and the next open
