@@ -22,9 +22,12 @@
  *
  * A long write. A link with nothing received for more than 5 s is reset
  * (2003, then 2001), unless a frame is being written to it and the socket
- * keeps taking its bytes after it ran full: the device is reading then, and
- * the link is not silent, however long the frame takes (a 20 MB frame to a
- * device that reads 2 MB/s, about 10 s). The keep-alives due meanwhile wait
+ * keeps taking its bytes after it ran full, or (on Linux) the device still
+ * acknowledges the bytes such a write left in the socket: the device is
+ * reading then, and the link is not silent, however long the frame takes (a
+ * 20 MB frame to a device that reads 2 MB/s, about 10 s). On Windows the
+ * keep-alive that follows the frame must then be answered within the 5 s,
+ * behind the bytes the socket still holds. The keep-alives due meanwhile wait
  * behind the frame and follow it, so the host sees a 2005 at each keep-alive
  * that finds the one before unanswered, a 2002 once nothing has been received
  * for 10 s (from a device that sends nothing of its own), and the 2004s once

@@ -250,6 +250,7 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
         if (written < total) {
             // No more room now; the rest goes when the socket is writable.
             c->socketFull = true;
+            c->ranFull = true;
             return FlushResult::Full;
         }
     }
@@ -335,6 +336,8 @@ void CDP_TCP::OnLinkClosed(int32_t key) {
         c->lineWritten = 0;
     }
     c->socketFull = false;
+    c->ranFull = false;
+    c->unacknowledgedSeen = -1;
     Requeue(c);
     TrimToDownCapacity(c);
 }
@@ -404,6 +407,10 @@ int64_t CDP_TCP::InboxPassBytes() {
 
 bool CDP_TCP::IsConnected(int32_t) {
     return true;
+}
+
+int64_t CDP_TCP::UnacknowledgedBytes(int32_t) {
+    return -1;
 }
 
 uint32_t CDP_TCP::ReceiveRoom(int32_t, uint64_t* bytes) {
@@ -553,6 +560,18 @@ void CDP_TCP::SuperviseReceive() {
         bool hooked = false;
         if (c->lastReset == 0) {
             c->lastReset = tick;
+        }
+        if (c->ranFull && c->lastReset + 1 < tick && c->drainCheckTick != tick) {
+            // What a long write left in the socket reaches a slow reader
+            // seconds before the keep-alive behind it does: while the peer
+            // acknowledges those bytes, it reads, and the link is not silent.
+            c->drainCheckTick = tick;
+            const int64_t unacknowledged = UnacknowledgedBytes(key);
+            if (unacknowledged >= 0 && unacknowledged < c->unacknowledgedSeen) {
+                c->lastReset = tick;
+            }
+            c->unacknowledgedSeen = unacknowledged;
+            c->ranFull = unacknowledged != 0;
         }
         if (c->lastReset + t / 2 < tick) {
             Count(Tally::ResetSilence, key, nullptr);

@@ -14,7 +14,8 @@
 // is finished first in the next write, and the worker waits for room. Only
 // a real error fails a write; a keep-alive that finds no room waits first in
 // line like any frame. A socket that ran full and takes bytes again shows the
-// peer reading: it keeps the link from the silence reset.
+// peer reading: it keeps the link from the silence reset, as does a peer that
+// still acknowledges what such a write left in the socket.
 //
 // Thread contract. Every operation runs on the worker thread, inside Step,
 // with one exception: ConfigureConnection may be called from another thread
@@ -136,6 +137,9 @@ protected:
     // True while the connection `key` is established; the base has no
     // transport to ask and says true.
     virtual bool IsConnected(int32_t key);
+    // Bytes written to `key` that the peer has not acknowledged yet; -1 when
+    // the transport cannot tell (the base).
+    virtual int64_t UnacknowledgedBytes(int32_t key);
     // How many frames, and how many bytes of them, the receive path may
     // hand on now; 0 frames leaves the bytes with the transport. The base
     // takes everything.

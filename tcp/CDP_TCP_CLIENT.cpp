@@ -74,6 +74,10 @@ bool CDP_TCP_CLIENT::IsConnected(int32_t key) {
     return key >= 0 && key < SlotCount() && Slot(key).connected;
 }
 
+int64_t CDP_TCP_CLIENT::UnacknowledgedBytes(int32_t key) {
+    return IsConnected(key) ? plat::UnacknowledgedBytes(Slot(key).socketHandle) : -1;
+}
+
 void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle socket, const char*) {
     ForgetSocket(socket);
     OnLinkClosed(index);

@@ -51,6 +51,7 @@ public:
     int WriteBytes(int32_t key, const uint8_t* bytes, int count) override;
     int WriteParts(int32_t key, const plat::SendPart* parts, int count) override;
     bool IsConnected(int32_t key) override;
+    int64_t UnacknowledgedBytes(int32_t key) override;
     // The session drops a partly written frame and requeues the line.
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
     void PollTransport() override;

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -487,6 +488,13 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
         return 0;
     }
     return static_cast<int>(n);
+}
+
+int64_t UnacknowledgedBytes(SocketHandle s) {
+    // TIOCOUTQ is SIOCOUTQ on a TCP socket: what the send queue still holds,
+    // unsent or unacknowledged.
+    int queued = 0;
+    return ioctl(Fd(s), TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 bool SetNoDelay(SocketHandle s, bool on) {

@@ -735,23 +735,39 @@ TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
 }
 
 // A frame that takes a slow reader longer than the 5 s of silence to read
-// goes out whole: the socket keeps taking its bytes, so the device is
-// reading and its link is not silent, although the keep-alive waits behind
-// the frame and the device sends nothing of its own. Late replies are told
-// as such (2005), the link is never reset.
-TEST_F(GearlinkPressure, AFrameThatTakesASlowReaderSecondsIsNotCutForSilence) {
+// goes out whole, although the keep-alive waits behind the frame and the
+// device sends nothing of its own: while the socket keeps taking its bytes,
+// and then while the device still acknowledges what the write left in the
+// socket, the device is reading and its link is not silent. Late replies
+// are told as such (2005), the link is never reset. At 2 MB/s the write
+// itself lasts seconds; at 300 kB/s the keep-alive that follows the frame
+// waits seconds behind the megabytes the socket holds.
+struct SlowReaderCase {
+    const char* name;
+    uint64_t readRate;
+    uint32_t frameSize;
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GearlinkSlowReader : public GearlinkPressure,
+                           public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(GearlinkSlowReader, ALongFrameIsNotCutForSilence) {
+    const SlowReaderCase& c = GetParam();
     StreamDevice::Plan plan;
-    plan.readRate = 2000000;
+    plan.readRate = c.readRate;
     StreamDevice device(plan);
     Open(1, device.Port());
-    // About 10 s at 2 MB/s, what the socket buffers hold aside.
-    Bytes large = Numbered(901, 20u << 20, 0);
+    Bytes large = Numbered(901, c.frameSize, 0);
     const int64_t start = plat::SteadyMs();
     ASSERT_TRUE(SendLIM(1, large.data(), 0));
     large = Bytes();
     WaitUntil(60000, [&] { return device.Checked() == 1 || host.Count(1, GEARLINK_CLOSING) > 0; });
     ASSERT_EQ(1u, device.Checked()) << device.BytesRead() << " " << host.Codes(1);
-    EXPECT_GT(plat::SteadyMs() - start, 6000) << "the write must outlast the silence threshold";
+    EXPECT_GT(plat::SteadyMs() - start, 6000) << "the frame must outlast the silence threshold";
     // The keep-alives queued behind the frame follow it and are answered.
     ASSERT_TRUE(WaitUntil(8000, [&] { return host.Count(1, GEARLINK_KEEPALIVE_ANSWERED) > 0; }))
         << host.Codes(1);
@@ -762,6 +778,15 @@ TEST_F(GearlinkPressure, AFrameThatTakesASlowReaderSecondsIsNotCutForSilence) {
     EXPECT_EQ(1u, s.framesWritten);
     EXPECT_EQ(0u, s.resetsSilence + s.droppedCutFrames);
 }
+
+// About 10 s each, what the socket buffers hold aside.
+const SlowReaderCase kSlowReaderCases[] = {
+    {"LongWrite", 2000000, 20u << 20},
+    {"LongTail", 300000, 3u << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkSlowReader, ::testing::ValuesIn(kSlowReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What waits for a device goes with it at once when it is closed, however
 // much that is.
