@@ -300,8 +300,10 @@ TEST_F(GearlinkFault, AFailedWriteCutsTheFrameAndResetsTheLink) {
     ASSERT_TRUE(SendLIM(kId, next.data(), 0));
     ASSERT_TRUE(device.WaitTypeCount(3002, 1, 3000));
     EXPECT_EQ(0u, device.CountOfType(3001));
+    // The device may read the frame before the link has counted it.
     GearlinkStats s;
-    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] { return GearlinkGetStats(kId, &s, sizeof s) && s.framesWritten == 1; }, 2000));
     EXPECT_EQ(1u, s.resetsWriteFailed);
     EXPECT_EQ(0u, s.resetsSilence + s.resetsClosedByDevice);
     EXPECT_EQ(1u, s.droppedCutFrames);

@@ -266,7 +266,9 @@ TEST_F(GearlinkStatsTest, FramesTypedAsNotificationsAreCountedAsData) {
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
     const bool done = WaitUntil(60000, [&] {
         const GearlinkStats s = Read(1);
-        return device.DoneSending() && s.framesReceived == kFrames && s.waitingToHostFrames == 0;
+        // A frame counts as delivered just before its callback runs.
+        return device.DoneSending() && s.framesReceived == kFrames && s.waitingToHostFrames == 0 &&
+               seen.load() == s.framesDelivered;
     });
     const GearlinkStats s = Read(1);
     ASSERT_TRUE(done) << s.framesReceived << " received, " << s.droppedBehindFrames << " dropped, "
