@@ -260,12 +260,19 @@ TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
     EXPECT_EQ(whole, device.BytesReceived());
     EXPECT_EQ(0u, host.Count(kId, GEARLINK_CLOSING)) << Codes();
     EXPECT_EQ(1, device.Accepted());
-    // A frame finished in two writes counts once, as written.
+    // A frame finished in two writes counts once, as written; the device
+    // may read it before the link has counted it.
     GearlinkStats s;
-    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    const size_t keepAlives = device.CountOfType(lim::kTypeKeepAlive);
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] {
+            return GearlinkGetStats(kId, &s, sizeof s) && s.keepAlivesSent >= keepAlives &&
+                   s.waitingToDeviceFrames == 0;
+        },
+        2000));
     EXPECT_EQ(keepAlive ? 0u : 1u, s.framesWritten);
     EXPECT_EQ(keepAlive ? 0u : 400u, s.bytesWritten);
-    EXPECT_GE(s.keepAlivesSent, device.CountOfType(lim::kTypeKeepAlive));
+    EXPECT_GE(s.keepAlivesSent, keepAlives);
     EXPECT_EQ(0u, s.droppedCutFrames + s.waitingToDeviceFrames);
 }
 
