@@ -351,9 +351,10 @@ struct GatedHost {
 // The library's own resets of a link close it at once, but the whole frames
 // already read from it are not lost: they reach the host before the 2003,
 // as at an orderly close, the oldest waiting going if the host's queue is
-// full, counted. Frames of 1.5 MiB make what is read deterministic: five
-// fill the host's queue (8 MiB), the next lies whole in the receive buffer,
-// held back for want of room.
+// full, counted. Frames of 1.5 MiB make what is read deterministic: one in
+// the blocked callback, five fill the host's queue (8 MiB), and the next
+// lies whole in the receive buffer, held back for want of room. The device
+// sends seven, so that nothing comes on the link made after the reset.
 struct ResetCase {
     const char* name;
     void (*reset)(uint16_t otherPort);
@@ -385,7 +386,7 @@ protected:
 TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
     limtest::StreamDevice::Plan plan;
     plan.frameSize = 1536u << 10;
-    plan.frames = 12;
+    plan.frames = 7;
     limtest::StreamDevice device(plan);
     FakePeer other;
     ASSERT_TRUE(GearlinkInit(&gated, &GatedHost::OnData, &GatedHost::OnStatus));
@@ -396,13 +397,13 @@ TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
     const bool held = limtest::WaitUntil(
         [&] {
             const uint64_t last = before;
-            plat::SleepMs(200);
+            plat::SleepMs(500);
             EXPECT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
             before = s.framesReceived;
             return before >= 5 && before == last;
         },
-        2500);
-    ASSERT_TRUE(held) << before;
+        2600);
+    ASSERT_TRUE(held) << before << " received, " << device.Sent() << " sent";
     GetParam().reset(other.Port());
     // The frame held back is taken as the link closes.
     EXPECT_TRUE(limtest::WaitUntil(
