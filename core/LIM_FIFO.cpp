@@ -168,11 +168,15 @@ uint32_t LIM_FIFO::PopBatch(uint8_t** frames, uint32_t most) {
     return n;
 }
 
-uint32_t LIM_FIFO::PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget) {
+uint32_t LIM_FIFO::PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget,
+                                  bool* kept) {
     std::lock_guard<std::mutex> hold(lock_);
     uint32_t n = 0;
     while (n < most && *byteBudget >= 0 && !items_.empty()) {
         *byteBudget -= items_.front().cost - kFrameOverhead;
+        if (kept != nullptr) {
+            kept[n] = items_.front().kept;
+        }
         TakeFrontLocked(&frames[n++]);
     }
     RaiseRoomLocked();

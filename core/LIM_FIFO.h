@@ -63,8 +63,10 @@ public:
     uint32_t PopBatch(uint8_t** frames, uint32_t most);
     // As PopBatch, taking frames only while *byteBudget is not below zero;
     // each frame taken lowers it by its totalLength, so the frame that
-    // crosses the budget is the last one taken.
-    uint32_t PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget);
+    // crosses the budget is the last one taken. With `kept`, kept[i] says
+    // whether frames[i] was pushed with PushKept.
+    uint32_t PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byteBudget,
+                            bool* kept = nullptr);
     uint32_t Count() const;
     // The bytes held, as the byte bound counts them.
     uint64_t Bytes() const;

@@ -164,9 +164,9 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
             first = i + 1;
             continue;
         }
-        if (!lim::IsNotificationType(lim::Type(frames[i]))) {
-            stats_->received.Add(lim::TotalLength(frames[i]));
-        }
+        // Typed as a notification or not, a frame from the wire is data,
+        // counted at each place it passes like any other.
+        stats_->received.Add(lim::TotalLength(frames[i]));
         lim::SetRoute(frames[i], id);
     }
     PassUp(frames + first, count - first);
@@ -271,7 +271,9 @@ bool CdpEqComm::HoldReads(int32_t key) {
 }
 
 uint32_t CdpEqComm::ReceiveKeepNewest(int32_t key) {
-    if (!outbox_ || plat::SteadyMs() >= catchUpUntilMs_) {
+    // The last frames of a link that closes go whatever the room: of them,
+    // too, the outbox would keep only the newest.
+    if (!outbox_ || (!TakingLastFrames() && plat::SteadyMs() >= catchUpUntilMs_)) {
         return CDP_TCP_CLIENT::ReceiveKeepNewest(key);
     }
     return DeviceOutbox::kDataFrames;

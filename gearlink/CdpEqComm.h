@@ -87,8 +87,8 @@ protected:
     uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
     // Reads wait for the dispatcher to make room, which wakes the worker.
     bool HoldReads(int32_t key) override;
-    // While catching up only the newest frames are copied; keep-alive
-    // replies are never skipped.
+    // While catching up, and of the last frames of a link that closes, only
+    // the newest are copied; keep-alive replies are never skipped.
     uint32_t ReceiveKeepNewest(int32_t key) override;
     bool MaySkip(const uint8_t* frame) override;
     void OnReceiveDrained(int32_t key) override;

@@ -239,15 +239,9 @@ bool CdpEqRs::ReadStats(int32_t deviceId, GearlinkStats* stats, uint32_t size) {
     return counters->Fill(stats, size);
 }
 
-bool CdpEqRs::HandleMessage(uint8_t* frame) {
-    const int32_t deviceId = static_cast<int32_t>(lim::Route(frame));
-    {
-        std::lock_guard<std::mutex> hold(devicesLock);
-        if (FindDevice(deviceId) == nullptr) {
-            return true;
-        }
-    }
-    Deliver(deviceId, frame, nullptr);
+bool CdpEqRs::HandleMessage(uint8_t*) {
+    // Every connection passes up through its outbox, where delivery and
+    // close meet under one lock: nothing is delivered from the inbox.
     return true;
 }
 
@@ -271,7 +265,8 @@ void CdpEqRs::DeliverFromOutboxes() {
         // another device's data.
         for (size_t i = 0; i < round.size();) {
             DeviceOutbox& box = *round[i];
-            uint8_t* frame = box.Next();
+            bool fromDevice = false;
+            uint8_t* frame = box.Next(&fromDevice);
             if (frame == nullptr) {
                 box.scheduled = false;
                 // A push that came after the pop found the outbox still
@@ -284,7 +279,7 @@ void CdpEqRs::DeliverFromOutboxes() {
                 round.pop_back();
                 continue;
             }
-            box.DeliverUnlessClosed([&] { Deliver(box.deviceId, frame, &box); });
+            box.DeliverUnlessClosed([&] { Deliver(box, frame, fromDevice); });
             lim::DeleteFrame(frame);
             ++delivered;
             ++i;
@@ -295,42 +290,37 @@ void CdpEqRs::DeliverFromOutboxes() {
     }
 }
 
-void CdpEqRs::Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box) {
+void CdpEqRs::Deliver(const DeviceOutbox& box, uint8_t* frame, bool fromDevice) {
+    const int32_t deviceId = box.deviceId;
     const uint32_t type = lim::Type(frame);
+    const uint32_t length = lim::TotalLength(frame);
     void* user = hostUser.load();
     if (type - lim::kTypeConnected <= lim::kTypeKeepAliveUnanswered - lim::kTypeConnected) {
         GearlinkStatusCallback status = statusCallback.load();
+        // A frame from the device typed as a notification is counted as
+        // data is; the connection's own notifications count nowhere.
         if (status == nullptr) {
+            if (fromDevice) {
+                box.stats->droppedNoCallback.Add(length);
+            }
             return;
         }
         char address[16];
         int32_t port = 0;
-        if (box != nullptr) {
-            box->Peer(address, &port);
-        } else {
-            std::lock_guard<std::mutex> hold(devicesLock);
-            std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-            if (record == nullptr) {
-                return;
-            }
-            std::memcpy(address, record->address, sizeof address);
-            port = record->port;
+        box.Peer(address, &port);
+        if (fromDevice) {
+            box.stats->delivered.Add(length);
         }
         status(deviceId, static_cast<int32_t>(type), address, port, user);
         return;
     }
     GearlinkDataCallback data = dataCallback.load();
-    const uint32_t length = lim::TotalLength(frame);
     if (data == nullptr) {
-        if (box != nullptr) {
-            box->stats->droppedNoCallback.Add(length);
-        }
+        box.stats->droppedNoCallback.Add(length);
         return;
     }
     // Before the call: a callback that reads the counters sees its frame.
-    if (box != nullptr) {
-        box->stats->delivered.Add(length);
-    }
+    box.stats->delivered.Add(length);
     if (length > kDeliveryBufferSize) {
         // Too long for the delivery buffer: the frame is handed over from its
         // own buffer, whole.

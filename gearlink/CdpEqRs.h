@@ -2,9 +2,9 @@
 // up to the host.
 //
 // Thread contract. OpenDevice, CloseDevice, SendToDevice and the destructor
-// run on host threads; HandleMessage (and with it both callbacks) runs on the
-// dispatcher thread only, one call at a time. Device connections push into the
-// inbox from their own threads. The device map and the records are guarded
+// run on host threads; Step (and with it both callbacks) runs on the
+// dispatcher thread only, one call at a time. Device connections push into
+// their outboxes from their own threads. The device map and the records are guarded
 // by one mutex, which no one holds while a connection is made, reconfigured
 // or destroyed, or while a callback runs; so a callback may call OpenDevice,
 // SendToDevice and CloseDevice, even for its own device. The destructor must
@@ -40,6 +40,8 @@ public:
     CdpEqRs();
     ~CdpEqRs() override;
 
+    // Deletes the frame: connections pass up through their outboxes only,
+    // where a delivery and a close meet under the outbox's delivery lock.
     bool HandleMessage(uint8_t* frame) override;
     // The inbox pass, then a round of delivery from the devices' outboxes.
     void Step() override;
@@ -83,10 +85,10 @@ private:
     bool ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                           std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
-    // Calls the callback that the frame's type asks for, as the device `id`;
-    // the address and port come from the outbox, or without one from the
-    // device's record.
-    void Deliver(int32_t deviceId, uint8_t* frame, const DeviceOutbox* box);
+    // Calls the callback that the frame's type asks for, as the outbox's
+    // device, with the address and port the outbox holds; counts the frames
+    // that came from the device's stream.
+    void Deliver(const DeviceOutbox& box, uint8_t* frame, bool fromDevice);
     void DeliverFromOutboxes();
 
     // Steps every connection; declared first, so that it goes last.

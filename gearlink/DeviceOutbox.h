@@ -84,18 +84,22 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
             dispatch->Add(shared_from_this());
         }
     }
-    // Dispatcher side: the next frame, or nullptr when none waits.
-    uint8_t* Next() {
+    // Dispatcher side: the next frame, or nullptr when none waits;
+    // *fromDevice says whether it came from the device's stream (or is one
+    // of the connection's own notifications).
+    uint8_t* Next(bool* fromDevice) {
         if (takenNext == takenCount) {
             takenNext = 0;
             // Bounded in bytes too: what the dispatcher holds has left the
             // outbox's bound.
             int64_t budget = kTakeBytes;
-            takenCount = frames.PopBatchWithin(taken, kTakeBatch, &budget);
+            takenCount = frames.PopBatchWithin(taken, kTakeBatch, &budget, takenKept);
             if (takenCount == 0) {
                 return nullptr;
             }
         }
+        // Only the connection's notifications are pushed as kept.
+        *fromDevice = !takenKept[takenNext];
         return taken[takenNext++];
     }
 
@@ -129,6 +133,7 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     std::atomic<bool> closed{false};
 
     uint8_t* taken[kTakeBatch] = {};
+    bool takenKept[kTakeBatch] = {};
     uint32_t takenCount = 0;
     uint32_t takenNext = 0;
 

@@ -20,6 +20,20 @@
  * way; GearlinkDestory stops every open device at the same time and then
  * waits for them, so it takes about as long as one close.
  *
+ * A long write. A link with nothing received for more than 5 s is reset
+ * (2003, then 2001), unless a frame is being written to it and the socket
+ * keeps taking its bytes after it ran full, or (on Linux) the device still
+ * acknowledges the bytes such a write left in the socket: the device is
+ * reading then, and the link is not silent, however long the frame takes (a
+ * 20 MB frame to a device that reads 2 MB/s, about 10 s). On Windows the
+ * keep-alive that follows the frame must then be answered within the 5 s,
+ * behind the bytes the socket still holds. The keep-alives due meanwhile wait
+ * behind the frame and follow it, so the host sees a 2005 at each keep-alive
+ * that finds the one before unanswered, a 2002 once nothing has been received
+ * for 10 s (from a device that sends nothing of its own), and the 2004s once
+ * the replies come. A socket that takes nothing for more than 5 s is reset
+ * as before, and the frame under way counts as droppedCut.
+ *
  * Scale. A few I/O threads (at most four) carry every open device; an idle
  * device holds one socket and a small receive buffer, which grows for a
  * large frame (up to 2 048 000 bytes) and shrinks back when idle. What limits
@@ -59,7 +73,11 @@ LIM_EXTERN_C_BEGIN
  * go about 0.2 s, plus the frames queued ahead of it (at most 288 of its
  * device) times the callback's cost. Notifications are never dropped to
  * make room. Frames that were whole when the device closed or broke the
- * link still arrive, before its 2003. */
+ * link still arrive, before its 2003; so do those already read when the
+ * library itself resets the link (silence, a failed write) or moves it to
+ * another address, although such a link closes at once: if the device's
+ * queue is full then, its oldest data frames go to make room, counted as
+ * droppedBehind. */
 typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, const uint8_t* frame,
                                              uint32_t length, void* user);
 
@@ -135,9 +153,10 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t un
  * Keep-alives and their replies, and the library's notifications, count in
  * none of these but their own. A frame that the device sends with a
  * notification type (2001 to 2005) goes to the status callback and counts
- * nowhere, unless it is dropped on the way. Each counter is exact; read
- * while frames flow, two counters may be a few frames apart, and the waiting
- * figures, which are computed from them, with them.
+ * as any other frame from the device does (received, then delivered or
+ * dropped). Each counter is exact; read while frames flow, two counters may
+ * be a few frames apart, and the waiting figures, which are computed from
+ * them, with them.
  *
  * The struct only grows at its end: a host built against an older header
  * passes its smaller size and gets the fields it knows. Every field after
@@ -148,7 +167,8 @@ typedef struct GearlinkStats {
 
     uint64_t framesReceived; /* read from the device's stream (keep-alive replies aside) */
     uint64_t bytesReceived;
-    uint64_t framesDelivered; /* handed to the data callback */
+    /* Handed to the data callback (typed 2001 to 2005: the status callback). */
+    uint64_t framesDelivered;
     uint64_t bytesDelivered;
     uint64_t framesAccepted; /* accepted by SendLIM */
     uint64_t bytesAccepted;
@@ -159,7 +179,7 @@ typedef struct GearlinkStats {
      * oldest went, or frames were skipped unread while it caught up. */
     uint64_t droppedBehindFrames;
     uint64_t droppedBehindBytes;
-    /* Read while the data callback was null. */
+    /* Read while the callback it was for was null. */
     uint64_t droppedNoCallbackFrames;
     uint64_t droppedNoCallbackBytes;
     /* The send bound: more than 64 MiB waited for the device's link. */

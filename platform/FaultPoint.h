@@ -29,6 +29,7 @@ enum class FaultSite : int {
     WakeEvent,     // CreateWakeEvent returns nullptr (as when out of descriptors)
     WakeSend,      // a raise of a wake event cannot be sent (as when out of buffers)
     WorkerEnd,     // an I/O thread hands back a worker that has ended (a hold, no failure)
+    SendError,     // StreamSend and StreamSendParts fail (as for a reset connection)
     Count
 };
 

@@ -137,6 +137,9 @@ struct SendPart {
 // non-blocking socket has no room, <0 on error. At most kMaxSendParts parts.
 constexpr int kMaxSendParts = 256;
 int StreamSendParts(SocketHandle s, const SendPart* parts, int count);
+// Bytes sent on a stream socket that its peer has not acknowledged yet; -1
+// where the system does not tell (or on error).
+int64_t UnacknowledgedBytes(SocketHandle s);
 
 // Switches Nagle's algorithm off (on = true), so that a small frame leaves
 // at once instead of waiting for the acknowledgement of the last one.

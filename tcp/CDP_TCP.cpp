@@ -172,6 +172,11 @@ bool CDP_TCP::SendKeepAliveReply(int32_t key, int) {
 
 CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget, bool fromQueue) {
     int64_t offered = 0;
+    // A socket that had no room and now takes bytes again is being read by
+    // the peer: a long write keeps the link from the silence reset, whose
+    // keep-alive waits behind it. A socket that merely has room proves
+    // nothing, since its buffer takes bytes whether the peer reads or not.
+    const bool wasFull = c->socketFull;
     c->socketFull = false;
     for (;;) {
         if (c->line.empty()) {
@@ -230,6 +235,9 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
             c->lineWritten = 0;
             return FlushResult::Error;
         }
+        if (wasFull && written > 0) {
+            c->lastReset = Tick();
+        }
         int64_t left = written;
         for (int i = 0; i < count && left >= parts[i].count; ++i) {
             left -= parts[i].count;
@@ -242,6 +250,7 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
         if (written < total) {
             // No more room now; the rest goes when the socket is writable.
             c->socketFull = true;
+            c->ranFull = true;
             return FlushResult::Full;
         }
     }
@@ -327,6 +336,8 @@ void CDP_TCP::OnLinkClosed(int32_t key) {
         c->lineWritten = 0;
     }
     c->socketFull = false;
+    c->ranFull = false;
+    c->unacknowledgedSeen = -1;
     Requeue(c);
     TrimToDownCapacity(c);
 }
@@ -398,6 +409,10 @@ bool CDP_TCP::IsConnected(int32_t) {
     return true;
 }
 
+int64_t CDP_TCP::UnacknowledgedBytes(int32_t) {
+    return -1;
+}
+
 uint32_t CDP_TCP::ReceiveRoom(int32_t, uint64_t* bytes) {
     *bytes = UINT64_MAX;
     return UINT32_MAX;
@@ -455,8 +470,8 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
                       defaults_.queueCapacity, defaults_.keepQueueWhileDown);
         c = FindContext(key);
     }
-    uint64_t roomBytes = 0;
-    uint32_t room = ReceiveRoom(key, &roomBytes);
+    uint64_t roomBytes = UINT64_MAX;
+    uint32_t room = takingLast_ ? UINT32_MAX : ReceiveRoom(key, &roomBytes);
     // Frames that whoever takes them would drop at once, since newer ones
     // follow in the same bytes, are not copied at all.
     uint32_t skip = 0;
@@ -519,6 +534,12 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
     return consumed;
 }
 
+void CDP_TCP::TakeLastFrames(int32_t key, const uint8_t* bytes, int count) {
+    takingLast_ = true;
+    OnConnectionBytes(key, bytes, count);
+    takingLast_ = false;
+}
+
 void CDP_TCP::OnReceiveTimeout(int32_t) {}
 
 void CDP_TCP::SpareConnectionHook(int32_t) {}
@@ -539,6 +560,18 @@ void CDP_TCP::SuperviseReceive() {
         bool hooked = false;
         if (c->lastReset == 0) {
             c->lastReset = tick;
+        }
+        if (c->ranFull && c->lastReset + 1 < tick && c->drainCheckTick != tick) {
+            // What a long write left in the socket reaches a slow reader
+            // seconds before the keep-alive behind it does: while the peer
+            // acknowledges those bytes, it reads, and the link is not silent.
+            c->drainCheckTick = tick;
+            const int64_t unacknowledged = UnacknowledgedBytes(key);
+            if (unacknowledged >= 0 && unacknowledged < c->unacknowledgedSeen) {
+                c->lastReset = tick;
+            }
+            c->unacknowledgedSeen = unacknowledged;
+            c->ranFull = unacknowledged != 0;
         }
         if (c->lastReset + t / 2 < tick) {
             Count(Tally::ResetSilence, key, nullptr);

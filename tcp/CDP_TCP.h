@@ -13,7 +13,9 @@
 // socket never blocks: what it does not take waits, a frame taken in part
 // is finished first in the next write, and the worker waits for room. Only
 // a real error fails a write; a keep-alive that finds no room waits first in
-// line like any frame.
+// line like any frame. A socket that ran full and takes bytes again shows the
+// peer reading: it keeps the link from the silence reset, as does a peer that
+// still acknowledges what such a write left in the socket.
 //
 // Thread contract. Every operation runs on the worker thread, inside Step,
 // with one exception: ConfigureConnection may be called from another thread
@@ -92,6 +94,10 @@ public:
                            int32_t* frameLength);
     // Cuts received bytes into frames; returns how many bytes it consumed.
     virtual int OnConnectionBytes(int32_t key, const uint8_t* bytes, int count);
+    // The link of `key` closes with these bytes read: their whole frames are
+    // handed on now, whatever the room, and whoever takes them keeps what its
+    // bounds allow (see OnFramesReceived).
+    void TakeLastFrames(int32_t key, const uint8_t* bytes, int count);
     virtual void OnReceiveTimeout(int32_t key);
     virtual void SpareConnectionHook(int32_t key);
     virtual void ResetConnection(int32_t key);
@@ -131,6 +137,9 @@ protected:
     // True while the connection `key` is established; the base has no
     // transport to ask and says true.
     virtual bool IsConnected(int32_t key);
+    // Bytes written to `key` that the peer has not acknowledged yet; -1 when
+    // the transport cannot tell (the base).
+    virtual int64_t UnacknowledgedBytes(int32_t key);
     // How many frames, and how many bytes of them, the receive path may
     // hand on now; 0 frames leaves the bytes with the transport. The base
     // takes everything.
@@ -177,6 +186,8 @@ protected:
     // The whole frames that the bytes hold.
     uint32_t CountFrames(const uint8_t* bytes, int count);
     std::mutex& StepLock() { return stepLock_; }
+    // True while TakeLastFrames runs: ReceiveRoom is not asked.
+    bool TakingLastFrames() const { return takingLast_; }
     // The scanner of every connection's bytes; its bound follows the receive
     // capacity that ConfigureConnection was last given.
     LimAnalyze& Analyzer() { return analyzer_; }
@@ -206,4 +217,5 @@ private:
     LimAnalyze analyzer_;
     std::map<int32_t, std::unique_ptr<CONN_CONTEXT>> contexts_;
     std::mutex stepLock_;
+    bool takingLast_ = false;
 };

@@ -34,6 +34,10 @@ int CDP_TCP_CLIENT::OnBytesReceived(int index, const uint8_t* bytes, int count) 
     return OnConnectionBytes(index, bytes, count);
 }
 
+void CDP_TCP_CLIENT::OnBytesAtClose(int index, const uint8_t* bytes, int count) {
+    TakeLastFrames(index, bytes, count);
+}
+
 bool CDP_TCP_CLIENT::OnSlotConnected(int index, const char*, int32_t) {
     CONN_CONTEXT* c = FindContext(index);
     if (c != nullptr) {
@@ -68,6 +72,10 @@ int CDP_TCP_CLIENT::WriteParts(int32_t key, const plat::SendPart* parts, int cou
 
 bool CDP_TCP_CLIENT::IsConnected(int32_t key) {
     return key >= 0 && key < SlotCount() && Slot(key).connected;
+}
+
+int64_t CDP_TCP_CLIENT::UnacknowledgedBytes(int32_t key) {
+    return IsConnected(key) ? plat::UnacknowledgedBytes(Slot(key).socketHandle) : -1;
 }
 
 void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle socket, const char*) {

@@ -38,6 +38,9 @@ public:
     ~CDP_TCP_CLIENT() override;
 
     int OnBytesReceived(int index, const uint8_t* bytes, int count) override;
+    // A reset, a move or a disabled slot: the whole frames read before it
+    // are handed on ahead of its OnSlotClosing, as at an orderly close.
+    void OnBytesAtClose(int index, const uint8_t* bytes, int count) override;
     // Ends a send pause of the key at once.
     bool OnSlotConnected(int index, const char* address, int32_t port) override;
 
@@ -48,6 +51,7 @@ public:
     int WriteBytes(int32_t key, const uint8_t* bytes, int count) override;
     int WriteParts(int32_t key, const plat::SendPart* parts, int count) override;
     bool IsConnected(int32_t key) override;
+    int64_t UnacknowledgedBytes(int32_t key) override;
     // The session drops a partly written frame and requeues the line.
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
     void PollTransport() override;

@@ -51,4 +51,11 @@ public:
     uint32_t lineWritten = 0;
     // The last write found no room: wait for the socket to be writable.
     bool socketFull = false;
+    // A write ran the socket full since its send queue was last seen empty:
+    // while the link seems silent, the silence supervision looks once a
+    // tick whether the peer still acknowledges what the queue holds, with
+    // what it saw last (-1: nothing yet) and at which tick.
+    bool ranFull = false;
+    int64_t unacknowledgedSeen = -1;
+    uint32_t drainCheckTick = 0;
 };

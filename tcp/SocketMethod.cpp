@@ -82,11 +82,19 @@ int SocketMethod::OnSlotLost(int) {
     return 1;
 }
 
+void SocketMethod::OnBytesAtClose(int, const uint8_t*, int) {}
+
 void SocketMethod::CloseSlot(int index) {
     if (!ValidIndex(index)) {
         return;
     }
     SOCKET_SLOT& slot = slots[index];
+    if (slot.connected && offering_ != index && slot.receiveFill > slot.receiveStart) {
+        // Read from the socket before it closes: the consumer takes what
+        // whole frames the bytes hold, ahead of the close's own hooks.
+        OnBytesAtClose(index, slot.receiveBuffer.get() + slot.receiveStart,
+                       slot.receiveFill - slot.receiveStart);
+    }
     slot.connected = false;
     slot.connecting = false;
     slot.attemptFailed = false;
@@ -226,7 +234,10 @@ bool SocketMethod::OfferHeld(int index) {
     // Set again by the consumer if it stops for want of room once more.
     slot.heldBack = false;
     const int held = slot.receiveFill - slot.receiveStart;
+    const int outer = offering_;
+    offering_ = index;
     int r = OnBytesReceived(index, slot.receiveBuffer.get() + slot.receiveStart, held);
+    offering_ = outer;
     // The consumer may have closed the slot meanwhile (a reset): what it
     // held is gone then.
     if (slot.receiveFill == 0) {

@@ -112,6 +112,11 @@ public:
     virtual void MaintainSlots();
     // Offers the bytes a slot holds; returns how many the consumer took.
     virtual int OnBytesReceived(int index, const uint8_t* bytes, int count);
+    // The slot is about to be closed while it holds bytes read from its
+    // socket: the consumer's last chance at them, whatever its room. Called
+    // just before OnSlotClosing, never while OnBytesReceived runs for the
+    // slot. The base does nothing (the bytes go).
+    virtual void OnBytesAtClose(int index, const uint8_t* bytes, int count);
     virtual int OnSlotLost(int index);
 
     // One read of a non-blocking socket: bytes read, 0 when nothing waits,
@@ -143,4 +148,8 @@ protected:
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;
+
+private:
+    // The slot whose bytes OnBytesReceived is being offered; -1 for none.
+    int offering_ = -1;
 };

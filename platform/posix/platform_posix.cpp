@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -419,6 +420,10 @@ int WaitReady(SocketHandle s, bool wantRead, bool wantWrite, int timeoutMicrosec
 }
 
 int StreamSend(SocketHandle s, const void* bytes, int count) {
+    if (FaultHit(FaultSite::SendError)) {
+        errno = ECONNRESET;
+        return -1;
+    }
     if (count > 1 && FaultHit(FaultSite::StreamSend)) {
         count /= 2;
     }
@@ -447,6 +452,10 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     for (int i = 0; i < count; ++i) {
         vectors[i].iov_base = const_cast<void*>(parts[i].bytes);
         vectors[i].iov_len = static_cast<size_t>(parts[i].count);
+    }
+    if (FaultHit(FaultSite::SendError)) {
+        errno = ECONNRESET;
+        return -1;
     }
     if (FaultHit(FaultSite::StreamSend)) {
         // A short write: the first half of what the parts hold.
@@ -479,6 +488,13 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
         return 0;
     }
     return static_cast<int>(n);
+}
+
+int64_t UnacknowledgedBytes(SocketHandle s) {
+    // TIOCOUTQ is SIOCOUTQ on a TCP socket: what the send queue still holds,
+    // unsent or unacknowledged.
+    int queued = 0;
+    return ioctl(Fd(s), TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 bool SetNoDelay(SocketHandle s, bool on) {

@@ -396,6 +396,12 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
     return static_cast<int>(sent);
 }
 
+int64_t UnacknowledgedBytes(SocketHandle) {
+    // Winsock tells it only through SIO_TCP_INFO, which not every system
+    // the library runs on has.
+    return -1;
+}
+
 bool SetNoDelay(SocketHandle s, bool on) {
     BOOL value = on ? TRUE : FALSE;
     return setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),

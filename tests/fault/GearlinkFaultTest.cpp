@@ -3,8 +3,10 @@
 // loopback: each failure must end in the behaviour the libraries promise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tests/gearscout/PrivateNetwork.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/ProcessResources.h"
+#include "tests/support/StreamDevice.h"
 #include "tests/support/TestFrames.h"
 
 namespace {
@@ -259,12 +262,19 @@ TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
     EXPECT_EQ(whole, device.BytesReceived());
     EXPECT_EQ(0u, host.Count(kId, GEARLINK_CLOSING)) << Codes();
     EXPECT_EQ(1, device.Accepted());
-    // A frame finished in two writes counts once, as written.
+    // A frame finished in two writes counts once, as written; the device
+    // may read it before the link has counted it.
     GearlinkStats s;
-    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    const size_t keepAlives = device.CountOfType(lim::kTypeKeepAlive);
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] {
+            return GearlinkGetStats(kId, &s, sizeof s) && s.keepAlivesSent >= keepAlives &&
+                   s.waitingToDeviceFrames == 0;
+        },
+        2000));
     EXPECT_EQ(keepAlive ? 0u : 1u, s.framesWritten);
     EXPECT_EQ(keepAlive ? 0u : 400u, s.bytesWritten);
-    EXPECT_GE(s.keepAlivesSent, device.CountOfType(lim::kTypeKeepAlive));
+    EXPECT_GE(s.keepAlivesSent, keepAlives);
     EXPECT_EQ(0u, s.droppedCutFrames + s.waitingToDeviceFrames);
 }
 
@@ -272,6 +282,158 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "KeepAlive" : "HostFrame");
                          });
+
+// A write that fails loses the frame in hand, counted as cut, and resets the
+// link, counted as such: 2003, then 2001 once the device accepts again, and
+// the frames handed over afterwards leave on the new link at once.
+TEST_F(GearlinkFault, AFailedWriteCutsTheFrameAndResetsTheLink) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(device);
+    // Past the first keep-alive, the next is seconds away.
+    ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, 1, 8000));
+    FaultInjector::Arm(FaultSite::SendError, 1);
+    Bytes lost = limtest::MakeFrame(3001, 400);
+    ASSERT_TRUE(SendLIM(kId, lost.data(), 0));
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 8000)) << Codes();
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::SendError));
+    std::string link; // the keep-alives' codes aside
+    for (const limtest::StatusEvent& e : host.Status()) {
+        if (e.code != GEARLINK_KEEPALIVE_ANSWERED && e.code != GEARLINK_KEEPALIVE_UNANSWERED) {
+            link += std::to_string(e.code) + " ";
+        }
+    }
+    EXPECT_EQ("2001 2003 2001 ", link.substr(0, 15)) << Codes();
+    ASSERT_TRUE(device.WaitAccepted(2, 2000));
+    Bytes next = limtest::MakeFrame(3002, 300);
+    ASSERT_TRUE(SendLIM(kId, next.data(), 0));
+    ASSERT_TRUE(device.WaitTypeCount(3002, 1, 3000));
+    EXPECT_EQ(0u, device.CountOfType(3001));
+    // The device may read the frame before the link has counted it.
+    GearlinkStats s;
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] { return GearlinkGetStats(kId, &s, sizeof s) && s.framesWritten == 1; }, 2000));
+    EXPECT_EQ(1u, s.resetsWriteFailed);
+    EXPECT_EQ(0u, s.resetsSilence + s.resetsClosedByDevice);
+    EXPECT_EQ(1u, s.droppedCutFrames);
+    EXPECT_EQ(400u, s.droppedCutBytes);
+    EXPECT_EQ(2u, s.framesAccepted);
+    EXPECT_EQ(1u, s.framesWritten);
+    EXPECT_EQ(300u, s.bytesWritten);
+    EXPECT_EQ(0u, s.waitingToDeviceFrames);
+    EXPECT_EQ(2u, s.connections);
+}
+
+// A host whose data callback waits at a gate, recording the order of
+// everything it is given.
+struct GatedHost {
+    static void LIM_CALL OnData(int32_t, uint32_t, const uint8_t* frame, uint32_t, void* user) {
+        GatedHost* h = static_cast<GatedHost*>(user);
+        for (int waited = 0; !h->open && waited < 20000; waited += 5) {
+            plat::SleepMs(5);
+        }
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->events.push_back(static_cast<int64_t>(lim::GetWord(frame, lim::kWordParam0)));
+    }
+    static void LIM_CALL OnStatus(int32_t, int32_t code, const char*, int32_t, void* user) {
+        GatedHost* h = static_cast<GatedHost*>(user);
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->events.push_back(-code);
+    }
+    // Data frames as their serial, notifications as minus their code.
+    std::vector<int64_t> Events() {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+    std::atomic<bool> open{false};
+    std::mutex lock;
+    std::vector<int64_t> events;
+};
+
+// The library's own resets of a link close it at once, but the whole frames
+// already read from it are not lost: they reach the host before the 2003,
+// as at an orderly close, the oldest waiting going if the host's queue is
+// full, counted. Frames of 1.5 MiB make what is read deterministic: one in
+// the blocked callback, five fill the host's queue (8 MiB), and the next
+// lies whole in the receive buffer, held back for want of room. The device
+// sends seven, so that nothing comes on the link made after the reset.
+struct ResetCase {
+    const char* name;
+    void (*reset)(uint16_t otherPort);
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ResetCase kResetCases[] = {
+    {"FailedWrite",
+     [](uint16_t) {
+         FaultInjector::Arm(FaultSite::SendError, 1);
+         Bytes frame = limtest::MakeFrame(3001, 400);
+         EXPECT_TRUE(SendLIM(kId, frame.data(), 0));
+     }},
+    {"Move", [](uint16_t otherPort) { EXPECT_FALSE(OpenGearlink(kId, kLoopback, otherPort)); }},
+};
+
+class ResetWithFramesRead : public GearlinkFault, public ::testing::WithParamInterface<ResetCase> {
+protected:
+    void TearDown() override {
+        gated.open = true;
+        GearlinkFault::TearDown();
+    }
+    GatedHost gated;
+};
+
+TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
+    limtest::StreamDevice::Plan plan;
+    plan.frameSize = 1536u << 10;
+    plan.frames = 7;
+    limtest::StreamDevice device(plan);
+    FakePeer other;
+    ASSERT_TRUE(GearlinkInit(&gated, &GatedHost::OnData, &GatedHost::OnStatus));
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    // Reads stop once the queue is full; what they got stays put.
+    GearlinkStats s;
+    uint64_t before = 0;
+    const bool held = limtest::WaitUntil(
+        [&] {
+            const uint64_t last = before;
+            plat::SleepMs(500);
+            EXPECT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+            before = s.framesReceived;
+            return before >= 5 && before == last;
+        },
+        2600);
+    ASSERT_TRUE(held) << before << " received, " << device.Sent() << " sent";
+    GetParam().reset(other.Port());
+    // The frame held back is taken as the link closes.
+    EXPECT_TRUE(limtest::WaitUntil(
+        [&] { return GearlinkGetStats(kId, &s, sizeof s) && s.framesReceived == before + 1; },
+        3000))
+        << s.framesReceived << " of " << before + 1;
+    gated.open = true;
+    ASSERT_TRUE(limtest::WaitUntil(
+        [&] {
+            const std::vector<int64_t> e = gated.Events();
+            return std::count(e.begin(), e.end(), -GEARLINK_CONNECTED) >= 2;
+        },
+        8000));
+    const std::vector<int64_t> events = gated.Events();
+    const auto closing = std::find(events.begin(), events.end(), -GEARLINK_CLOSING);
+    ASSERT_NE(events.end(), closing);
+    ASSERT_NE(events.begin(), closing);
+    // In order up to the frame held back, which comes last before the 2003.
+    EXPECT_EQ(static_cast<int64_t>(before), *(closing - 1));
+    for (auto it = events.begin() + 1; it != closing; ++it) {
+        EXPECT_LT(*(it - 1), *it);
+    }
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(s.framesReceived, s.framesDelivered + s.droppedBehindFrames + s.waitingToHostFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, ResetWithFramesRead, ::testing::ValuesIn(kResetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Memory that runs out for one device's connection makes that open say
 // false; no exception reaches the host, the host lives on, and the next open

@@ -400,7 +400,9 @@ TEST_F(GearlinkPressure, AMoveIsPromptWhileTheDeviceReadsNothing) {
 
 // A device that neither reads nor sends is reset after about 6 s of
 // silence, however full its socket, and each reset closes the link once and
-// connects it again once.
+// connects it again once. The silence counts from the last bytes the socket
+// took: the device's kernel may still open its window a little seconds after
+// its buffer first ran full, although the device reads nothing.
 TEST_F(GearlinkPressure, ASilentDeviceBehindAFullSocketIsResetOnceEachTime) {
     StreamDevice::Plan plan;
     plan.answerKeepAlives = false;
@@ -409,11 +411,11 @@ TEST_F(GearlinkPressure, ASilentDeviceBehindAFullSocketIsResetOnceEachTime) {
     Open(1, device.Port());
     const int64_t start = plat::SteadyMs();
     SendNumbered(1, 256 * 1024, 40);
-    plat::SleepMs(14000);
+    plat::SleepMs(16000);
     std::vector<int64_t> closing = host.Times(1, GEARLINK_CLOSING);
     ASSERT_GE(closing.size(), 1u) << host.Codes(1);
     EXPECT_GT(closing[0] - start, 4500) << host.Codes(1);
-    EXPECT_LT(closing[0] - start, 8000) << host.Codes(1);
+    EXPECT_LT(closing[0] - start, 14000) << host.Codes(1);
     for (size_t i = 1; i < closing.size(); ++i) {
         EXPECT_GT(closing[i] - closing[i - 1], 4000) << host.Codes(1);
     }
@@ -721,11 +723,6 @@ TEST_F(GearlinkPressure, NoCallbackRunsOrBeginsOnceCloseReturns) {
 // more is refused.
 TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
     StreamDevice::Plan plan;
-    // The keep-alive waits behind the frame, which a slow machine may take
-    // more than the 5 s of silence to write: the device's own frames keep
-    // the link from that reset.
-    plan.frames = 1000;
-    plan.rate = 5;
     StreamDevice device(plan);
     Open(1, device.Port());
     Bytes tooLarge = Numbered(901, (64u << 20) + 1, 0);
@@ -736,6 +733,60 @@ TEST_F(GearlinkPressure, AFrameOf64MiBIsTakenAndOneByteMoreIsRefused) {
     ASSERT_TRUE(WaitUntil(30000, [&] { return device.Checked() == 1; })) << device.BytesRead();
     EXPECT_EQ(0u, host.Count(1, GEARLINK_CLOSING)) << host.Codes(1);
 }
+
+// A frame that takes a slow reader longer than the 5 s of silence to read
+// goes out whole, although the keep-alive waits behind the frame and the
+// device sends nothing of its own: while the socket keeps taking its bytes,
+// and then while the device still acknowledges what the write left in the
+// socket, the device is reading and its link is not silent. Late replies
+// are told as such (2005), the link is never reset. At 2 MB/s the write
+// itself lasts seconds; at 300 kB/s the keep-alive that follows the frame
+// waits seconds behind the megabytes the socket holds.
+struct SlowReaderCase {
+    const char* name;
+    uint64_t readRate;
+    uint32_t frameSize;
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GearlinkSlowReader : public GearlinkPressure,
+                           public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(GearlinkSlowReader, ALongFrameIsNotCutForSilence) {
+    const SlowReaderCase& c = GetParam();
+    StreamDevice::Plan plan;
+    plan.readRate = c.readRate;
+    StreamDevice device(plan);
+    Open(1, device.Port());
+    Bytes large = Numbered(901, c.frameSize, 0);
+    const int64_t start = plat::SteadyMs();
+    ASSERT_TRUE(SendLIM(1, large.data(), 0));
+    large = Bytes();
+    WaitUntil(60000, [&] { return device.Checked() == 1 || host.Count(1, GEARLINK_CLOSING) > 0; });
+    ASSERT_EQ(1u, device.Checked()) << device.BytesRead() << " " << host.Codes(1);
+    EXPECT_GT(plat::SteadyMs() - start, 6000) << "the frame must outlast the silence threshold";
+    // The keep-alives queued behind the frame follow it and are answered.
+    ASSERT_TRUE(WaitUntil(8000, [&] { return host.Count(1, GEARLINK_KEEPALIVE_ANSWERED) > 0; }))
+        << host.Codes(1);
+    EXPECT_EQ(0u, device.OutOfOrder());
+    ExpectLinkStayedUp(1, /*answered=*/false);
+    GearlinkStats s;
+    ASSERT_TRUE(GearlinkGetStats(1, &s, sizeof s));
+    EXPECT_EQ(1u, s.framesWritten);
+    EXPECT_EQ(0u, s.resetsSilence + s.droppedCutFrames);
+}
+
+// About 10 s each, what the socket buffers hold aside.
+const SlowReaderCase kSlowReaderCases[] = {
+    {"LongWrite", 2000000, 20u << 20},
+    {"LongTail", 300000, 3u << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkSlowReader, ::testing::ValuesIn(kSlowReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What waits for a device goes with it at once when it is closed, however
 // much that is.

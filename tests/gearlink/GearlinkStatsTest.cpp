@@ -243,6 +243,48 @@ TEST_F(GearlinkStatsTest, AFloodThatLeavesTheHostBehindIsDeliveredOrDroppedFrame
     EXPECT_GT(reads.load(), 0u);
 }
 
+// Frames that the device types as notifications go to the status callback,
+// but they are the device's data: counted as received, then as delivered or
+// dropped, like any other, also when a slow host makes the oldest go. The
+// library's own notifications count nowhere.
+TEST_F(GearlinkStatsTest, FramesTypedAsNotificationsAreCountedAsData) {
+    constexpr uint32_t kFrames = 3000;
+    constexpr uint32_t kSize = 200;
+    std::atomic<uint64_t> seen{0};
+    host.statusHook = [&](const limtest::StatusEvent& e) {
+        if (e.code == GEARLINK_RECEIVE_TIMEOUT) {
+            ++seen;
+            plat::SleepMs(5);
+        }
+    };
+    ASSERT_TRUE(host.Init());
+    StreamDevice::Plan plan;
+    plan.frameType = GEARLINK_RECEIVE_TIMEOUT;
+    plan.frameSize = kSize;
+    plan.frames = kFrames;
+    StreamDevice device(plan);
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
+    const bool done = WaitUntil(60000, [&] {
+        const GearlinkStats s = Read(1);
+        // A frame counts as delivered just before its callback runs.
+        return device.DoneSending() && s.framesReceived == kFrames && s.waitingToHostFrames == 0 &&
+               seen.load() == s.framesDelivered;
+    });
+    const GearlinkStats s = Read(1);
+    ASSERT_TRUE(done) << s.framesReceived << " received, " << s.droppedBehindFrames << " dropped, "
+                      << seen.load() << " seen";
+    ExpectBalanced(s);
+    EXPECT_EQ(uint64_t{kFrames} * kSize, s.bytesReceived);
+    EXPECT_GT(s.droppedBehindFrames, 0u) << "the slow host must have fallen behind";
+    EXPECT_EQ(kFrames, s.framesDelivered + s.droppedBehindFrames);
+    // Every one the status callback got counted as delivered (the device
+    // never falls silent for the 10 s of a 2002 of the link's own).
+    EXPECT_EQ(seen.load(), s.framesDelivered);
+    EXPECT_EQ(0u, s.droppedNoCallbackFrames);
+    // The hook counts into this frame of the stack.
+    EXPECT_TRUE(GearlinkDestory());
+}
+
 TEST_F(GearlinkStatsTest, WhileTheLinkIsDownAllButTheNewestHundredAreCountedDropped) {
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;

@@ -63,7 +63,10 @@ class LinkStats:
     """Read from the device (keep-alive replies aside)."""
     bytes_received: int
     frames_delivered: int
-    """Handed to the library's data callback, which the binding calls this with."""
+    """Handed to the library's callbacks, which the binding calls this with.
+
+    A frame the device types 2001 to 2005 goes to the status callback and
+    counts here all the same."""
     bytes_delivered: int
     frames_accepted: int
     """Accepted by ``send``."""
