@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"watch"}, "no device given"},
         UsageCase{{"watch", "127.0.0.1"}, "not ADDRESS:PORT"},
         UsageCase{{"watch", "1=127.0.0.1:80", "1=127.0.0.1:81"}, "given twice"},
+        UsageCase{{"watch", "--file", "/nonexistent/devices"}, "cannot read /nonexistent/devices"},
         UsageCase{{"discover", "--seconds", "0"}, "from 0.1"},
         UsageCase{{"discover", "now"}, "unexpected argument"},
         UsageCase{{"config", "@328"}, "needs --source"},
@@ -379,6 +380,42 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
         end = end == std::string::npos ? out.size() : end;
         EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
     }
+}
+
+// A fleet from a file: every row is printed, none cut, the summary counts
+// them all, and the rows that matter (here one refused port) come first.
+TEST(LimctlWatch, TableOfFiveHundredDevicesIsPrintedWhole) {
+    constexpr size_t kDevices = 500;
+    Device sim({"--quiet", "--devices", std::to_string(kDevices)}, kDevices);
+    ASSERT_TRUE(sim.Ready());
+    limtest::TempDir dir;
+    const std::string list = dir.File("devices");
+    {
+        std::ofstream out(list);
+        out << "# the fleet\n\n";
+        for (size_t i = 0; i < kDevices; ++i) {
+            out << "127.0.0.1:" << sim.Port(i) << "\n";
+        }
+    }
+    std::string out;
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "watch", "--file", list, "--seconds", "3",
+                                 "--interval", "1", "--plain", "--width", "132", "999=127.0.0.1:1"},
+                                60000, &out),
+              0)
+        << out.substr(0, 4000);
+    size_t last = out.rfind("limctl watch");
+    ASSERT_NE(last, std::string::npos) << out.substr(0, 4000);
+    std::string table = out.substr(last);
+    EXPECT_NE(table.find("\n501 devices: "), std::string::npos) << table.substr(0, 400);
+    for (size_t i = 0; i < kDevices; ++i) {
+        EXPECT_EQ(Count(table, "  127.0.0.1:" + sim.PortText(i) + " "), 1u) << "device " << i + 1;
+    }
+    // The row of the port that refuses leads the table.
+    size_t header = table.find("address:port");
+    ASSERT_NE(header, std::string::npos);
+    EXPECT_EQ(table.find("\n999  127.0.0.1:1 "), table.find('\n', header + 1))
+        << table.substr(0, 600);
+    EXPECT_NE(table.find("closing 501 device(s)"), std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "gearlink.h"
 #include "tools/common/Clock.h"
@@ -13,11 +14,23 @@ namespace {
 
 std::mutex lineLock;
 
+// A line of any length: a watch table of thousands of rows is one line.
 void Emit(FILE* to, const char* prefix, const char* format, va_list args) {
-    char text[2048];
-    std::vsnprintf(text, sizeof text, format, args);
+    char small[1024];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n >= static_cast<int>(sizeof small)) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.assign(small, static_cast<size_t>(n));
+    }
+    va_end(again);
     std::lock_guard<std::mutex> hold(lineLock);
-    std::fprintf(to, "%s%s\n", prefix, text);
+    std::fprintf(to, "%s%s\n", prefix, text.c_str());
     std::fflush(to);
 }
 
