@@ -125,6 +125,41 @@ void CdpEqComm::OnSlotClosing(int index, plat::SocketHandle socket, const char* 
     }
 }
 
+void CdpEqComm::OnAttemptBegun(int index) {
+    if (index == kKey) {
+        stats_->connectAttempts.Add();
+    }
+}
+
+void CdpEqComm::OnAttemptFailed(int index, plat::ConnectFailure cause) {
+    if (index != kKey) {
+        return;
+    }
+    switch (cause) {
+        case plat::ConnectFailure::Refused:
+            stats_->CountFailure(GEARLINK_CAUSE_REFUSED);
+            return;
+        case plat::ConnectFailure::NetworkUnreachable:
+            stats_->CountFailure(GEARLINK_CAUSE_UNREACHABLE);
+            return;
+        case plat::ConnectFailure::HostUnreachable:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_ROUTE);
+            return;
+        case plat::ConnectFailure::TimedOut:
+            stats_->CountFailure(GEARLINK_CAUSE_TIMED_OUT);
+            return;
+        case plat::ConnectFailure::NoDescriptor:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_DESCRIPTOR);
+            return;
+        case plat::ConnectFailure::NoMemory:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_MEMORY);
+            return;
+        case plat::ConnectFailure::Other:
+            break;
+    }
+    stats_->CountFailure(GEARLINK_CAUSE_OTHER);
+}
+
 bool CdpEqComm::OnSlotConnectedNotify(int index, const char*, int32_t) {
     if (index == kKey) {
         stats_->connections.Add();

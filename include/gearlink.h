@@ -188,7 +188,30 @@ typedef struct GearlinkStats {
     /* From the last keep-alive's queueing to its reply, in microseconds; 0
      * before the first reply. */
     uint64_t keepAliveRoundTripUs;
+
+    /* Why a device does not connect. Each connection attempt (one every
+     * 1.5 s while the device is down) counts once; one that fails also
+     * counts as failed, as soon as the system says why (or, for no answer,
+     * as its 1.5 s run out), and its cause and time are kept: attempts =
+     * connections + connectFailures, plus the attempt under way (and one cut
+     * short by CloseGearlink or a move to another address). */
+    uint64_t connectAttempts;
+    uint64_t connectFailures;
+    /* GEARLINK_CAUSE_* of the last failed attempt; 0 before the first. */
+    uint64_t lastFailureCause;
+    /* When it failed, in ms since 1970-01-01 UTC; 0 before the first. */
+    uint64_t lastFailureUnixMs;
 } GearlinkStats;
+
+/* Causes of a failed connection attempt (GearlinkStats.lastFailureCause). */
+#define GEARLINK_CAUSE_NONE 0        /* no attempt has failed */
+#define GEARLINK_CAUSE_REFUSED 1     /* the host answered; nothing listens on the port */
+#define GEARLINK_CAUSE_UNREACHABLE 2 /* no route to the host's network */
+#define GEARLINK_CAUSE_NO_ROUTE 3    /* no route to the host (it does not answer on its network) */
+#define GEARLINK_CAUSE_TIMED_OUT 4   /* no answer within the attempt's 1.5 s */
+#define GEARLINK_CAUSE_NO_DESCRIPTOR 5 /* the process had no descriptor left for the socket */
+#define GEARLINK_CAUSE_NO_MEMORY 6     /* the system refused the memory for the socket */
+#define GEARLINK_CAUSE_OTHER 7         /* any other error of the system */
 
 /* Since 1005 (see GEARLINK_VERSION_STATS). Fills the counters of open device
  * `deviceId` into `stats`, at most `size` bytes of it (sizeof(GearlinkStats)

@@ -146,10 +146,14 @@ void ClientSocketR::BeginAttempt(int index) {
     // pace of attempts.
     slot.connecting = true;
     slot.attemptFailed = true;
+    slot.attemptCause = plat::ConnectFailure::Other;
+    slot.attemptReported = false;
     slot.attemptStartMs = plat::SteadyMs();
+    OnAttemptBegun(index);
     slot.socketHandle = plat::TcpSocket();
     if (slot.socketHandle < 0) {
         slot.socketHandle = plat::kNoSocket;
+        FailAttempt(index, plat::LastSocketError());
         return;
     }
     if (slot.addressType == 2) {
@@ -184,9 +188,32 @@ void ClientSocketR::BeginAttempt(int index) {
         size < slot.receiveCapacity) {
         plat::SetIntOption(s, plat::IntOption::ReceiveBuffer, slot.receiveCapacity);
     }
-    slot.attemptFailed =
-        plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) == plat::ConnectStart::Failed;
+    slot.attemptFailed = false;
+    slot.attemptCause = plat::ConnectFailure::TimedOut;
+    if (plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) ==
+        plat::ConnectStart::Failed) {
+        FailAttempt(index, plat::LastSocketError());
+    }
 }
+
+void ClientSocketR::FailAttempt(int index, int error) {
+    SOCKET_SLOT& slot = slots[index];
+    slot.attemptFailed = true;
+    slot.attemptCause = plat::ClassifyConnectError(error);
+    ReportFailure(index);
+}
+
+void ClientSocketR::ReportFailure(int index) {
+    SOCKET_SLOT& slot = slots[index];
+    if (!slot.attemptReported) {
+        slot.attemptReported = true;
+        OnAttemptFailed(index, slot.attemptCause);
+    }
+}
+
+void ClientSocketR::OnAttemptBegun(int) {}
+
+void ClientSocketR::OnAttemptFailed(int, plat::ConnectFailure) {}
 
 int ClientSocketR::ConnectSlot(int index) {
     if (index < 0) {
@@ -218,7 +245,7 @@ int ClientSocketR::ConnectSlot(int index) {
                 slot.connecting = false;
                 slot.connected = true;
             } else {
-                slot.attemptFailed = true;
+                FailAttempt(index, error);
             }
         }
     }
@@ -226,6 +253,7 @@ int ClientSocketR::ConnectSlot(int index) {
         if (AttemptMsLeft(index) > 0) {
             return 0;
         }
+        ReportFailure(index);
         CloseSlot(index);
         slot.attemptsPaced = true;
         return -1;

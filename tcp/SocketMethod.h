@@ -47,6 +47,10 @@ struct SOCKET_SLOT {
     bool connecting = false;
     bool attemptFailed = false;
     int64_t attemptStartMs = 0;
+    // Why the running attempt failed, as far as the system said: an attempt
+    // that is still waiting when its time runs out has timed out.
+    plat::ConnectFailure attemptCause = plat::ConnectFailure::Other;
+    bool attemptReported = false; // OnAttemptFailed was called for it
     // The last attempt failed: the next one follows at once, in the pace of
     // attempts. A run of attempts that begins otherwise (the slot was just
     // enabled, or its connection was lost) waits its owner's spread first,

@@ -352,7 +352,39 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
               4)
         << out;
     EXPECT_NE(out.find("link down, connections 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("stats: device 5 never connected"), std::string::npos) << out;
+    EXPECT_NE(out.find("stats: device 5 never connected: refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("the last failure: refused, at "), std::string::npos) << out;
+}
+
+// A host out of descriptors: the library's attempts find none left for the
+// socket, and the counters say so in words. The lowest limit of open files
+// at which the library opens the device at all (the standard streams, what
+// the test's process hands down and the library's own take the first few)
+// leaves none for the device's socket.
+TEST(LimctlStats, ADeviceStarvedOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' run-times need descriptors of their own for their
+    // checks, and report false faults without them; the fault-injection
+    // tests show the same cause under the sanitizers.
+    GTEST_SKIP() << "a sanitizer build, which needs descriptors of its own";
+#endif
+    Device sim({"--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    int status = 1;
+    for (int limit = 4; limit <= 16 && (status == 1 || status == 127); ++limit) {
+        status =
+            limtest::RunToEnd({"/bin/sh", "-c",
+                               "ulimit -n " + std::to_string(limit) + " && exec " + LIMCTL_PATH +
+                                   " stats 5 127.0.0.1 " + sim.PortText() + " --seconds 2"},
+                              30000, &out);
+        // 127: too few even to load the libraries; 1: to open the device.
+        ASSERT_TRUE(status == 1 || status == 4 || status == 127) << status << "\n" << out;
+    }
+    ASSERT_EQ(status, 4) << out;
+    EXPECT_NE(out.find("stats: device 5 never connected: no descriptor left"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the last failure: no descriptor left, at "), std::string::npos) << out;
 }
 
 TEST(LimctlWatch, TableShowsEveryDevice) {

@@ -1,6 +1,7 @@
 #include "tools/limctl/Console.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -73,6 +74,31 @@ const char* NotificationName(int code) {
         default:
             return "";
     }
+}
+
+const char* FailureCauseName(uint64_t cause) {
+    switch (cause) {
+        case GEARLINK_CAUSE_NONE:
+            return "none";
+        case GEARLINK_CAUSE_REFUSED:
+            return "refused";
+        case GEARLINK_CAUSE_UNREACHABLE:
+            return "unreachable";
+        case GEARLINK_CAUSE_NO_ROUTE:
+            return "no route to host";
+        case GEARLINK_CAUSE_TIMED_OUT:
+            return "timed out";
+        case GEARLINK_CAUSE_NO_DESCRIPTOR:
+            return "no descriptor left";
+        case GEARLINK_CAUSE_NO_MEMORY:
+            return "memory refused";
+        default:
+            return "failed";
+    }
+}
+
+bool HasFailureFields(const GearlinkStats& s) {
+    return s.size >= offsetof(GearlinkStats, lastFailureUnixMs) + sizeof s.lastFailureUnixMs;
 }
 
 } // namespace console

@@ -3,7 +3,10 @@
 // libraries' own trace lines share standard output and land between them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+struct GearlinkStats;
 
 namespace console {
 
@@ -16,5 +19,10 @@ void Error(const char* format, ...) __attribute__((format(LIM_PRINTF_FORMAT, 1, 
 
 // The name of a Gearlink notification code ("connected", ...), or "".
 const char* NotificationName(int code);
+// A failed attempt's cause (GEARLINK_CAUSE_*) in words ("refused", ...).
+const char* FailureCauseName(uint64_t cause);
+// True when `s` (as GearlinkGetStats filled it) holds the attempts and the
+// last failure: older libraries fill less.
+bool HasFailureFields(const GearlinkStats& s);
 
 } // namespace console

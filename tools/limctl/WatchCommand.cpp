@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "gearlink.h"
+#include "platform/platform.h"
 #include "tools/common/Clock.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 #include "tools/limctl/Commands.h"
 #include "tools/limctl/Console.h"
 #include "tools/limctl/FrameSource.h"
-#include "tools/limctl/LinkDiagnosis.h"
 #include "tools/limctl/LiveScreen.h"
 #include "tools/limctl/StopSignal.h"
 #include "tools/limctl/WatchTable.h"
@@ -45,9 +45,11 @@ const char kWatchUsage[] =
     "lines show under it. Keys: s sorts by state, id, address, rx or drops; f shows\n"
     "all, not up, losing, down, connecting or up; arrows, PgUp, PgDn, Home and End\n"
     "scroll; q ends. When the output is not a terminal (or with --plain) the whole\n"
-    "table is printed anew each interval, and every row is left when watch ends. For a device that "
-    "has never connected the\n"
-    "last event says why (refused, no route to host, unreachable, no answer).\n";
+    "table is printed anew each interval, and every row is left when watch ends.\n"
+    "For a device that has never connected the last event says why its last attempt\n"
+    "failed, as the library saw it (refused, unreachable, no route to host, timed out,\n"
+    "no descriptor left, memory refused); the summary counts the devices that found\n"
+    "no descriptor left (raise ulimit -n).\n";
 
 namespace {
 
@@ -67,19 +69,22 @@ struct WatchedDevice {
     std::atomic<int64_t> lastEventMs{0};
     uint64_t txFrames = 0; // main thread only
     uint64_t txBytes = 0;
-    std::unique_ptr<LinkDiagnosis> diagnosis;
     // The library's drop counters as last read, and until when the row says
     // the device is losing frames (a while, so that the mark does not
     // flicker between refreshes); main thread only.
     mutable uint64_t rxDropped = 0;
     mutable uint64_t txDropped = 0;
     mutable int64_t losingUntilMs = 0;
+    // The cause of the last failed connection attempt, GEARLINK_CAUSE_*.
+    mutable uint64_t lastFailureCause = GEARLINK_CAUSE_NONE;
+    mutable uint64_t lastFailureUnixMs = 0;
 };
 
 constexpr int64_t kLosingShownMs = 5000;
 
-// Reads the library's counters of `d` (while it is open) and marks it
-// losing when they have grown since the last look.
+// Reads the library's counters of `d` (while it is open), marks it losing
+// when its drops have grown since the last look, and keeps why its last
+// connection attempt failed.
 void ReadDrops(const WatchedDevice& d, int64_t now) {
     GearlinkStats s;
     if (!GearlinkGetStats(d.id, &s, sizeof s)) {
@@ -93,6 +98,10 @@ void ReadDrops(const WatchedDevice& d, int64_t now) {
     }
     d.rxDropped = rx;
     d.txDropped = tx;
+    if (console::HasFailureFields(s)) {
+        d.lastFailureCause = s.lastFailureCause;
+        d.lastFailureUnixMs = s.lastFailureUnixMs;
+    }
 }
 
 // Built before GearlinkInit and only read afterwards, so the dispatcher
@@ -140,7 +149,6 @@ void LIM_CALL OnStatus(int32_t deviceId, int32_t code, const char*, int32_t, voi
         default:
             break;
     }
-    d->diagnosis->OnStatus(code);
     d->lastCode = code;
     d->lastEventMs = limtool::MonotonicMs();
 }
@@ -175,7 +183,6 @@ bool ParseDevice(const std::string& text, int32_t defaultId, WatchedDevice* d, s
         *error = "port in '" + text + "' is not a number from 1 to 65535";
         return false;
     }
-    d->diagnosis = std::make_unique<LinkDiagnosis>(net, static_cast<uint16_t>(d->port));
     return true;
 }
 
@@ -218,17 +225,26 @@ std::vector<watchtable::Row> Rows(const WatchState& s, int64_t now) {
 }
 
 std::string LastEvent(const WatchedDevice& d, int64_t now) {
+    char text[160];
+    // Before the first connect the cause of the last failed attempt says
+    // more than "closing" (and an attempt that found no descriptor left
+    // raises no notification at all).
+    if (d.connects.load() == 0 && d.lastFailureCause != GEARLINK_CAUSE_NONE) {
+        const plat::WallTime wall = plat::Now();
+        const int64_t wallMs = wall.seconds * 1000 + wall.milliseconds;
+        const int64_t ago =
+            std::max<int64_t>(0, wallMs - static_cast<int64_t>(d.lastFailureUnixMs));
+        std::snprintf(text, sizeof text, "%s, %.1f s ago",
+                      console::FailureCauseName(d.lastFailureCause), ago / 1000.0);
+        return text;
+    }
     int code = d.lastCode.load();
     if (code == 0) {
         return "-";
     }
-    // Before the first connect the reason says more than "closing".
-    std::string why = d.diagnosis->EverConnected() ? "" : d.diagnosis->Reason();
-    char ago[160];
-    std::snprintf(ago, sizeof ago, "%s, %.1f s ago",
-                  why.empty() ? console::NotificationName(code) : why.c_str(),
+    std::snprintf(text, sizeof text, "%s, %.1f s ago", console::NotificationName(code),
                   (now - d.lastEventMs.load()) / 1000.0);
-    return ago;
+    return text;
 }
 
 // The title, the summary and the table: every row (plain output), or the
@@ -238,11 +254,18 @@ std::vector<std::string> Table(const WatchState& s, watchview::View* view, int64
     std::vector<watchtable::Row> all = Rows(s, now);
     const watchview::Summary summary = watchview::Count(all);
     std::vector<watchtable::Row> rows = view->Arrange(std::move(all));
+    size_t starved = 0;
+    for (const auto& d : s.devices) {
+        starved += d->state.load() != 1 && d->lastFailureCause == GEARLINK_CAUSE_NO_DESCRIPTOR;
+    }
     char title[160];
     std::snprintf(title, sizeof title, "limctl watch  %s  %s %.0f s%s",
                   limtool::TimeOfDay().substr(0, 8).c_str(), running ? "running" : "ran",
                   (now - start) / 1000.0, running ? "  (Ctrl-C ends)" : "");
     std::string line2 = watchview::SummaryText(summary);
+    if (starved > 0) {
+        line2 += ", " + std::to_string(starved) + " without a descriptor (ulimit -n)";
+    }
     size_t first = 0;
     size_t count = rows.size();
     if (height > 0) {

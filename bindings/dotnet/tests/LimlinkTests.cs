@@ -257,6 +257,7 @@ internal static class Program
             Scenario("frame", FrameFormat),
             Scenario("link: connect, frames both ways, notifications", Link),
             Scenario("reconnect", Reconnect),
+            Scenario("why a device does not connect", WhyNotConnected),
             Scenario("refusals", Refusals),
             Scenario("handlers that throw", ThrowingHandlers),
             Scenario("collections while frames flow", CollectionsWhileFramesFlow),
@@ -353,7 +354,7 @@ internal static class Program
         Check.Equal(1005, Gearlink.Version, "Gearlink version");
         Check.Equal(1003, Gearscout.Version, "Gearscout version");
         // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
-        Check.Equal(8 + 8 * 31, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
+        Check.Equal(8 + 8 * 35, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
                     "GearlinkStats size");
         Check.Equal(8 + 8 * 9, Marshal.SizeOf(assembly.GetType("Limlink.GearscoutStatsNative", true)),
                     "GearscoutStats size");
@@ -489,6 +490,87 @@ internal static class Program
             r.Link.Send(3, new LimFrame(5000, 77, 0, 0, 0, null));
             FrameReceivedEventArgs echo = r.Frames.WaitFor(f => f.Frame.Type == 5000, 5, "echo after the reconnect");
             Check.Equal(77u, echo.Frame.Param0, "param0 of the echo");
+        }
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    private struct FileLimit
+    {
+        public ulong Current;
+        public ulong Maximum;
+    }
+
+    private const int RlimitNofile = 7; // Linux
+
+    [DllImport("libc", EntryPoint = "getrlimit", SetLastError = true)]
+    private static extern int GetFileLimit(int resource, out FileLimit limit);
+
+    [DllImport("libc", EntryPoint = "setrlimit", SetLastError = true)]
+    private static extern int SetFileLimit(int resource, ref FileLimit limit);
+
+    private static LinkStats WaitStats(Gearlink link, int id, Func<LinkStats, bool> done, string what)
+    {
+        LinkStats stats = null;
+        for (int i = 0; i < 500 && (stats == null || !done(stats)); ++i, Thread.Sleep(20))
+        {
+            stats = link.GetStats(id);
+        }
+        Check.True(done(stats), what + ": " + stats.LastFailure);
+        return stats;
+    }
+
+    // The counters say why in words: a port that refuses, then (on Linux) a
+    // process with no descriptor left for the device's socket.
+    private static void WhyNotConnected()
+    {
+        using (var sim = new Sim("--refuse-for", "60", "--quiet"))
+        using (var r = new Recorder())
+        {
+            DateTimeOffset before = DateTimeOffset.UtcNow.AddSeconds(-1);
+            r.Link.Open(6, "127.0.0.1", sim.Port);
+            LinkStats stats = WaitStats(r.Link, 6, s => s.ConnectFailures >= 1, "a refused attempt");
+            Check.Equal(FailureCause.Refused, stats.LastFailureCause, "cause");
+            Check.True(stats.LastFailure.StartsWith("refused at "), "in words: " + stats.LastFailure);
+            Check.True(stats.LastFailureTime >= before && stats.LastFailureTime <= DateTimeOffset.UtcNow.AddSeconds(1),
+                       "when: " + stats.LastFailureTime);
+            Check.Equal(0ul, stats.Connections, "no connection");
+            if (Environment.OSVersion.Platform != PlatformID.Unix || !Directory.Exists("/proc/self/fd"))
+            {
+                return;
+            }
+            FileLimit was;
+            Check.Equal(0, GetFileLimit(RlimitNofile, out was), "getrlimit");
+            var fillers = new List<FileStream>();
+            try
+            {
+                var low = new FileLimit { Current = (ulong)Directory.GetFiles("/proc/self/fd").Length + 32, Maximum = was.Maximum };
+                Check.Equal(0, SetFileLimit(RlimitNofile, ref low), "setrlimit");
+                // The descriptor that the attempt under way holds is taken too
+                // as soon as it is given back.
+                stats = WaitStats(r.Link, 6, s =>
+                {
+                    while (true)
+                    {
+                        try
+                        {
+                            fillers.Add(new FileStream("/dev/null", FileMode.Open, FileAccess.Read));
+                        }
+                        catch (IOException)
+                        {
+                            return s.LastFailureCause == FailureCause.NoDescriptor;
+                        }
+                    }
+                }, "no descriptor left");
+            }
+            finally
+            {
+                foreach (FileStream f in fillers)
+                {
+                    f.Dispose();
+                }
+                SetFileLimit(RlimitNofile, ref was);
+            }
+            Check.True(stats.LastFailure.StartsWith("no descriptor left at "), "in words: " + stats.LastFailure);
         }
     }
 

@@ -39,7 +39,7 @@ from .frame import (
 )
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
-from .stats import DiscoveryStats, LinkStats
+from .stats import DiscoveryStats, FailureCause, LinkStats
 from . import gearlink as _gearlink, gearscout as _gearscout
 
 __version__ = "1.0"
@@ -52,6 +52,7 @@ __all__ = [
     "DiscoveryStats",
     "Event",
     "FIXED_WORD",
+    "FailureCause",
     "Frame",
     "FrameError",
     "FrameEvent",

@@ -12,7 +12,7 @@ from . import _native
 from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError, UnknownDeviceError
 from .frame import BytesLike, Frame, frame_of_bytes, whole_frame_bytes
-from .stats import GEARLINK_VERSION_STATS, GearlinkStatsStruct, LinkStats, from_struct
+from .stats import GEARLINK_VERSION_STATS, FailureCause, GearlinkStatsStruct, LinkStats, from_struct
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
@@ -289,7 +289,13 @@ class Gearlink(LibraryState):
                 raise UnknownDeviceError(f"GearlinkGetStats refused: device {device_id} is not open")
         queue = self._queue
         dropped = queue.dropped_by_device.get(device_id, 0) if queue else 0
-        return from_struct(LinkStats, raw, link_up=bool(raw.linkUp), event_queue_dropped=dropped)
+        return from_struct(
+            LinkStats,
+            raw,
+            link_up=bool(raw.linkUp),
+            last_failure_cause=FailureCause(raw.lastFailureCause),
+            event_queue_dropped=dropped,
+        )
 
     @property
     def devices(self) -> Set[int]:
