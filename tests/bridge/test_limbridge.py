@@ -318,6 +318,10 @@ def test_status_is_retained_and_follows_a_device_killed_and_restarted(workdir, b
 
     sim.kill()
     late.wait_json("st/1/status", "disconnected", lambda j: j["state"] == "disconnected", 15)
+    # The attempts that follow are refused, and the status says so in words.
+    refused = late.wait_json("st/1/status", "the cause of the failed attempts",
+                             lambda j: j.get("last_failure") == "refused", 15)
+    assert refused["state"] == "disconnected" and refused["last_failure_time"].endswith("Z")
     sim.start()
     late.wait_json("st/1/status", "connected again",
                    lambda j: j["state"] == "connected" and j["code"] == 2001, 40)

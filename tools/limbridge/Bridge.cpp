@@ -18,6 +18,7 @@
 #include "lim_frame.h"
 #include "tools/common/Announcement.h"
 #include "tools/common/Clock.h"
+#include "tools/common/FailureWords.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 
@@ -60,16 +61,22 @@ void Log(const char* format, ...) {
 }
 
 // UTC with milliseconds, as consumers on other machines read it.
-std::string UtcNow() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+std::string UtcOf(uint64_t unixMs) {
+    const time_t seconds = static_cast<time_t>(unixMs / 1000);
     std::tm tm{};
-    gmtime_r(&tv.tv_sec, &tm);
+    gmtime_r(&seconds, &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
+                  static_cast<int>(unixMs % 1000));
     return text;
+}
+
+std::string UtcNow() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return UtcOf(static_cast<uint64_t>(tv.tv_sec) * 1000 +
+                 static_cast<uint64_t>(tv.tv_usec / 1000));
 }
 
 std::string JsonString(const std::string& s) {
@@ -177,6 +184,8 @@ constexpr Counter<GearlinkStats> kLinkCounters[] = {
     {"keep_alives_sent", &GearlinkStats::keepAlivesSent},
     {"keep_alive_replies", &GearlinkStats::keepAliveReplies},
     {"keep_alive_round_trip_us", &GearlinkStats::keepAliveRoundTripUs},
+    {"connect_attempts", &GearlinkStats::connectAttempts},
+    {"connect_failures", &GearlinkStats::connectFailures},
 };
 
 constexpr Counter<GearscoutStats> kScoutCounters[] = {
@@ -334,12 +343,28 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
     }
 }
 
+namespace {
+
+// `,"last_failure":"refused","last_failure_time":"..."` once an attempt of
+// the device has failed; nothing before, or from a library without them.
+std::string FailureJson(const GearlinkStats& s) {
+    if (!limtool::HasFailureFields(s) || s.lastFailureUnixMs == 0) {
+        return "";
+    }
+    return ",\"last_failure\":\"" + std::string(limtool::FailureWords(s.lastFailureCause)) +
+           "\",\"last_failure_time\":\"" + UtcOf(s.lastFailureUnixMs) + "\"";
+}
+
+} // namespace
+
 std::string Bridge::StatusJson(const Device& d) const {
+    GearlinkStats s{};
+    const bool counted = linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s);
     return "{\"id\":" + std::to_string(d.config.id) +
            ",\"name\":" + JsonString(d.config.topicName) + ",\"state\":\"" + d.state +
            "\",\"code\":" + std::to_string(d.code) + ",\"event\":\"" + d.event +
            "\",\"address\":\"" + d.address + "\",\"port\":" + std::to_string(d.port) +
-           ",\"time\":\"" + d.time + "\"}";
+           (counted ? FailureJson(s) : std::string()) + ",\"time\":\"" + d.time + "\"}";
 }
 
 std::string Bridge::DeviceStatsJson(int index) const {
@@ -350,7 +375,8 @@ std::string Bridge::DeviceStatsJson(int index) const {
     GearlinkStats s{};
     if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
         library =
-            LibraryJson(s, kLinkCounters, s.linkUp ? "\"link_up\":true" : "\"link_up\":false");
+            LibraryJson(s, kLinkCounters,
+                        (s.linkUp ? "\"link_up\":true" : "\"link_up\":false") + FailureJson(s));
     }
     return "{\"id\":" + std::to_string(d.config.id) +
            ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +

@@ -8,6 +8,7 @@
 
 #include "gearlink.h"
 #include "tools/common/Clock.h"
+#include "tools/common/FailureWords.h"
 
 namespace console {
 
@@ -77,28 +78,11 @@ const char* NotificationName(int code) {
 }
 
 const char* FailureCauseName(uint64_t cause) {
-    switch (cause) {
-        case GEARLINK_CAUSE_NONE:
-            return "none";
-        case GEARLINK_CAUSE_REFUSED:
-            return "refused";
-        case GEARLINK_CAUSE_UNREACHABLE:
-            return "unreachable";
-        case GEARLINK_CAUSE_NO_ROUTE:
-            return "no route to host";
-        case GEARLINK_CAUSE_TIMED_OUT:
-            return "timed out";
-        case GEARLINK_CAUSE_NO_DESCRIPTOR:
-            return "no descriptor left";
-        case GEARLINK_CAUSE_NO_MEMORY:
-            return "memory refused";
-        default:
-            return "failed";
-    }
+    return limtool::FailureWords(cause);
 }
 
 bool HasFailureFields(const GearlinkStats& s) {
-    return s.size >= offsetof(GearlinkStats, lastFailureUnixMs) + sizeof s.lastFailureUnixMs;
+    return limtool::HasFailureFields(s);
 }
 
 } // namespace console
