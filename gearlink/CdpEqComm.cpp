@@ -18,6 +18,7 @@ CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* 
       keepAliveAnswered_(false) {
     // The inbox holds the host's frames only: its bound is the send bound.
     Inbox().SetDropTally(&stats_->droppedSendBound);
+    SetLogDeviceId(deviceId);
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {
@@ -51,6 +52,7 @@ bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port
     {
         std::lock_guard<std::mutex> hold(StepLock());
         SetWorkerId(deviceId);
+        SetLogDeviceId(deviceId);
         StoreTarget(address, port);
         // What waits for the old address goes, counted, before the session
         // replaces the link's context; closing first is what the

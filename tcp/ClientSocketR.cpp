@@ -1,5 +1,6 @@
 #include "tcp/ClientSocketR.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,33 @@ bool ClientSocketR::OnSlotConnectedNotify(int, const char*, int32_t) {
     return true;
 }
 
+namespace {
+
+// One process, one limit of open files: shared by every table.
+std::atomic<bool> descriptorsOut{false};
+
+const char* CauseText(plat::ConnectFailure cause) {
+    switch (cause) {
+        case plat::ConnectFailure::Refused:
+            return "refused";
+        case plat::ConnectFailure::HostUnreachable:
+            return "no route to host";
+        case plat::ConnectFailure::NetworkUnreachable:
+            return "unreachable";
+        case plat::ConnectFailure::TimedOut:
+            return "timed out";
+        case plat::ConnectFailure::NoDescriptor:
+            return "no descriptor left";
+        case plat::ConnectFailure::NoMemory:
+            return "memory refused";
+        case plat::ConnectFailure::Other:
+            break;
+    }
+    return "failed";
+}
+
+} // namespace
+
 int ClientSocketR::AttemptLengthMs(const SOCKET_SLOT& slot) {
     return slot.waitForConnect ? kConnectCycles * kConnectCycleMs : kConnectCycleMs;
 }
@@ -156,6 +184,10 @@ void ClientSocketR::BeginAttempt(int index) {
         FailAttempt(index, plat::LastSocketError());
         return;
     }
+    if (descriptorsOut.exchange(false, std::memory_order_relaxed)) {
+        lim::Log(lim::LogLevel::Info, LogSiteOf(index),
+                 "sockets can be made again: devices without one connect now");
+    }
     if (slot.addressType == 2) {
         uint32_t resolved = 0;
         if (!plat::ResolveIPv4(slot.hostName, &resolved)) {
@@ -200,15 +232,29 @@ void ClientSocketR::FailAttempt(int index, int error) {
     SOCKET_SLOT& slot = slots[index];
     slot.attemptFailed = true;
     slot.attemptCause = plat::ClassifyConnectError(error);
+    // Out of descriptors, every device of the process fails at once, at
+    // each attempt: one line says so, not one per attempt.
+    if (slot.attemptCause == plat::ConnectFailure::NoDescriptor &&
+        !descriptorsOut.exchange(true, std::memory_order_relaxed)) {
+        lim::Log(lim::LogLevel::Warning, LogSiteOf(index),
+                 "no descriptor left for a device's socket: the process is at its limit of open "
+                 "files (raise it: ulimit -n, LimitNOFILE=); devices keep trying, and this is "
+                 "said again only after a socket could be made");
+    }
     ReportFailure(index);
 }
 
 void ClientSocketR::ReportFailure(int index) {
     SOCKET_SLOT& slot = slots[index];
-    if (!slot.attemptReported) {
-        slot.attemptReported = true;
-        OnAttemptFailed(index, slot.attemptCause);
+    if (slot.attemptReported) {
+        return;
     }
+    slot.attemptReported = true;
+    if (lim::LogWanted(lim::LogLevel::Debug)) {
+        lim::Log(lim::LogLevel::Debug, LogSiteOf(index), "connection attempt to %s:%d failed: %s",
+                 slot.address, slot.port, CauseText(slot.attemptCause));
+    }
+    OnAttemptFailed(index, slot.attemptCause);
 }
 
 void ClientSocketR::OnAttemptBegun(int) {}
@@ -262,7 +308,7 @@ int ClientSocketR::ConnectSlot(int index) {
     // The socket stays non-blocking whatever blockingAfterConnect asks: a
     // peer that stops reading must never hold the worker in a send, and the
     // session carries a partly written frame over to the next writable wait.
-    lim::Trace("connect to server[%s]\r\n", slot.address);
+    lim::Trace(lim::LogLevel::Info, LogSiteOf(index), "connect to server[%s]\r\n", slot.address);
     OnSlotConnected(index, slot.address, slot.port);
     OnSlotConnectedNotify(index, slot.address, slot.port);
     return 1;

@@ -12,9 +12,11 @@
 // during the call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "core/Trace.h"
 #include "platform/platform.h"
 
 struct SOCKET_SLOT {
@@ -131,8 +133,14 @@ public:
     int32_t SlotCount() const { return slotCount; }
     const SOCKET_SLOT& Slot(int index) const { return slots[index]; }
 
+    // The device that this table's log lines are about (-1: none).
+    void SetLogDeviceId(int32_t id) { logDeviceId_.store(id, std::memory_order_relaxed); }
+
 protected:
     bool ValidIndex(int index) const { return index >= 0 && index < slotCount; }
+    // What a log line of slot `index` is about: the device, the slot's
+    // address and port. Valid while the slot is not reconfigured.
+    lim::LogSite LogSiteOf(int index) const;
     // Offers a slot's held bytes to OnBytesReceived and drops what it took;
     // false when the slot was closed meanwhile.
     bool OfferHeld(int index);
@@ -147,4 +155,7 @@ protected:
 
     std::unique_ptr<SOCKET_SLOT[]> slots;
     int32_t slotCount;
+
+private:
+    std::atomic<int32_t> logDeviceId_{-1};
 };

@@ -84,7 +84,8 @@ TEST_P(LimctlUsage, RefusesBadArgumentsWithExitStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimctlUsage,
     ::testing::Values(
-        UsageCase{{}, "usage: limctl COMMAND"}, UsageCase{{"frob"}, "unknown command 'frob'"},
+        UsageCase{{}, "usage: limctl [--log-level LEVEL] COMMAND"},
+        UsageCase{{"frob"}, "unknown command 'frob'"},
         UsageCase{{"connect", "1", "127.0.0.1"}, "needs ID ADDRESS PORT"},
         UsageCase{{"connect", "70000", "127.0.0.1", "80"}, "from 0 to 65535"},
         UsageCase{{"connect", "-1", "127.0.0.1", "80"}, "from 0 to 65535"},
@@ -131,7 +132,7 @@ TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
         std::vector<std::string> lines;
     } cases[] = {
         {{LIMCTL_PATH, "--version"},
-         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1005, Gearscout 1003"}},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1006, Gearscout 1004"}},
         {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
         {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
     };
@@ -333,7 +334,7 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
                   30000, &out),
               0)
         << out;
-    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1005"),
+    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1006"),
               std::string::npos)
         << out;
     for (const char* row :
@@ -385,6 +386,33 @@ TEST(LimctlStats, ADeviceStarvedOfDescriptorsSaysSo) {
     EXPECT_NE(out.find("stats: device 5 never connected: no descriptor left"), std::string::npos)
         << out;
     EXPECT_NE(out.find("the last failure: no descriptor left, at "), std::string::npos) << out;
+    // Every attempt fails alike; the library's log says so once.
+    EXPECT_EQ(Count(out, "no descriptor left for a device's socket"), 1u) << out;
+}
+
+// The libraries' log through limctl: a level, the device and its address
+// and port on each line, on standard error; a level to choose.
+TEST(LimctlLog, LibraryLinesNameTheirLevelAndDevice) {
+    Device refusing({"--refuse-for", "60"});
+    ASSERT_TRUE(refusing.Ready());
+    std::string out;
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "--log-level", "debug", "stats", "3", "127.0.0.1",
+                                 refusing.PortText(), "--seconds", "1"},
+                                30000, &out),
+              4)
+        << out;
+    EXPECT_NE(
+        out.find("limctl: debug: device 3 (127.0.0.1:" + refusing.PortText() +
+                 "): connection attempt to 127.0.0.1:" + refusing.PortText() + " failed: refused"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(limtest::RunToEnd(
+                  {LIMCTL_PATH, "stats", "3", "127.0.0.1", refusing.PortText(), "--seconds", "1"},
+                  30000, &out),
+              4);
+    EXPECT_EQ(out.find("limctl: debug:"), std::string::npos) << "info is the default\n" << out;
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "--log-level", "loud", "version"}, 30000, &out), 2);
+    EXPECT_NE(out.find("is not error, warning, info or debug"), std::string::npos) << out;
 }
 
 TEST(LimctlWatch, TableShowsEveryDevice) {
@@ -406,11 +434,14 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
     EXPECT_NE(LineOf(table, " 9  127.0.0.1:" + sim.PortText(1)).find(" up "), std::string::npos)
         << table;
     EXPECT_EQ(Count(table, "connected, "), 2u) << table;
-    // Not a terminal: the plain table keeps to 80 columns.
+    // Not a terminal: the plain table keeps to 80 columns (the libraries'
+    // log lines, on standard error, are as long as they are).
     for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
         end = out.find('\n', at);
         end = end == std::string::npos ? out.size() : end;
-        EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
+        if (out.substr(at, end - at).find(" limctl: ") == std::string::npos) {
+            EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
+        }
     }
 }
 

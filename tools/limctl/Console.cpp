@@ -1,12 +1,16 @@
 #include "tools/limctl/Console.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "gearlink.h"
+#include "gearscout.h"
 #include "tools/common/Clock.h"
 #include "tools/common/FailureWords.h"
 
@@ -36,7 +40,95 @@ void Emit(FILE* to, const char* prefix, const char* format, va_list args) {
     std::fflush(to);
 }
 
+std::atomic<bool> logToStdout{false};
+bool underJournal = false;
+
+const char* LevelName(int32_t level) {
+    switch (level) {
+        case LIM_LOG_ERROR:
+            return "error";
+        case LIM_LOG_WARNING:
+            return "warning";
+        case LIM_LOG_INFO:
+            return "info";
+        default:
+            return "debug";
+    }
+}
+
+// The journal's priorities (syslog's): err, warning, info, debug.
+int JournalPriority(int32_t level) {
+    switch (level) {
+        case LIM_LOG_ERROR:
+            return 3;
+        case LIM_LOG_WARNING:
+            return 4;
+        case LIM_LOG_INFO:
+            return 6;
+        default:
+            return 7;
+    }
+}
+
+void LIM_CALL LibraryLog(const LimLogLine* line, void*) {
+    std::string about;
+    if (line->deviceId >= 0) {
+        about = "device " + std::to_string(line->deviceId) + " (" + line->address + ":" +
+                std::to_string(line->port) + "): ";
+    } else if (line->port > 0) {
+        about = "discovery (port " + std::to_string(line->port) + "): ";
+    }
+    const bool toStdout = logToStdout.load(std::memory_order_relaxed);
+    std::string prefix;
+    // The live screen stamps the lines it shows itself.
+    if (underJournal && !toStdout) {
+        prefix = "<" + std::to_string(JournalPriority(line->level)) + ">";
+    } else if (!toStdout) {
+        prefix = limtool::TimeOfDay() + " ";
+    }
+    prefix += std::string("limctl: ") + LevelName(line->level) + ": " + about;
+    std::lock_guard<std::mutex> hold(lineLock);
+    FILE* to = toStdout ? stdout : stderr;
+    std::fprintf(to, "%s%s\n", prefix.c_str(), line->text);
+    std::fflush(to);
+}
+
 } // namespace
+
+bool InstallLibraryLog(int32_t maxLevel) {
+    const char* trace = std::getenv("LIMLINK_TRACE");
+    if (trace != nullptr && (std::strcmp(trace, "off") == 0 || std::strcmp(trace, "0") == 0)) {
+        return true;
+    }
+    underJournal = std::getenv("JOURNAL_STREAM") != nullptr;
+    bool ok = GetGearlinkVersion() < GEARLINK_VERSION_LOG ||
+              GearlinkSetLog(LibraryLog, nullptr, maxLevel);
+    ok = (GetGearscoutVersion() < GEARSCOUT_VERSION_LOG ||
+          GearscoutSetLog(LibraryLog, nullptr, maxLevel)) &&
+         ok;
+    return ok;
+}
+
+void LibraryLogToStdout(bool on) {
+    logToStdout.store(on, std::memory_order_relaxed);
+}
+
+bool ParseLogLevel(const std::string& text, int32_t* level) {
+    static const struct {
+        const char* name;
+        int32_t level;
+    } kLevels[] = {{"error", LIM_LOG_ERROR},
+                   {"warning", LIM_LOG_WARNING},
+                   {"info", LIM_LOG_INFO},
+                   {"debug", LIM_LOG_DEBUG}};
+    for (const auto& l : kLevels) {
+        if (text == l.name) {
+            *level = l.level;
+            return true;
+        }
+    }
+    return false;
+}
 
 void Say(const char* format, ...) {
     std::string stamp = limtool::TimeOfDay() + " ";

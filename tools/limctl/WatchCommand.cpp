@@ -495,7 +495,10 @@ int RunWatch(int argc, char** argv, int first) {
     // Open before the libraries start, so that their first trace lines are
     // caught too.
     std::unique_ptr<LiveScreen> screen = plain ? nullptr : LiveScreen::Open();
+    // The library's log lines show under the live table, not across it.
+    console::LibraryLogToStdout(screen != nullptr);
     if (!GearlinkInit(&state, OnData, OnStatus)) {
+        console::LibraryLogToStdout(false);
         screen.reset();
         console::Error("watch: GearlinkInit failed");
         return kExitFailure;
@@ -504,6 +507,7 @@ int RunWatch(int argc, char** argv, int first) {
         char address[16] = {};
         std::strncpy(address, d->address.c_str(), sizeof address - 1);
         if (!OpenGearlink(d->id, address, d->port)) {
+            console::LibraryLogToStdout(false);
             screen.reset();
             console::Error("watch: OpenGearlink(%d, %s, %d) failed", d->id, address, d->port);
             GearlinkDestory();
@@ -561,6 +565,7 @@ int RunWatch(int argc, char** argv, int first) {
     }
     size_t finalWidth = screen ? screen->Width() : plainWidth;
     if (screen) {
+        console::LibraryLogToStdout(false);
         screen->Close();
     }
     // The table left behind holds every row, whatever the view showed.

@@ -258,6 +258,7 @@ internal static class Program
             Scenario("link: connect, frames both ways, notifications", Link),
             Scenario("reconnect", Reconnect),
             Scenario("why a device does not connect", WhyNotConnected),
+            Scenario("the library's log as an event", LogEvents),
             Scenario("refusals", Refusals),
             Scenario("handlers that throw", ThrowingHandlers),
             Scenario("collections while frames flow", CollectionsWhileFramesFlow),
@@ -306,8 +307,8 @@ internal static class Program
         const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
         MethodInfo[] x86Methods = x86.GetMethods(Static);
         MethodInfo[] plainMethods = plain.GetMethods(Static);
-        Check.Equal(14, x86Methods.Length, "32-bit declarations");
-        Check.Equal(14, plainMethods.Length, "plain declarations");
+        Check.Equal(16, x86Methods.Length, "32-bit declarations");
+        Check.Equal(16, plainMethods.Length, "plain declarations");
         foreach (MethodInfo m in x86Methods.Concat(plainMethods))
         {
             var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
@@ -333,7 +334,7 @@ internal static class Program
                 Marshal.Prelink(m);
             }
         }
-        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback" })
+        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback", "LimLogCallback" })
         {
             Type callback = assembly.GetType("Limlink.NativeMethods+" + name, true);
             var convention = (UnmanagedFunctionPointerAttribute)callback
@@ -351,8 +352,8 @@ internal static class Program
                      typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
             Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
         }
-        Check.Equal(1005, Gearlink.Version, "Gearlink version");
-        Check.Equal(1003, Gearscout.Version, "Gearscout version");
+        Check.Equal(1006, Gearlink.Version, "Gearlink version");
+        Check.Equal(1004, Gearscout.Version, "Gearscout version");
         // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
         Check.Equal(8 + 8 * 35, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
                     "GearlinkStats size");
@@ -571,6 +572,36 @@ internal static class Program
                 SetFileLimit(RlimitNofile, ref was);
             }
             Check.True(stats.LastFailure.StartsWith("no descriptor left at "), "in words: " + stats.LastFailure);
+        }
+    }
+
+    // The log: each line with its level, device and port, raised while the
+    // event has handlers; the trace lines on standard output meanwhile not.
+    private static void LogEvents()
+    {
+        using (var sim = new Sim("--quiet"))
+        using (var refusing = new Sim("--refuse-for", "60", "--quiet"))
+        using (var r = new Recorder())
+        {
+            var lines = new Inbox<LogEventArgs>();
+            EventHandler<LogEventArgs> take = (s, e) => lines.Add(e);
+            r.Link.LogLevel = LogLevel.Debug;
+            r.Link.Log += take;
+            r.Link.Open(4, "127.0.0.1", refusing.Port);
+            r.Link.Open(5, "127.0.0.1", sim.Port);
+            LogEventArgs up = lines.WaitFor(e => e.DeviceId == 5 && e.Text.Contains("connect to server"), 5,
+                                            "the connect line of device 5");
+            Check.Equal(LogLevel.Info, up.Level, "level of the connect line");
+            Check.Equal("127.0.0.1", up.Address, "address");
+            Check.Equal(sim.Port, up.Port, "port");
+            Check.Equal("connect to server[127.0.0.1]", up.Text, "text without a line end");
+            LogEventArgs refused = lines.WaitFor(e => e.DeviceId == 4 && e.Text.EndsWith("failed: refused"), 5,
+                                                 "a refused attempt of device 4");
+            Check.Equal(LogLevel.Debug, refused.Level, "level of a failed attempt");
+            Check.Equal(refusing.Port, refused.Port, "its port");
+            Check.True(refused.ToString().StartsWith("device 4 (127.0.0.1:"), refused.ToString());
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.LogLevel = (LogLevel)9, "Error to Debug");
+            r.Link.Log -= take;
         }
     }
 

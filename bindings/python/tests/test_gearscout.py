@@ -126,7 +126,7 @@ def test_configure_refuses_bad_arguments(scout: limlink.Gearscout, record, sourc
 
 def test_calls_while_closed_are_refused() -> None:
     scout = limlink.Gearscout()
-    assert scout.version == 1003
+    assert scout.version == 1004
     for call in (scout.discover, lambda: scout.broadcast(limlink.Frame(3000)),
                  lambda: scout.configure(RECORD, "127.0.0.1")):
         with pytest.raises(limlink.NotInitialisedError, match="Gearscout is not open"):
