@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -58,6 +59,30 @@ void Log(const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     std::fprintf(stderr, "limbridge: %s\n", line);
+}
+
+// The libraries' log lines in the bridge's log: a level and the device on
+// each; under systemd (JOURNAL_STREAM set) with the journal's priority, so
+// that journalctl -p shows them by level.
+void LIM_CALL LibraryLog(const LimLogLine* line, void*) {
+    static const char* const kNames[] = {"debug", "error", "warning", "info", "debug"};
+    static const int kPriorities[] = {7, 3, 4, 6, 7};
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    const int level =
+        line->level >= LIM_LOG_ERROR && line->level <= LIM_LOG_DEBUG ? line->level : 0;
+    char about[64] = "";
+    if (line->deviceId >= 0) {
+        std::snprintf(about, sizeof about, "device %d (%s:%d): ", line->deviceId, line->address,
+                      line->port);
+    } else if (line->port > 0) {
+        std::snprintf(about, sizeof about, "discovery (port %d): ", line->port);
+    }
+    if (journal) {
+        std::fprintf(stderr, "<%d>limbridge: %s: %s%s\n", kPriorities[level], kNames[level], about,
+                     line->text);
+    } else {
+        std::fprintf(stderr, "limbridge: %s: %s%s\n", kNames[level], about, line->text);
+    }
 }
 
 // UTC with milliseconds, as consumers on other machines read it.
@@ -698,6 +723,10 @@ int Bridge::Run() {
         Log("%s", error.empty() ? std::strerror(errno) : error.c_str());
         return limtool::kExitFailure;
     }
+    // The libraries' trace lines would otherwise come on standard output,
+    // without a level or the device they are about.
+    GearlinkSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
+    GearscoutSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
     if (!GearlinkInit(
             this,
             [](int32_t id, uint32_t, const uint8_t* frame, uint32_t length, void* self) {
