@@ -1,4 +1,5 @@
 using System;
+using System.Threading;
 
 namespace Limlink
 {
@@ -136,16 +137,45 @@ namespace Limlink
             return new DiscoveryStats(raw);
         }
 
-        /// <summary>Sends the discovery request (type 100) to the group, on the calling thread.</summary>
+        /// <summary>Sends the discovery request (type 100) to the group, on the calling thread;
+        /// <see cref="Announcement.TryParse"/> reads the answers. Right after the constructor it
+        /// first waits, up to 2 s, until the library listens on the group, so that the first
+        /// answers are not missed.</summary>
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Discover()
         {
+            WaitListening();
             using (EnterExport())
             {
                 if (!NativeMethods.BroadcastLim_Ext())
                 {
                     throw new InvalidOperationException("BroadcastLim_Ext refused: discovery is not open.");
                 }
+            }
+        }
+
+        private volatile bool listening;
+
+        // The receive socket's first placement on a local address is its
+        // first move; a library without counters is not waited for.
+        private void WaitListening()
+        {
+            if (listening || Version < NativeMethods.GearscoutVersionStats)
+            {
+                return;
+            }
+            for (int waited = 0; waited < 2000; waited += 20)
+            {
+                GearscoutStatsNative raw = new GearscoutStatsNative();
+                using (EnterExport())
+                {
+                    if (NativeMethods.GearscoutGetStats(ref raw) && raw.Moves > 0)
+                    {
+                        listening = true;
+                        return;
+                    }
+                }
+                Thread.Sleep(20);
             }
         }
 

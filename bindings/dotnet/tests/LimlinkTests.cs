@@ -363,6 +363,16 @@ internal static class Program
 
     private static void FrameFormat()
     {
+        // A device's answer to discovery, and frames that are none.
+        Announcement a;
+        Check.True(Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 1, 3, null), out a), "announcement");
+        Check.Equal("192.0.2.10:5000 (2 of 3)", a.ToString(), "announcement read");
+        Check.True(!Announcement.TryParse(new LimFrame(102, 0x0A0200C0, 5000, 0, 1, null), out a), "another type");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 0, 0, 1, null), out a), "port 0");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 1, 1, null), out a), "index past count");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 0, 1, new byte[] { 1 }), out a),
+                   "with a body");
+
         var keepAlive = new LimFrame(LimFrameType.KeepAlive) { Route = 1 };
         Check.True(keepAlive.ToBytes().SequenceEqual(KeepAliveGolden), "keep-alive bytes");
         Check.Equal(0xF4EC9687u, keepAlive.CheckWord, "keep-alive check word");
@@ -829,23 +839,17 @@ internal static class Program
                 }
             };
             Check.Throws<InvalidOperationException>(() => new Gearscout(), "already open");
-            Thread.Sleep(500);
 
-            LimFrame answer = null;
-            for (int attempt = 0; attempt < 8 && answer == null; ++attempt)
-            {
-                scout.Discover();
-                try
-                {
-                    answer = frames.WaitFor(f => f.Type == 101 && f.Param1 == (uint)sim.Port, 1, "announcement");
-                }
-                catch (CheckFailed)
-                {
-                    // The library may have been moving its receive socket; ask again.
-                }
-            }
-            Check.True(answer != null, "limsim's announcement of its first device");
-            Check.Equal(2u, answer.Param3, "devices announced");
+            // One request right after opening: Discover waits until the
+            // library listens on the group, so the answers are heard.
+            scout.Discover();
+            LimFrame answer = frames.WaitFor(f => f.Type == 101 && f.Param1 == (uint)sim.Port, 3,
+                                             "the announcement of the first device, after one request");
+            Announcement device;
+            Check.True(Announcement.TryParse(answer, out device), "an announcement: " + answer);
+            Check.Equal("127.0.0.1", device.Address, "announced address");
+            Check.Equal(sim.Port, device.Port, "announced port");
+            Check.Equal(2, device.Count, "devices announced");
             Exception refusal = refused.WaitFor(x => true, 2, "Dispose from a handler refused");
             Check.True(refusal is InvalidOperationException && refusal.Message.Contains("event handler"),
                        "Dispose from a handler: " + refusal);

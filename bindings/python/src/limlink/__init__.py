@@ -40,11 +40,14 @@ from .frame import (
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
 from .stats import DiscoveryStats, FailureCause, LinkStats
+from .announcement import ANNOUNCEMENT_TYPE, Announcement
 from . import gearlink as _gearlink, gearscout as _gearscout
 
 __version__ = "1.0"
 
 __all__ = [
+    "ANNOUNCEMENT_TYPE",
+    "Announcement",
     "AlreadyLiveError",
     "CalledFromCallbackError",
     "DEVICE_LINK_MAX_LENGTH",

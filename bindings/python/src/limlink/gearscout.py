@@ -4,6 +4,7 @@ multicast (group 237.1.1.200, port 2111)."""
 from __future__ import annotations
 
 import ctypes
+import time
 from typing import Callable, Iterator, Optional, Union
 
 from . import _native
@@ -50,6 +51,7 @@ class Gearscout(LibraryState):
         # Held for as long as the object lives; the library calls it until
         # CloseGearscout has returned.
         self._c_callback = _native.GearscoutCallback(self._frame_from_library)
+        self._listening = False
         self._log = LibraryLog(
             self._lib, "GearscoutSetLog", _native.GEARSCOUT_OPTIONAL_EXPORTS["GearscoutSetLog"], "limlink.gearscout"
         )
@@ -99,6 +101,7 @@ class Gearscout(LibraryState):
 
         def start() -> bool:
             self._log.attach()
+            self._listening = False
             if self._lib.OpenGearscout(None, self._c_callback):
                 return True
             self._log.detach()
@@ -147,10 +150,31 @@ class Gearscout(LibraryState):
 
     def discover(self) -> None:
         """Sends the discovery request (type 100) to the group
-        (``BroadcastLim_Ext``); the answers arrive as frames."""
+        (``BroadcastLim_Ext``); the answers arrive as frames
+        (:meth:`Announcement.from_frame` decodes them). Right after
+        :meth:`open` it first waits, up to 2 s, until the library listens on
+        the group, so that the first answers are not missed."""
+        self._wait_listening()
         with self._call():
             if not self._lib.BroadcastLim_Ext():
                 raise LimError("BroadcastLim_Ext refused the discovery request")
+
+    def _wait_listening(self, timeout: float = 2.0) -> None:
+        # The receive socket's first placement on a local address is its
+        # first move; a library without counters is simply not waited for.
+        if self._listening:
+            return
+        get = self._lib.optional("GearscoutGetStats", _native.GEARSCOUT_OPTIONAL_EXPORTS["GearscoutGetStats"])
+        if get is None or self.version < GEARSCOUT_VERSION_STATS:
+            return
+        deadline = time.monotonic() + timeout
+        raw = GearscoutStatsStruct()
+        while time.monotonic() < deadline:
+            with self._call():
+                if get(ctypes.byref(raw), ctypes.sizeof(raw)) and raw.moves > 0:
+                    self._listening = True
+                    return
+            time.sleep(0.02)
 
     def configure(self, record: BytesLike, source: str) -> None:
         """Queues a configuration frame (type 116) carrying the 328-byte
