@@ -18,6 +18,7 @@ CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* 
       keepAliveAnswered_(false) {
     // The inbox holds the host's frames only: its bound is the send bound.
     Inbox().SetDropTally(&stats_->droppedSendBound);
+    SetLogDeviceId(deviceId);
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {
@@ -51,6 +52,7 @@ bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port
     {
         std::lock_guard<std::mutex> hold(StepLock());
         SetWorkerId(deviceId);
+        SetLogDeviceId(deviceId);
         StoreTarget(address, port);
         // What waits for the old address goes, counted, before the session
         // replaces the link's context; closing first is what the
@@ -123,6 +125,41 @@ void CdpEqComm::OnSlotClosing(int index, plat::SocketHandle socket, const char* 
         stats_->linkUp = false;
         Notify(lim::kTypeClosing);
     }
+}
+
+void CdpEqComm::OnAttemptBegun(int index) {
+    if (index == kKey) {
+        stats_->connectAttempts.Add();
+    }
+}
+
+void CdpEqComm::OnAttemptFailed(int index, plat::ConnectFailure cause) {
+    if (index != kKey) {
+        return;
+    }
+    switch (cause) {
+        case plat::ConnectFailure::Refused:
+            stats_->CountFailure(GEARLINK_CAUSE_REFUSED);
+            return;
+        case plat::ConnectFailure::NetworkUnreachable:
+            stats_->CountFailure(GEARLINK_CAUSE_UNREACHABLE);
+            return;
+        case plat::ConnectFailure::HostUnreachable:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_ROUTE);
+            return;
+        case plat::ConnectFailure::TimedOut:
+            stats_->CountFailure(GEARLINK_CAUSE_TIMED_OUT);
+            return;
+        case plat::ConnectFailure::NoDescriptor:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_DESCRIPTOR);
+            return;
+        case plat::ConnectFailure::NoMemory:
+            stats_->CountFailure(GEARLINK_CAUSE_NO_MEMORY);
+            return;
+        case plat::ConnectFailure::Other:
+            break;
+    }
+    stats_->CountFailure(GEARLINK_CAUSE_OTHER);
 }
 
 bool CdpEqComm::OnSlotConnectedNotify(int index, const char*, int32_t) {

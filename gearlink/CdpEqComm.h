@@ -63,6 +63,8 @@ public:
 
     void OnSlotClosing(int index, plat::SocketHandle socket, const char* address) override;
     bool OnSlotConnectedNotify(int index, const char* address, int32_t port) override;
+    void OnAttemptBegun(int index) override;
+    void OnAttemptFailed(int index, plat::ConnectFailure cause) override;
     bool HandleMessage(uint8_t* frame) override;
     bool OnThreadStart() override;
     bool SendKeepAlive(int32_t key) override;

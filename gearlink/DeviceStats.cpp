@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace {
 
 // What waits is what came in and has not gone out by any way; a reader
@@ -12,6 +14,14 @@ uint64_t Left(uint64_t in, uint64_t out) {
 }
 
 } // namespace
+
+void DeviceStats::CountFailure(uint64_t cause) {
+    const plat::WallTime now = plat::Now();
+    lastFailureUnixMs.store(static_cast<uint64_t>(now.seconds) * 1000 + now.milliseconds,
+                            std::memory_order_relaxed);
+    lastFailureCause.store(cause, std::memory_order_relaxed);
+    connectFailures.Add();
+}
 
 bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
     constexpr uint32_t kHead = offsetof(GearlinkStats, framesReceived);
@@ -62,6 +72,11 @@ bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
     s.keepAlivesSent = keepAlivesSent.Count();
     s.keepAliveReplies = keepAliveReplies.Count();
     s.keepAliveRoundTripUs = keepAliveRoundTripUs.load(std::memory_order_relaxed);
+    // Failures before attempts, as exits before entries above.
+    s.lastFailureUnixMs = lastFailureUnixMs.load(std::memory_order_relaxed);
+    s.lastFailureCause = lastFailureCause.load(std::memory_order_relaxed);
+    s.connectFailures = connectFailures.Count();
+    s.connectAttempts = connectAttempts.Count();
 
     // Whole fields: past the head, every field is 8 bytes.
     uint32_t filled = size < sizeof s ? size : static_cast<uint32_t>(sizeof s);

@@ -38,6 +38,14 @@ public:
     EventTally keepAliveReplies;
     std::atomic<uint64_t> keepAliveRoundTripUs{0};
     std::atomic<bool> linkUp{false};
+    // Connection attempts, and why the last one that failed did.
+    EventTally connectAttempts;
+    EventTally connectFailures;
+    std::atomic<uint64_t> lastFailureCause{GEARLINK_CAUSE_NONE};
+    std::atomic<uint64_t> lastFailureUnixMs{0};
+
+    // A failed attempt of `cause` (GEARLINK_CAUSE_*), now.
+    void CountFailure(uint64_t cause);
 
     // Writes at most `size` bytes of the counters, whole fields only, and
     // sets out->size to what was written. False for a size below the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/HostLog.h"
 #include "gearlink/CdpEqRs.h"
 #include "include/gearlink.h"
 #include "platform/platform.h"
@@ -131,6 +132,15 @@ LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats
         return false;
     }
     return currentRegistry->ReadStats(deviceId, stats, size);
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkSetLog(LimLogCallback callback, void* user, int32_t maxLevel) {
+    try {
+        return lim::SetHostLog(callback, user, maxLevel);
+    } catch (...) {
+        // A lock the system could not take: nothing was changed.
+        return false;
+    }
 }
 
 } // extern "C"

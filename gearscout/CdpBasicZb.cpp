@@ -61,9 +61,9 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
                                  groupDestination_.address, &recvScope_)) {
         CloseReceiveSocket();
         if (bindErrorText != nullptr) {
-            lim::Trace("zz bind error %s\r\n", bindErrorText);
+            lim::Trace(lim::LogLevel::Error, GroupSite(), "zz bind error %s\r\n", bindErrorText);
         } else {
-            lim::Trace("zz bind error\r\n");
+            lim::Trace(lim::LogLevel::Error, GroupSite(), "zz bind error\r\n");
         }
         return false;
     }
@@ -71,12 +71,12 @@ bool CdpBasicZb::OpenReceive(uint32_t localAddress, const char* bindErrorText) {
     // this host's own transmissions back; elsewhere the senders keep it on.
     if (!plat::SetMulticastLoop(recvSocket_, 1)) {
         CloseReceiveSocket();
-        lim::Trace("IP_MULTICAST_LOOP error\r\n");
+        lim::Trace(lim::LogLevel::Error, GroupSite(), "IP_MULTICAST_LOOP error\r\n");
         return false;
     }
     if (!plat::JoinGroup(recvSocket_, groupDestination_.address, localAddress)) {
         CloseReceiveSocket();
-        lim::Trace("IP_ADD_MEMBERSHIP error\r\n");
+        lim::Trace(lim::LogLevel::Error, GroupSite(), "IP_ADD_MEMBERSHIP error\r\n");
         return false;
     }
     plat::SetNonBlocking(recvSocket_, true);
@@ -112,7 +112,7 @@ bool CdpBasicZb::InitUdpZbRecvOn(const char* localAddress) {
     if (!plat::ParseIPv4(text, &address)) {
         // Text that names no address is an address nothing can bind to.
         CloseReceiveSocket();
-        lim::Trace("zz bind error %s\r\n", text);
+        lim::Trace(lim::LogLevel::Error, GroupSite(), "zz bind error %s\r\n", text);
         return false;
     }
     return OpenReceive(address, text);
@@ -124,7 +124,7 @@ bool CdpBasicZb::InitUdpZbSend() {
     }
     sendSocket_ = plat::UdpSocket(false);
     if (sendSocket_ == plat::kNoSocket) {
-        lim::Trace("CdpUdpZb::InitUdpZbSend creat error\r\n");
+        lim::Trace(lim::LogLevel::Error, GroupSite(), "CdpUdpZb::InitUdpZbSend creat error\r\n");
         return false;
     }
     // Where loop-back acts on the sender, this keeps this host's own
@@ -178,7 +178,7 @@ CdpBasicZb::ReadResult CdpBasicZb::ReadDatagram() {
         return ReadResult::Read;
     }
     stats_.receiveErrors.Add();
-    lim::Trace("zz recv len=%d errno=%d\r\n", n, error);
+    lim::Trace(lim::LogLevel::Warning, GroupSite(), "zz recv len=%d errno=%d\r\n", n, error);
     CloseReceiveSocket();
     return ReadResult::Failed;
 }
@@ -236,4 +236,10 @@ int32_t CdpBasicZb::SendToGroup(uint8_t* frame) {
         return 0;
     }
     return n;
+}
+
+lim::LogSite CdpBasicZb::GroupSite() const {
+    lim::LogSite site;
+    site.port = groupPort_;
+    return site;
 }

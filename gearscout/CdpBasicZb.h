@@ -28,6 +28,7 @@
 
 #include "core/CDP.h"
 #include "core/LimAnalyze.h"
+#include "core/Trace.h"
 #include "gearscout/ScoutStats.h"
 #include "platform/platform.h"
 
@@ -109,6 +110,8 @@ protected:
     ScoutStats& Counters() { return stats_; }
 
 private:
+    // What the discovery lines are about: no device, the group's port.
+    lim::LogSite GroupSite() const;
     char groupAddress_[kGroupAddressSize];
     int32_t groupPort_;
     // Where the receive socket was bound; each read overwrites it with the

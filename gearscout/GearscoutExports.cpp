@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/HostLog.h"
 #include "core/LimFrame.h"
 #include "gearscout.h"
 #include "gearscout/CdpEqDt.h"
@@ -175,6 +176,15 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const cha
         return currentWorker->QueueLdbConfig(frame, sourceAddress);
     } catch (...) {
         Abandon();
+    }
+}
+
+LIM_EXPORT bool LIM_CALL GearscoutSetLog(LimLogCallback callback, void* user, int32_t maxLevel) {
+    try {
+        return lim::SetHostLog(callback, user, maxLevel);
+    } catch (...) {
+        // A lock the system could not take: nothing was changed.
+        return false;
     }
 }
 

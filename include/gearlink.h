@@ -48,12 +48,15 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARLINK_VERSION 1005
+#define GEARLINK_VERSION 1006
 /* The first version that exports GearlinkGetStats. A host that binds the
  * library at run time (GetProcAddress, dlsym, ctypes, P/Invoke) calls
  * GearlinkGetStats only when GetGearlinkVersion() returns this or more; 1004
  * has the six exports above it and nothing else. */
 #define GEARLINK_VERSION_STATS 1005
+/* The first version that exports GearlinkSetLog (bind it only from this
+ * version on, as GearlinkGetStats from 1005). */
+#define GEARLINK_VERSION_LOG 1006
 
 /* Notification codes passed to the status callback. */
 #define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
@@ -86,7 +89,8 @@ typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, co
 typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
                                                int32_t port, void* user);
 
-/* 1005 (GEARLINK_VERSION); 1004 before GearlinkGetStats was added. */
+/* 1006 (GEARLINK_VERSION); 1005 before GearlinkSetLog was added, 1004 before
+ * GearlinkGetStats. */
 LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
@@ -211,7 +215,30 @@ typedef struct GearlinkStats {
     /* From the last keep-alive's queueing to its reply, in microseconds; 0
      * before the first reply. */
     uint64_t keepAliveRoundTripUs;
+
+    /* Why a device does not connect. Each connection attempt (one every
+     * 1.5 s while the device is down) counts once; one that fails also
+     * counts as failed, as soon as the system says why (or, for no answer,
+     * as its 1.5 s run out), and its cause and time are kept: attempts =
+     * connections + connectFailures, plus the attempt under way (and one cut
+     * short by CloseGearlink or a move to another address). */
+    uint64_t connectAttempts;
+    uint64_t connectFailures;
+    /* GEARLINK_CAUSE_* of the last failed attempt; 0 before the first. */
+    uint64_t lastFailureCause;
+    /* When it failed, in ms since 1970-01-01 UTC; 0 before the first. */
+    uint64_t lastFailureUnixMs;
 } GearlinkStats;
+
+/* Causes of a failed connection attempt (GearlinkStats.lastFailureCause). */
+#define GEARLINK_CAUSE_NONE 0        /* no attempt has failed */
+#define GEARLINK_CAUSE_REFUSED 1     /* the host answered; nothing listens on the port */
+#define GEARLINK_CAUSE_UNREACHABLE 2 /* no route to the host's network */
+#define GEARLINK_CAUSE_NO_ROUTE 3    /* no route to the host (it does not answer on its network) */
+#define GEARLINK_CAUSE_TIMED_OUT 4   /* no answer within the attempt's 1.5 s */
+#define GEARLINK_CAUSE_NO_DESCRIPTOR 5 /* the process had no descriptor left for the socket */
+#define GEARLINK_CAUSE_NO_MEMORY 6     /* the system refused the memory for the socket */
+#define GEARLINK_CAUSE_OTHER 7         /* any other error of the system */
 
 /* Since 1005 (see GEARLINK_VERSION_STATS). Fills the counters of open device
  * `deviceId` into `stats`, at most `size` bytes of it (sizeof(GearlinkStats)
@@ -222,6 +249,21 @@ typedef struct GearlinkStats {
  * for a frame: it may be called from any thread at any rate, and from
  * inside either callback. */
 LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats, uint32_t size);
+
+/* Since 1006 (see GEARLINK_VERSION_LOG). Sends the library's log lines to
+ * `callback` with `user`: the trace lines ("connect to server[...]", "lost
+ * connect ..."), then no longer printed, and lines of its own (a failed
+ * connection attempt, the process out of descriptors), each with a level,
+ * the device's id, address and port. Lines above `maxLevel` (LIM_LOG_*) are
+ * not passed. A null callback gives the trace lines back to standard output,
+ * as they are without a callback. It may be set before GearlinkInit, and
+ * stays set across GearlinkInit and GearlinkDestory. Once it has returned,
+ * the callback it replaced is not called again: it waits for a line under
+ * way, so it must not be called while holding a lock that the callback
+ * takes. True when set; false,
+ * nothing changed, for a `maxLevel` outside LIM_LOG_ERROR to LIM_LOG_DEBUG
+ * (with a callback) and from inside the log callback. */
+LIM_EXPORT bool LIM_CALL GearlinkSetLog(LimLogCallback callback, void* user, int32_t maxLevel);
 
 LIM_EXTERN_C_END
 

@@ -25,11 +25,13 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARSCOUT_VERSION 1003
+#define GEARSCOUT_VERSION 1004
 /* The first version that exports GearscoutGetStats; 1002 has the six exports
  * below it and nothing else. A host that binds the library at run time calls
  * GearscoutGetStats only when GetGearscoutVersion() returns this or more. */
 #define GEARSCOUT_VERSION_STATS 1003
+/* The first version that exports GearscoutSetLog. */
+#define GEARSCOUT_VERSION_LOG 1004
 
 #define GEARSCOUT_GROUP_ADDRESS "237.1.1.200"
 #define GEARSCOUT_GROUP_PORT 2111
@@ -53,8 +55,8 @@ LIM_EXTERN_C_BEGIN
 typedef void(LIM_CALL* GearscoutCallback)(uint32_t type, const uint8_t* frame, uint32_t length,
                                           void* user);
 
-/* 1003 (GEARSCOUT_VERSION); 1002 before GearscoutGetStats was added. May
- * be called at any time. */
+/* 1004 (GEARSCOUT_VERSION); 1003 before GearscoutSetLog was added, 1002
+ * before GearscoutGetStats. May be called at any time. */
 LIM_EXPORT int32_t LIM_CALL GetGearscoutVersion(void);
 
 /* Opens discovery (replacing an open one, whose thread has ended when this
@@ -131,6 +133,16 @@ typedef struct GearscoutStats {
  * discovery is closed, for a null `stats` or a `size` below 8. Takes no lock:
  * it may be called from any thread, the callback included. */
 LIM_EXPORT bool LIM_CALL GearscoutGetStats(GearscoutStats* stats, uint32_t size);
+
+/* Since 1004 (see GEARSCOUT_VERSION_LOG). Sends discovery's log lines (its
+ * trace lines, then no longer printed, with a level; device id -1, the
+ * group's port) to `callback`, as GearlinkSetLog does for Gearlink: lines
+ * above `maxLevel` are not passed, a null callback gives the trace lines back
+ * to standard output, and the callback replaced is not called once it has
+ * returned. It may be set whether discovery is open or not. True when set;
+ * false, nothing changed, for a `maxLevel` outside LIM_LOG_ERROR to
+ * LIM_LOG_DEBUG (with a callback) and from inside the log callback. */
+LIM_EXPORT bool LIM_CALL GearscoutSetLog(LimLogCallback callback, void* user, int32_t maxLevel);
 
 LIM_EXTERN_C_END
 

@@ -306,13 +306,15 @@ bool IsNoRouteError(int error);
 bool IsDatagramTooLongError(int error);
 
 // Why a TCP connection could not be made, from the LastSocketError value of a
-// failed StartConnect or the IntOption::Error of a socket whose connection
+// failed TcpSocket or StartConnect or the IntOption::Error of a socket whose connection
 // ended in failure. Only the causes a user can act on are told apart.
 enum class ConnectFailure {
     Refused,            // the host answered, nothing listens on the port
     HostUnreachable,    // no route to the host, or it does not answer ARP
     NetworkUnreachable, // no route to the host's network
     TimedOut,           // the system gave up waiting for an answer
+    NoDescriptor,       // the process (or the system) has no descriptor left
+    NoMemory,           // the system refused the memory for the socket
     Other,
 };
 ConnectFailure ClassifyConnectError(int error);

@@ -4,12 +4,13 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine (default: all); python is a Python
+# openclose findframe bridge python wine watch (default: all); python is a Python
 # host through limlink against limsim --flood, beside a C host and plain TCP;
 # wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run makes
-# a wine prefix, which takes a while). --quick shortens every phase; --devices
+# a wine prefix, which takes a while); watch is limctl watch over 10 000
+# limsim devices (bench/watch.sh; tmux adds the live view's row). --quick shortens every phase; --devices
 # sets the device counts of fanin (the first), flood, idle and bridge (wine
-# takes the first). Run as root to
+# and watch take the first). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
 # libtomlplusplus-dev and libssl-dev, and builds the tools for limbridge).
@@ -23,13 +24,13 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine) names+=("$1") ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -37,8 +38,8 @@ if [[ " ${names[*]} " == *" bridge "* ]]; then
   wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libssl-dev libncurses-dev)
   tools=ON
 fi
-# The Python row drives limsim.
-if [[ " ${names[*]} " == *" python "* ]]; then
+# The Python row drives limsim; watch runs limsim and limctl.
+if [[ " ${names[*]} " == *" python "* || " ${names[*]} " == *" watch "* ]]; then
   wanted+=(libncurses-dev)
   tools=ON
 fi
@@ -70,6 +71,10 @@ for n in "${names[@]}"; do
     targets+=(limsim hostrate_bench)
     continue
   fi
+  if [ "$n" = watch ]; then
+    targets+=(limsim limctl)
+    continue
+  fi
   if [ "$n" = wine ]; then
     # The Linux devices; the Windows host is cross-built by bench/wine/run.sh.
     targets+=(wine_farm)
@@ -83,6 +88,7 @@ cmake --build "$build" --parallel 4 --target "${targets[@]}"
 for t in "${targets[@]}"; do
   case $t in
     limsim) continue ;;
+    limctl) t=watch_bench ;;
     hostrate_bench) t=python_bench ;;
     wine_farm) t=wine_bench ;;
   esac
@@ -91,6 +97,8 @@ for t in "${targets[@]}"; do
   start=$SECONDS
   if [ "$t" = python_bench ]; then
     python3 bench/python_host.py --build "$build" "${options[@]}"
+  elif [ "$t" = watch_bench ]; then
+    bash bench/watch.sh "$build" "${options[@]}"
   elif [ "$t" = wine_bench ]; then
     bash bench/wine/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then

@@ -66,6 +66,16 @@ if ! timeout 60 mono "$out/LimHost.exe" 127.0.0.1 "$(cat "$work/port")" 2 </dev/
 fi
 echo "dotnet: LimHost connected to limsim and got its frames back"
 
+# The example of many devices, with one that refuses: the summary says why.
+printf '127.0.0.1:%s\n127.0.0.1:%s\n' "$(cat "$work/port")" 1 >"$work/devices"
+if ! timeout 60 mono "$out/ManyDevices.exe" "$work/devices" 3 </dev/null >"$work/many.log" 2>&1 ||
+    ! grep -q "^2 devices: 1 up, 1 refused" "$work/many.log"; then
+    cat "$work/many.log" >&2
+    echo "dotnet: FAIL: ManyDevices did not sum the fleet up" >&2
+    exit 1
+fi
+echo "dotnet: ManyDevices sums up a fleet with the cause of the one that refuses"
+
 # The assembly carries the package's version.
 version=$(sed -n 's/^project(limlink VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 grep -q "AssemblyInformationalVersion(\"$version\")" "$repo/bindings/dotnet/Limlink/AssemblyInfo.cs" || {

@@ -17,10 +17,10 @@
 #                         Gearlink.dll.a, Gearscout.dll.a (MinGW), the .def
 #                         files, and the CMake and pkg-config files for MinGW
 #   NAME/x64/...          the same for 64-bit hosts (plain names)
-#   NAME/examples/        limhost.c and its CMakeLists.txt
+#   NAME/examples/        limhost.c, many_devices.c and their CMakeLists.txt
 #   NAME/dotnet/          Limlink.dll and Limlink.xml (the C# bindings, any
 #                         CPU), src/ (their source and Limlink.csproj) and
-#                         examples/LimHost.cs; built with Mono's mcs
+#                         examples/LimHost.cs and ManyDevices.cs; built with Mono's mcs
 #   NAME/python/          the Python package limlink (pure Python) with its
 #                         pyproject.toml and example
 #   NAME/wireshark/       lim.lua, the dissector
@@ -77,13 +77,13 @@ for arch in x86 x64; do
         "$repo/examples/limhost.c" "$dest/lib/Gearlink.lib" "$dest/lib/Gearscout.lib" \
         -static -s -o "$dest/bin/limhost.exe"
 done
-cp "$repo/examples/limhost.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
+cp "$repo/examples/limhost.c" "$repo/examples/many_devices.c" "$repo/examples/CMakeLists.txt" "$root/examples/"
 mkdir -p "$root/dotnet/src" "$root/dotnet/examples"
 bash "$repo/bindings/dotnet/build.sh" "$out/dotnet-build" >&2
 cp "$out/dotnet-build/Limlink.dll" "$out/dotnet-build/Limlink.xml" "$root/dotnet/"
 cp "$repo"/bindings/dotnet/Limlink/*.cs "$repo/bindings/dotnet/Limlink/Limlink.csproj" \
     "$repo/bindings/dotnet/Limlink/Limlink.dll.config" "$root/dotnet/src/"
-cp "$repo/bindings/dotnet/examples/LimHost.cs" "$root/dotnet/examples/"
+cp "$repo/bindings/dotnet/examples/LimHost.cs" "$repo/bindings/dotnet/examples/ManyDevices.cs" "$root/dotnet/examples/"
 # The Python package, as its sources: pure Python, the same for both widths.
 mkdir -p "$root/python"
 cp -r "$repo/bindings/python/src" "$repo/bindings/python/examples" "$repo/bindings/python/pyproject.toml" \
@@ -98,9 +98,11 @@ own width only. The 32-bit DLLs export stdcall functions under their
 decorated names (_SendLIM@12); the 64-bit ones the plain names (SendLIM).
 Beside the six of each library: GearlinkGetStats (_GearlinkGetStats@12,
 from version 1005) and GearscoutGetStats (_GearscoutGetStats@8, from 1003),
-the counters of what each library received, delivered and dropped; a host
-that binds by name calls them only when GetGearlinkVersion() or
-GetGearscoutVersion() says so.
+the counters of what each library received, delivered and dropped; and
+GearlinkSetLog (_GearlinkSetLog@12, from 1006) and GearscoutSetLog
+(_GearscoutSetLog@12, from 1004), a log callback with a level, the device
+and its port on each line; a host that binds by name calls them only when
+GetGearlinkVersion() or GetGearscoutVersion() says so.
 The headers in include\\ (the same in both) declare both: LIM_CALL is __stdcall in 32-bit
 builds and nothing in 64-bit ones.
 
@@ -115,7 +117,7 @@ builds and nothing in 64-bit ones.
                      Gearlink.dll.a, Gearscout.dll.a  for MinGW
                      Gearlink.def, Gearscout.def  the export lists
                      cmake\\, pkgconfig\\  find_package and pkg-config files
-  examples          limhost.c and a CMakeLists.txt that builds it
+  examples          limhost.c, many_devices.c and a CMakeLists.txt that builds them
   python            limlink, the Python package (pure Python on ctypes)
   wireshark\\lim.lua  the dissector: copy it into
                      %APPDATA%\\Wireshark\\plugins (Wireshark's personal

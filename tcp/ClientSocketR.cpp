@@ -1,5 +1,6 @@
 #include "tcp/ClientSocketR.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,33 @@ bool ClientSocketR::OnSlotConnectedNotify(int, const char*, int32_t) {
     return true;
 }
 
+namespace {
+
+// One process, one limit of open files: shared by every table.
+std::atomic<bool> descriptorsOut{false};
+
+const char* CauseText(plat::ConnectFailure cause) {
+    switch (cause) {
+        case plat::ConnectFailure::Refused:
+            return "refused";
+        case plat::ConnectFailure::HostUnreachable:
+            return "no route to host";
+        case plat::ConnectFailure::NetworkUnreachable:
+            return "unreachable";
+        case plat::ConnectFailure::TimedOut:
+            return "timed out";
+        case plat::ConnectFailure::NoDescriptor:
+            return "no descriptor left";
+        case plat::ConnectFailure::NoMemory:
+            return "memory refused";
+        case plat::ConnectFailure::Other:
+            break;
+    }
+    return "failed";
+}
+
+} // namespace
+
 int ClientSocketR::AttemptLengthMs(const SOCKET_SLOT& slot) {
     return slot.waitForConnect ? kConnectCycles * kConnectCycleMs : kConnectCycleMs;
 }
@@ -146,11 +174,19 @@ void ClientSocketR::BeginAttempt(int index) {
     // pace of attempts.
     slot.connecting = true;
     slot.attemptFailed = true;
+    slot.attemptCause = plat::ConnectFailure::Other;
+    slot.attemptReported = false;
     slot.attemptStartMs = plat::SteadyMs();
+    OnAttemptBegun(index);
     slot.socketHandle = plat::TcpSocket();
     if (slot.socketHandle < 0) {
         slot.socketHandle = plat::kNoSocket;
+        FailAttempt(index, plat::LastSocketError());
         return;
+    }
+    if (descriptorsOut.exchange(false, std::memory_order_relaxed)) {
+        lim::Log(lim::LogLevel::Info, LogSiteOf(index),
+                 "sockets can be made again: devices without one connect now");
     }
     if (slot.addressType == 2) {
         uint32_t resolved = 0;
@@ -184,9 +220,46 @@ void ClientSocketR::BeginAttempt(int index) {
         size < slot.receiveCapacity) {
         plat::SetIntOption(s, plat::IntOption::ReceiveBuffer, slot.receiveCapacity);
     }
-    slot.attemptFailed =
-        plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) == plat::ConnectStart::Failed;
+    slot.attemptFailed = false;
+    slot.attemptCause = plat::ConnectFailure::TimedOut;
+    if (plat::StartConnect(s, peer, static_cast<uint16_t>(slot.port)) ==
+        plat::ConnectStart::Failed) {
+        FailAttempt(index, plat::LastSocketError());
+    }
 }
+
+void ClientSocketR::FailAttempt(int index, int error) {
+    SOCKET_SLOT& slot = slots[index];
+    slot.attemptFailed = true;
+    slot.attemptCause = plat::ClassifyConnectError(error);
+    // Out of descriptors, every device of the process fails at once, at
+    // each attempt: one line says so, not one per attempt.
+    if (slot.attemptCause == plat::ConnectFailure::NoDescriptor &&
+        !descriptorsOut.exchange(true, std::memory_order_relaxed)) {
+        lim::Log(lim::LogLevel::Warning, LogSiteOf(index),
+                 "no descriptor left for a device's socket: the process is at its limit of open "
+                 "files (raise it: ulimit -n, LimitNOFILE=); devices keep trying, and this is "
+                 "said again only after a socket could be made");
+    }
+    ReportFailure(index);
+}
+
+void ClientSocketR::ReportFailure(int index) {
+    SOCKET_SLOT& slot = slots[index];
+    if (slot.attemptReported) {
+        return;
+    }
+    slot.attemptReported = true;
+    if (lim::LogWanted(lim::LogLevel::Debug)) {
+        lim::Log(lim::LogLevel::Debug, LogSiteOf(index), "connection attempt to %s:%d failed: %s",
+                 slot.address, slot.port, CauseText(slot.attemptCause));
+    }
+    OnAttemptFailed(index, slot.attemptCause);
+}
+
+void ClientSocketR::OnAttemptBegun(int) {}
+
+void ClientSocketR::OnAttemptFailed(int, plat::ConnectFailure) {}
 
 int ClientSocketR::ConnectSlot(int index) {
     if (index < 0) {
@@ -218,7 +291,7 @@ int ClientSocketR::ConnectSlot(int index) {
                 slot.connecting = false;
                 slot.connected = true;
             } else {
-                slot.attemptFailed = true;
+                FailAttempt(index, error);
             }
         }
     }
@@ -226,6 +299,7 @@ int ClientSocketR::ConnectSlot(int index) {
         if (AttemptMsLeft(index) > 0) {
             return 0;
         }
+        ReportFailure(index);
         CloseSlot(index);
         slot.attemptsPaced = true;
         return -1;
@@ -234,7 +308,7 @@ int ClientSocketR::ConnectSlot(int index) {
     // The socket stays non-blocking whatever blockingAfterConnect asks: a
     // peer that stops reading must never hold the worker in a send, and the
     // session carries a partly written frame over to the next writable wait.
-    lim::Trace("connect to server[%s]\r\n", slot.address);
+    lim::Trace(lim::LogLevel::Info, LogSiteOf(index), "connect to server[%s]\r\n", slot.address);
     OnSlotConnected(index, slot.address, slot.port);
     OnSlotConnectedNotify(index, slot.address, slot.port);
     return 1;

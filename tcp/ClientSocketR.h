@@ -42,6 +42,11 @@ public:
     // Called in this order right after a connection is established.
     virtual bool OnSlotConnected(int index, const char* address, int32_t port);
     virtual bool OnSlotConnectedNotify(int index, const char* address, int32_t port);
+    // Called as an attempt begins, and once for one that fails, with what
+    // the system said of it: as soon as it said so, or as the attempt's time
+    // runs out (before its socket closes).
+    virtual void OnAttemptBegun(int index);
+    virtual void OnAttemptFailed(int index, plat::ConnectFailure cause);
 
     // Starts a connection attempt or carries the running one on: 0 for a
     // negative index or an attempt still running or waiting for its spread,
@@ -64,6 +69,10 @@ private:
     // True while the slot's next attempt is to wait for the spread.
     bool HoldAttempt(SOCKET_SLOT& slot);
     void BeginAttempt(int index);
+    // Marks the running attempt failed, for the system's error `error`.
+    void FailAttempt(int index, int error);
+    // OnAttemptFailed, unless the attempt was reported already.
+    void ReportFailure(int index);
 
     int attemptSpreadMs_ = 0;
 };

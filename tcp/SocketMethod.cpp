@@ -264,7 +264,8 @@ void SocketMethod::EndReads(int index) {
     if (slot.heldBack && slot.receiveFill > slot.receiveStart) {
         return;
     }
-    lim::Trace("lost connect [%s] port [%d] \r\n", slot.address, slot.port);
+    lim::Trace(lim::LogLevel::Warning, LogSiteOf(index), "lost connect [%s] port [%d] \r\n",
+               slot.address, slot.port);
     OnSlotLost(index);
     CloseSlot(index);
 }
@@ -312,4 +313,14 @@ void SocketMethod::ReleaseSlots() {
     }
     slots.reset();
     slotCount = 0;
+}
+
+lim::LogSite SocketMethod::LogSiteOf(int index) const {
+    lim::LogSite site;
+    site.deviceId = logDeviceId_.load(std::memory_order_relaxed);
+    if (ValidIndex(index)) {
+        site.address = slots[index].address;
+        site.port = slots[index].port;
+    }
+    return site;
 }

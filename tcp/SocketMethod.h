@@ -12,9 +12,11 @@
 // during the call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "core/Trace.h"
 #include "platform/platform.h"
 
 struct SOCKET_SLOT {
@@ -47,6 +49,10 @@ struct SOCKET_SLOT {
     bool connecting = false;
     bool attemptFailed = false;
     int64_t attemptStartMs = 0;
+    // Why the running attempt failed, as far as the system said: an attempt
+    // that is still waiting when its time runs out has timed out.
+    plat::ConnectFailure attemptCause = plat::ConnectFailure::Other;
+    bool attemptReported = false; // OnAttemptFailed was called for it
     // The last attempt failed: the next one follows at once, in the pace of
     // attempts. A run of attempts that begins otherwise (the slot was just
     // enabled, or its connection was lost) waits its owner's spread first,
@@ -132,8 +138,14 @@ public:
     int32_t SlotCount() const { return slotCount; }
     const SOCKET_SLOT& Slot(int index) const { return slots[index]; }
 
+    // The device that this table's log lines are about (-1: none).
+    void SetLogDeviceId(int32_t id) { logDeviceId_.store(id, std::memory_order_relaxed); }
+
 protected:
     bool ValidIndex(int index) const { return index >= 0 && index < slotCount; }
+    // What a log line of slot `index` is about: the device, the slot's
+    // address and port. Valid while the slot is not reconfigured.
+    lim::LogSite LogSiteOf(int index) const;
     // Offers a slot's held bytes to OnBytesReceived and drops what it took;
     // false when the slot was closed meanwhile.
     bool OfferHeld(int index);
@@ -152,4 +164,5 @@ protected:
 private:
     // The slot whose bytes OnBytesReceived is being offered; -1 for none.
     int offering_ = -1;
+    std::atomic<int32_t> logDeviceId_{-1};
 };

@@ -18,5 +18,7 @@ mcs -sdk:4.5 -target:library -define:TRACE -optimize+ -warn:4 -warnaserror+ \
     -out:"$out/Limlink.dll" -doc:"$out/Limlink.xml" "$here"/Limlink/*.cs
 cp "$here/Limlink/Limlink.dll.config" "$out/"
 mcs -sdk:4.5 -warnaserror+ -r:"$out/Limlink.dll" -out:"$out/LimHost.exe" "$here/examples/LimHost.cs"
+mcs -sdk:4.5 -warnaserror+ -r:"$out/Limlink.dll" -r:System.Core -out:"$out/ManyDevices.exe" \
+    "$here/examples/ManyDevices.cs"
 mcs -sdk:4.5 -warnaserror+ -r:"$out/Limlink.dll" -r:System.Core -out:"$out/LimlinkTests.exe" \
     "$here/tests/LimlinkTests.cs"

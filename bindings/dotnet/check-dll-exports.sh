@@ -6,8 +6,8 @@
 # BIN_DIR holds Gearlink.dll and Gearscout.dll of one width. Every entry
 # point that the declarations of that width name (NativeMethods.X86.cs for a
 # 32-bit DLL, NativeMethods.Plain.cs for a 64-bit one) must be in the DLL's
-# export table, and all seven of each library must be declared (the six and
-# the documented addition, the counters' export). This is how a
+# export table, and all eight of each library must be declared (the six and
+# the documented additions, the counters and the log). This is how a
 # .NET runtime on Windows would bind them, checked without one.
 set -euo pipefail
 
@@ -31,8 +31,8 @@ for lib in Gearlink Gearscout; do
              on && /^[[:space:]]*$/ {on = 0; done = 1}
              on && !done {print $NF}')
     declared=$(sed -n "s/.*DllImport(${lib}Library, EntryPoint = \"\([^\"]*\)\".*/\1/p" "$source")
-    if [[ $(printf '%s\n' "$declared" | grep -c .) -ne 7 ]]; then
-        echo "FAIL $(basename "$source") declares $(printf '%s\n' "$declared" | grep -c .) entry points of $lib, not 7" >&2
+    if [[ $(printf '%s\n' "$declared" | grep -c .) -ne 8 ]]; then
+        echo "FAIL $(basename "$source") declares $(printf '%s\n' "$declared" | grep -c .) entry points of $lib, not 8" >&2
         status=1
     fi
     for name in $declared; do
@@ -42,5 +42,5 @@ for lib in Gearlink Gearscout; do
         fi
     done
 done
-((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all fourteen"
+((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all sixteen"
 exit "$status"

@@ -816,6 +816,12 @@ ConnectFailure ClassifyConnectError(int error) {
             return ConnectFailure::NetworkUnreachable;
         case ETIMEDOUT:
             return ConnectFailure::TimedOut;
+        case EMFILE:
+        case ENFILE:
+            return ConnectFailure::NoDescriptor;
+        case ENOMEM:
+        case ENOBUFS:
+            return ConnectFailure::NoMemory;
         default:
             return ConnectFailure::Other;
     }

@@ -1005,6 +1005,11 @@ ConnectFailure ClassifyConnectError(int error) {
             return ConnectFailure::NetworkUnreachable;
         case WSAETIMEDOUT:
             return ConnectFailure::TimedOut;
+        case WSAEMFILE:
+            return ConnectFailure::NoDescriptor;
+        case WSAENOBUFS:
+        case WSA_NOT_ENOUGH_MEMORY:
+            return ConnectFailure::NoMemory;
         default:
             return ConnectFailure::Other;
     }

@@ -44,6 +44,13 @@ static void LIM_CALL OnStatus(int32_t deviceId, int32_t code, const char* addres
     }
 }
 
+static void LIM_CALL OnLog(const LimLogLine* line, void* user) {
+    if (line->size >= sizeof *line && line->level >= LIM_LOG_ERROR &&
+        line->level <= LIM_LOG_DEBUG) {
+        ++*(int*)user;
+    }
+}
+
 static void LIM_CALL OnGroupFrame(uint32_t type, const uint8_t* frame, uint32_t length,
                                   void* user) {
     (void)type;
@@ -55,6 +62,7 @@ static void LIM_CALL OnGroupFrame(uint32_t type, const uint8_t* frame, uint32_t 
 int main(int argc, char** argv) {
     int withDiscovery = argc > 1 && strcmp(argv[1], "--discovery") == 0;
     int notifications = 0;
+    int logLines = 0;
     uint8_t frame[64];
     uint8_t record[GEARSCOUT_LDBCONFIG_SIZE];
     char noSource[GEARSCOUT_SOURCE_ADDRESS_SIZE];
@@ -69,6 +77,9 @@ int main(int argc, char** argv) {
     /* Gearlink. Nothing listens on port 1 of the loopback address, so the
      * device stays unconnected and nothing leaves the machine. */
     CHECK(GetGearlinkVersion() == GEARLINK_VERSION);
+    CHECK(GetGearlinkVersion() >= GEARLINK_VERSION_LOG);
+    CHECK(!GearlinkSetLog(OnLog, &logLines, LIM_LOG_DEBUG + 1));
+    CHECK(GearlinkSetLog(OnLog, &logLines, LIM_LOG_DEBUG));
     CHECK(!SendLIM(1, frame, 0));
     CHECK(GearlinkInit(&notifications, OnData, OnStatus));
     CHECK(OpenGearlink(1, "127.0.0.1", 1));
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
     CHECK(SendLIM(1, frame, 0));
     CHECK(!SendLIM(2, frame, 0));
     /* The counters' struct as C lays it out: two words, then 64-bit fields. */
-    CHECK(sizeof linkStats == 8 + 8 * 31);
+    CHECK(sizeof linkStats == 8 + 8 * 35);
     CHECK(GetGearlinkVersion() >= GEARLINK_VERSION_STATS);
     CHECK(GearlinkGetStats(1, &linkStats, sizeof linkStats));
     CHECK(linkStats.size == sizeof linkStats);
@@ -87,6 +98,7 @@ int main(int argc, char** argv) {
     CHECK(!GearlinkGetStats(1, &linkStats, sizeof linkStats));
     CHECK(!CloseGearlink(1));
     CHECK(GearlinkDestory());
+    CHECK(GearlinkSetLog(NULL, NULL, 0));
 
     /* Gearscout. Without --discovery only the calls that send nothing are
      * made: discovery is closed, so they refuse. */
@@ -97,6 +109,10 @@ int main(int argc, char** argv) {
     CHECK(sizeof scoutStats == 8 + 8 * 9);
     CHECK(GetGearscoutVersion() >= GEARSCOUT_VERSION_STATS);
     CHECK(!GearscoutGetStats(&scoutStats, sizeof scoutStats));
+    CHECK(GetGearscoutVersion() >= GEARSCOUT_VERSION_LOG);
+    CHECK(!GearscoutSetLog(OnLog, &logLines, 0));
+    CHECK(GearscoutSetLog(OnLog, &logLines, LIM_LOG_INFO));
+    CHECK(GearscoutSetLog(NULL, NULL, 0));
     if (withDiscovery) {
         CHECK(OpenGearscout(NULL, OnGroupFrame));
         CHECK(GearscoutGetStats(&scoutStats, sizeof scoutStats));

@@ -318,8 +318,15 @@ def test_status_is_retained_and_follows_a_device_killed_and_restarted(workdir, b
     assert status["state"] == "connected" and status["port"] == sim.ports[0]
     assert set(status) >= {"state", "code", "address", "port", "time"}
 
+    # The library's lines are in the bridge's log, with their level and device.
+    bridge.wait_log(f"limbridge: info: device 1 (127.0.0.1:{sim.ports[0]}): connect to server[127.0.0.1]")
     sim.kill()
     late.wait_json("st/1/status", "disconnected", lambda j: j["state"] == "disconnected", 15)
+    bridge.wait_log(f"limbridge: warning: device 1 (127.0.0.1:{sim.ports[0]}): lost connect")
+    # The attempts that follow are refused, and the status says so in words.
+    refused = late.wait_json("st/1/status", "the cause of the failed attempts",
+                             lambda j: j.get("last_failure") == "refused", 15)
+    assert refused["state"] == "disconnected" and refused["last_failure_time"].endswith("Z")
     sim.start()
     late.wait_json("st/1/status", "connected again",
                    lambda j: j["state"] == "connected" and j["code"] == 2001, 40)

@@ -128,6 +128,7 @@ struct AttemptCase {
     FaultSite site;
     int failures;
     const char* codesBeforeConnected;
+    uint64_t cause; // GEARLINK_CAUSE_* the counters keep
 };
 
 void PrintTo(const AttemptCase& c, std::ostream* os) {
@@ -135,8 +136,8 @@ void PrintTo(const AttemptCase& c, std::ostream* os) {
 }
 
 const AttemptCase kAttemptCases[] = {
-    {"SocketCreation", FaultSite::TcpSocket, 3, ""},
-    {"ConnectStart", FaultSite::StartConnect, 2, "2003 2003 "},
+    {"SocketCreation", FaultSite::TcpSocket, 3, "", GEARLINK_CAUSE_NO_DESCRIPTOR},
+    {"ConnectStart", FaultSite::StartConnect, 2, "2003 2003 ", GEARLINK_CAUSE_UNREACHABLE},
 };
 
 class FailedAttempts : public GearlinkFault, public ::testing::WithParamInterface<AttemptCase> {};
@@ -144,6 +145,7 @@ class FailedAttempts : public GearlinkFault, public ::testing::WithParamInterfac
 TEST_P(FailedAttempts, AreRetriedUntilTheDeviceAccepts) {
     const AttemptCase& c = GetParam();
     FakePeer device;
+    const plat::WallTime before = plat::Now();
     FaultInjector::Arm(c.site, 1, c.failures);
     ASSERT_TRUE(host.Init());
     ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
@@ -153,6 +155,15 @@ TEST_P(FailedAttempts, AreRetriedUntilTheDeviceAccepts) {
     EXPECT_EQ(want, Codes().substr(0, want.size())) << Codes();
     EXPECT_TRUE(device.WaitAccepted(1, 2000));
     EXPECT_EQ(1, device.Accepted());
+    // The counters keep every attempt and why the last failed one did.
+    GearlinkStats s;
+    ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
+    EXPECT_EQ(static_cast<uint64_t>(c.failures) + 1, s.connectAttempts);
+    EXPECT_EQ(static_cast<uint64_t>(c.failures), s.connectFailures);
+    EXPECT_EQ(c.cause, s.lastFailureCause);
+    const plat::WallTime after = plat::Now();
+    EXPECT_GE(s.lastFailureUnixMs, static_cast<uint64_t>(before.seconds) * 1000);
+    EXPECT_LE(s.lastFailureUnixMs, static_cast<uint64_t>(after.seconds + 1) * 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gearlink, FailedAttempts, ::testing::ValuesIn(kAttemptCases),

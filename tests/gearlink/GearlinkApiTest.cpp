@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -46,7 +47,7 @@ protected:
 };
 
 TEST(GearlinkUninitialised, OnlyVersionAndDestroyWork) {
-    EXPECT_EQ(1005, GetGearlinkVersion());
+    EXPECT_EQ(1006, GetGearlinkVersion());
     EXPECT_GE(GetGearlinkVersion(), GEARLINK_VERSION_STATS);
     Bytes f = MakeFrame(500, 40);
     GearlinkStats stats;
@@ -606,3 +607,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, GearlinkTeardown,
                          });
 
 } // namespace
+
+namespace {
+
+// Every line the log callback was given.
+struct LogRecorder {
+    struct Line {
+        int32_t level;
+        int32_t deviceId;
+        std::string address;
+        int32_t port;
+        std::string text;
+    };
+    static void LIM_CALL Take(const LimLogLine* line, void* user) {
+        auto* self = static_cast<LogRecorder*>(user);
+        EXPECT_EQ(sizeof(LimLogLine), line->size);
+        // The log is not to be changed from inside its own callback.
+        self->reentered = GearlinkSetLog(nullptr, nullptr, LIM_LOG_DEBUG);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back({line->level, line->deviceId, line->address, line->port, line->text});
+    }
+    // The first line of `deviceId` that holds `text`, waited for.
+    bool Find(int32_t deviceId, const std::string& text, Line* found, int timeoutMs = 8000) {
+        for (int waited = 0; waited <= timeoutMs; waited += 10) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                for (const Line& l : lines) {
+                    if (l.deviceId == deviceId && l.text.find(text) != std::string::npos) {
+                        *found = l;
+                        return true;
+                    }
+                }
+            }
+            plat::SleepMs(10);
+        }
+        return false;
+    }
+    size_t CountAbove(int32_t level) {
+        std::lock_guard<std::mutex> hold(lock);
+        size_t n = 0;
+        for (const Line& l : lines) {
+            n += l.level > level;
+        }
+        return n;
+    }
+    std::mutex lock;
+    std::vector<Line> lines;
+    std::atomic<bool> reentered{false};
+};
+
+} // namespace
+
+// The log callback: each line with its level, device, address and port and
+// without its line end, none on standard output meanwhile; without it the
+// trace lines are as they always were.
+TEST_F(GearlinkApi, LogLinesReachTheCallbackWithTheirDeviceAndLevel) {
+    EXPECT_FALSE(GearlinkSetLog(&LogRecorder::Take, nullptr, 0));
+    EXPECT_FALSE(GearlinkSetLog(&LogRecorder::Take, nullptr, LIM_LOG_DEBUG + 1));
+    LogRecorder log;
+    FakePeer device;
+    limtest::RefusingPort refusing;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(GearlinkSetLog(&LogRecorder::Take, &log, LIM_LOG_DEBUG));
+    OpenConnected(8, device);
+    ASSERT_TRUE(OpenGearlink(7, kLoopback, refusing.Port()));
+    LogRecorder::Line line;
+    ASSERT_TRUE(log.Find(8, "connect to server[127.0.0.1]", &line));
+    EXPECT_EQ(LIM_LOG_INFO, line.level);
+    EXPECT_EQ("127.0.0.1", line.address);
+    EXPECT_EQ(device.Port(), line.port);
+    EXPECT_EQ("connect to server[127.0.0.1]", line.text) << "no line end";
+    ASSERT_TRUE(log.Find(7, "failed: refused", &line));
+    EXPECT_EQ(LIM_LOG_DEBUG, line.level);
+    EXPECT_EQ(refusing.Port(), line.port);
+    device.CloseConnection();
+    ASSERT_TRUE(log.Find(8, "lost connect [127.0.0.1] port [", &line));
+    EXPECT_EQ(LIM_LOG_WARNING, line.level);
+    EXPECT_EQ("lost connect [127.0.0.1] port [" + std::to_string(device.Port()) + "]", line.text);
+    EXPECT_FALSE(log.reentered);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+
+    // Up to warnings only: the attempts that go on failing say nothing.
+    ASSERT_TRUE(GearlinkSetLog(&LogRecorder::Take, &log, LIM_LOG_WARNING));
+    const size_t before = log.CountAbove(LIM_LOG_WARNING);
+    plat::SleepMs(3200);
+    EXPECT_EQ(before, log.CountAbove(LIM_LOG_WARNING));
+
+    // Without a callback, the trace line of today on standard output.
+    ASSERT_TRUE(host.WaitStatus(8, GEARLINK_CONNECTED, 2, 8000));
+    const int connects = static_cast<int>(host.Count(8, GEARLINK_CONNECTED));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(GearlinkSetLog(nullptr, nullptr, 0));
+    device.CloseConnection();
+    ASSERT_TRUE(host.WaitStatus(8, GEARLINK_CONNECTED, connects + 1, 8000));
+    plat::SleepMs(100);
+    EXPECT_NE(std::string::npos,
+              ::testing::internal::GetCapturedStdout().find("connect to server[127.0.0.1]\r\n"));
+}

@@ -137,6 +137,26 @@ TEST_F(GearlinkStatsTest, RefusedWithoutADeviceOrRoomAndFilledOnlyAsFarAsTheHost
     EXPECT_EQ(sizeof(GearlinkStats), head.size);
 }
 
+// A port bound but not listening refuses every attempt: each one counts, and
+// the cause and time of the last stay readable while the device is down.
+TEST_F(GearlinkStatsTest, ARefusingPortCountsItsAttemptsAndSaysRefused) {
+    ASSERT_TRUE(host.Init());
+    limtest::RefusingPort refusing;
+    const plat::WallTime before = plat::Now();
+    ASSERT_TRUE(OpenGearlink(1, kLoopback, refusing.Port()));
+    GearlinkStats s = Read(1);
+    EXPECT_EQ(GEARLINK_CAUSE_NONE, s.lastFailureCause);
+    EXPECT_EQ(0u, s.lastFailureUnixMs);
+    ASSERT_TRUE(WaitUntil(10000, [] { return Read(1).connectFailures >= 2; }));
+    s = Read(1);
+    EXPECT_EQ(GEARLINK_CAUSE_REFUSED, s.lastFailureCause);
+    EXPECT_EQ(0u, s.connections);
+    EXPECT_GE(s.connectAttempts, s.connectFailures);
+    EXPECT_LE(s.connectAttempts, s.connectFailures + 1);
+    EXPECT_GE(s.lastFailureUnixMs, static_cast<uint64_t>(before.seconds) * 1000);
+    EXPECT_LE(s.lastFailureUnixMs, static_cast<uint64_t>(plat::Now().seconds + 1) * 1000);
+}
+
 TEST_F(GearlinkStatsTest, BothWaysAddUpAcrossAReconnectAndAKeepAlive) {
     ASSERT_TRUE(host.Init());
     FakePeer peer;

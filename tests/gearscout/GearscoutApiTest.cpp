@@ -73,7 +73,7 @@ private:
 };
 
 TEST(GearscoutClosedTest, VersionAnytimeAndNothingSentWhileClosed) {
-    EXPECT_EQ(1003, GetGearscoutVersion());
+    EXPECT_EQ(1004, GetGearscoutVersion());
     EXPECT_GE(GetGearscoutVersion(), GEARSCOUT_VERSION_STATS);
     EXPECT_TRUE(CloseGearscout());
     GearscoutStats stats;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fails when the shared library's dynamic symbol table defines anything but
 # the six exports of the discovery library plus the documented additions
-# (GearscoutGetStats, since version 1003).
+# (GearscoutGetStats, since version 1003; GearscoutSetLog, since 1004).
 set -eu
 lib="$1"
 expected="BroadcastLim
@@ -9,6 +9,7 @@ BroadcastLim_Ext
 BroadcastLim_SetLDBCONFIG
 CloseGearscout
 GearscoutGetStats
+GearscoutSetLog
 GetGearscoutVersion
 OpenGearscout"
 actual=$(nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sort)

@@ -84,7 +84,8 @@ TEST_P(LimctlUsage, RefusesBadArgumentsWithExitStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimctlUsage,
     ::testing::Values(
-        UsageCase{{}, "usage: limctl COMMAND"}, UsageCase{{"frob"}, "unknown command 'frob'"},
+        UsageCase{{}, "usage: limctl [--log-level LEVEL] COMMAND"},
+        UsageCase{{"frob"}, "unknown command 'frob'"},
         UsageCase{{"connect", "1", "127.0.0.1"}, "needs ID ADDRESS PORT"},
         UsageCase{{"connect", "70000", "127.0.0.1", "80"}, "from 0 to 65535"},
         UsageCase{{"connect", "-1", "127.0.0.1", "80"}, "from 0 to 65535"},
@@ -113,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"watch"}, "no device given"},
         UsageCase{{"watch", "127.0.0.1"}, "not ADDRESS:PORT"},
         UsageCase{{"watch", "1=127.0.0.1:80", "1=127.0.0.1:81"}, "given twice"},
+        UsageCase{{"watch", "--file", "/nonexistent/devices"}, "cannot read /nonexistent/devices"},
         UsageCase{{"discover", "--seconds", "0"}, "from 0.1"},
         UsageCase{{"discover", "now"}, "unexpected argument"},
         UsageCase{{"config", "@328"}, "needs --source"},
@@ -130,7 +132,7 @@ TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
         std::vector<std::string> lines;
     } cases[] = {
         {{LIMCTL_PATH, "--version"},
-         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1005, Gearscout 1003"}},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1006, Gearscout 1004"}},
         {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
         {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
     };
@@ -332,7 +334,7 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
                   30000, &out),
               0)
         << out;
-    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1005"),
+    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1006"),
               std::string::npos)
         << out;
     for (const char* row :
@@ -351,7 +353,66 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
               4)
         << out;
     EXPECT_NE(out.find("link down, connections 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("stats: device 5 never connected"), std::string::npos) << out;
+    EXPECT_NE(out.find("stats: device 5 never connected: refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("the last failure: refused, at "), std::string::npos) << out;
+}
+
+// A host out of descriptors: the library's attempts find none left for the
+// socket, and the counters say so in words. The lowest limit of open files
+// at which the library opens the device at all (the standard streams, what
+// the test's process hands down and the library's own take the first few)
+// leaves none for the device's socket.
+TEST(LimctlStats, ADeviceStarvedOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' run-times need descriptors of their own for their
+    // checks, and report false faults without them; the fault-injection
+    // tests show the same cause under the sanitizers.
+    GTEST_SKIP() << "a sanitizer build, which needs descriptors of its own";
+#endif
+    Device sim({"--quiet"});
+    ASSERT_TRUE(sim.Ready());
+    std::string out;
+    int status = 1;
+    for (int limit = 4; limit <= 16 && (status == 1 || status == 127); ++limit) {
+        status =
+            limtest::RunToEnd({"/bin/sh", "-c",
+                               "ulimit -n " + std::to_string(limit) + " && exec " + LIMCTL_PATH +
+                                   " stats 5 127.0.0.1 " + sim.PortText() + " --seconds 2"},
+                              30000, &out);
+        // 127: too few even to load the libraries; 1: to open the device.
+        ASSERT_TRUE(status == 1 || status == 4 || status == 127) << status << "\n" << out;
+    }
+    ASSERT_EQ(status, 4) << out;
+    EXPECT_NE(out.find("stats: device 5 never connected: no descriptor left"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the last failure: no descriptor left, at "), std::string::npos) << out;
+    // Every attempt fails alike; the library's log says so once.
+    EXPECT_EQ(Count(out, "no descriptor left for a device's socket"), 1u) << out;
+}
+
+// The libraries' log through limctl: a level, the device and its address
+// and port on each line, on standard error; a level to choose.
+TEST(LimctlLog, LibraryLinesNameTheirLevelAndDevice) {
+    Device refusing({"--refuse-for", "60"});
+    ASSERT_TRUE(refusing.Ready());
+    std::string out;
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "--log-level", "debug", "stats", "3", "127.0.0.1",
+                                 refusing.PortText(), "--seconds", "1"},
+                                30000, &out),
+              4)
+        << out;
+    EXPECT_NE(
+        out.find("limctl: debug: device 3 (127.0.0.1:" + refusing.PortText() +
+                 "): connection attempt to 127.0.0.1:" + refusing.PortText() + " failed: refused"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(limtest::RunToEnd(
+                  {LIMCTL_PATH, "stats", "3", "127.0.0.1", refusing.PortText(), "--seconds", "1"},
+                  30000, &out),
+              4);
+    EXPECT_EQ(out.find("limctl: debug:"), std::string::npos) << "info is the default\n" << out;
+    EXPECT_EQ(limtest::RunToEnd({LIMCTL_PATH, "--log-level", "loud", "version"}, 30000, &out), 2);
+    EXPECT_NE(out.find("is not error, warning, info or debug"), std::string::npos) << out;
 }
 
 TEST(LimctlWatch, TableShowsEveryDevice) {
@@ -373,12 +434,51 @@ TEST(LimctlWatch, TableShowsEveryDevice) {
     EXPECT_NE(LineOf(table, " 9  127.0.0.1:" + sim.PortText(1)).find(" up "), std::string::npos)
         << table;
     EXPECT_EQ(Count(table, "connected, "), 2u) << table;
-    // Not a terminal: the plain table keeps to 80 columns.
+    // Not a terminal: the plain table keeps to 80 columns (the libraries'
+    // log lines, on standard error, are as long as they are).
     for (size_t at = 0, end = 0; at < out.size(); at = end + 1) {
         end = out.find('\n', at);
         end = end == std::string::npos ? out.size() : end;
-        EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
+        if (out.substr(at, end - at).find(" limctl: ") == std::string::npos) {
+            EXPECT_LE(end - at, 80u) << out.substr(at, end - at);
+        }
     }
+}
+
+// A fleet from a file: every row is printed, none cut, the summary counts
+// them all, and the rows that matter (here one refused port) come first.
+TEST(LimctlWatch, TableOfFiveHundredDevicesIsPrintedWhole) {
+    constexpr size_t kDevices = 500;
+    Device sim({"--quiet", "--devices", std::to_string(kDevices)}, kDevices);
+    ASSERT_TRUE(sim.Ready());
+    limtest::TempDir dir;
+    const std::string list = dir.File("devices");
+    {
+        std::ofstream out(list);
+        out << "# the fleet\n\n";
+        for (size_t i = 0; i < kDevices; ++i) {
+            out << "127.0.0.1:" << sim.Port(i) << "\n";
+        }
+    }
+    std::string out;
+    ASSERT_EQ(limtest::RunToEnd({LIMCTL_PATH, "watch", "--file", list, "--seconds", "3",
+                                 "--interval", "1", "--plain", "--width", "132", "999=127.0.0.1:1"},
+                                60000, &out),
+              0)
+        << out.substr(0, 4000);
+    size_t last = out.rfind("limctl watch");
+    ASSERT_NE(last, std::string::npos) << out.substr(0, 4000);
+    std::string table = out.substr(last);
+    EXPECT_NE(table.find("\n501 devices: "), std::string::npos) << table.substr(0, 400);
+    for (size_t i = 0; i < kDevices; ++i) {
+        EXPECT_EQ(Count(table, "  127.0.0.1:" + sim.PortText(i) + " "), 1u) << "device " << i + 1;
+    }
+    // The row of the port that refuses leads the table.
+    size_t header = table.find("address:port");
+    ASSERT_NE(header, std::string::npos);
+    EXPECT_EQ(table.find("\n999  127.0.0.1:1 "), table.find('\n', header + 1))
+        << table.substr(0, 600);
+    EXPECT_NE(table.find("closing 501 device(s)"), std::string::npos);
 }
 
 } // namespace

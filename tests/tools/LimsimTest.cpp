@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -248,6 +251,41 @@ TEST(Limsim, EveryDeviceHasItsOwnPort) {
     }
 }
 
+// A data concentrator's fleet in one process. The test raises its own limit
+// of open files (which limsim inherits) as far as the system lets it.
+TEST(Limsim, PlaysTwoThousandDevicesInOneProcess) {
+    constexpr size_t kDevices = 2000;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kDevices + 300) {
+        GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+    }
+    const rlim_t was = files.rlim_cur;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kDevices + 300) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kDevices + 300);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    Simulator sim({"--devices", std::to_string(kDevices), "--quiet"}, kDevices);
+    files.rlim_cur = was;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_TRUE(sim.Ready());
+    std::vector<uint16_t> ports = sim.Ports();
+    ASSERT_EQ(ports.size(), kDevices);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "a port listed twice";
+    // Links to every tenth device held open at once, each answered on its own.
+    std::vector<std::unique_ptr<Link>> links;
+    for (size_t i = 0; i < kDevices; i += 10) {
+        links.push_back(std::make_unique<Link>());
+        ASSERT_EQ(links.back()->Connect(sim.Port(i)), 0) << "device " << i;
+        ASSERT_TRUE(links.back()->Send(KeepAlive(static_cast<uint32_t>(i))));
+    }
+    for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i]->ReadUntil(40, 5000).size(), 40u) << "device " << i * 10;
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 // ---- own frames at a rate, and as fast as the host reads -------------------------
 
 // Reads own frames of `size` bytes (nothing else may come) for `windowMs`
@@ -476,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UsageCase{{"--address", "1.2.3"}, "not a dotted IPv4 address"},
                       UsageCase{{"--port", "70000"}, "not a port"},
                       UsageCase{{"--port", "65535", "--devices", "2"}, "run past 65535"},
-                      UsageCase{{"--devices", "0"}, "from 1 to 64"},
+                      UsageCase{{"--devices", "0"}, "from 1 to 10000"},
                       UsageCase{{"--send-size", "39"}, "from 40"},
                       UsageCase{{"--send-rate", "20000000"}, "not a rate from 0 to 10000000"},
                       UsageCase{{"--flood", "--send-rate", "10"}, "exclude each other"},

@@ -12,6 +12,7 @@
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 #include "tools/limctl/WatchTable.h"
+#include "tools/limctl/WatchView.h"
 
 namespace {
 
@@ -262,6 +263,56 @@ TEST(WatchTable, CountersGiveWayFromTheRightAsTheWidthShrinks) {
     }
     // The counters give way before the last event does.
     EXPECT_NE(watchtable::Layout({r}, 62)[1].find("connected, 1.0 s ago"), std::string::npos);
+}
+
+// The fleet view: what matters first, filters, and a scroll that stays within
+// the rows.
+TEST(WatchView, OrdersFiltersAndScrolls) {
+    using watchtable::Link;
+    auto row = [](int32_t id, Link link, bool losing) {
+        watchtable::Row r;
+        r.id = id;
+        r.link = link;
+        r.losing = losing;
+        r.rxFrames = static_cast<uint64_t>(id);
+        return r;
+    };
+    const std::vector<watchtable::Row> rows = {
+        row(1, Link::Up, false),         row(2, Link::Down, false), row(3, Link::Up, true),
+        row(4, Link::Connecting, false), row(5, Link::Down, false), row(6, Link::Up, false)};
+    auto ids = [](const std::vector<watchtable::Row>& r) {
+        std::vector<int32_t> out;
+        for (const auto& x : r) {
+            out.push_back(x.id);
+        }
+        return out;
+    };
+    watchview::View view;
+    EXPECT_EQ(ids(view.Arrange(rows)), (std::vector<int32_t>{3, 2, 5, 4, 1, 6}));
+    view.NextSort(); // id
+    EXPECT_EQ(ids(view.Arrange(rows)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+    view.NextSort(); // address: all equal, by id
+    view.NextSort(); // rx, most first
+    EXPECT_EQ(ids(view.Arrange(rows)), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    view.NextSort();
+    view.NextSort();
+    EXPECT_EQ(view.sort(), watchview::Sort::Matters);
+    view.NextFilter(); // not up: the losing one that is up counts
+    EXPECT_EQ(ids(view.Arrange(rows)), (std::vector<int32_t>{3, 2, 5, 4}));
+    view.NextFilter(); // losing
+    EXPECT_EQ(ids(view.Arrange(rows)), (std::vector<int32_t>{3}));
+
+    watchview::Summary s = watchview::Count(rows);
+    EXPECT_EQ(watchview::SummaryText(s), "6 devices: 3 up, 1 connecting, 2 down, 1 losing");
+
+    view.Scroll(-5);
+    EXPECT_EQ(view.First(100, 10), 0u);
+    view.Scroll(95);
+    EXPECT_EQ(view.First(100, 10), 90u) << "the last page is full";
+    view.Scroll(-3);
+    EXPECT_EQ(view.First(100, 10), 87u);
+    view.Bottom();
+    EXPECT_EQ(view.First(5, 10), 0u) << "fewer rows than the window";
 }
 
 } // namespace

@@ -12,5 +12,7 @@ int64_t MonotonicMs();
 
 // "HH:MM:SS.mmm", local time.
 std::string TimeOfDay();
+// The same for `unixMs`, milliseconds since 1970-01-01 UTC.
+std::string TimeOfDayOf(uint64_t unixMs);
 
 } // namespace limtool

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +21,7 @@
 #include "lim_frame.h"
 #include "tools/common/Announcement.h"
 #include "tools/common/Clock.h"
+#include "tools/common/FailureWords.h"
 #include "tools/common/FrameText.h"
 #include "tools/common/ToolArgs.h"
 
@@ -66,17 +68,47 @@ void Log(const char* format, ...) {
     std::fprintf(stderr, "limbridge: %s\n", line);
 }
 
+// The libraries' log lines in the bridge's log: a level and the device on
+// each; under systemd (JOURNAL_STREAM set) with the journal's priority, so
+// that journalctl -p shows them by level.
+void LIM_CALL LibraryLog(const LimLogLine* line, void*) {
+    static const char* const kNames[] = {"debug", "error", "warning", "info", "debug"};
+    static const int kPriorities[] = {7, 3, 4, 6, 7};
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    const int level =
+        line->level >= LIM_LOG_ERROR && line->level <= LIM_LOG_DEBUG ? line->level : 0;
+    char about[64] = "";
+    if (line->deviceId >= 0) {
+        std::snprintf(about, sizeof about, "device %d (%s:%d): ", line->deviceId, line->address,
+                      line->port);
+    } else if (line->port > 0) {
+        std::snprintf(about, sizeof about, "discovery (port %d): ", line->port);
+    }
+    if (journal) {
+        std::fprintf(stderr, "<%d>limbridge: %s: %s%s\n", kPriorities[level], kNames[level], about,
+                     line->text);
+    } else {
+        std::fprintf(stderr, "limbridge: %s: %s%s\n", kNames[level], about, line->text);
+    }
+}
+
 // UTC with milliseconds, as consumers on other machines read it.
-std::string UtcNow() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+std::string UtcOf(uint64_t unixMs) {
+    const time_t seconds = static_cast<time_t>(unixMs / 1000);
     std::tm tm{};
-    gmtime_r(&tv.tv_sec, &tm);
+    gmtime_r(&seconds, &tm);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
+                  static_cast<int>(unixMs % 1000));
     return text;
+}
+
+std::string UtcNow() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return UtcOf(static_cast<uint64_t>(tv.tv_sec) * 1000 +
+                 static_cast<uint64_t>(tv.tv_usec / 1000));
 }
 
 std::string JsonString(const std::string& s) {
@@ -184,6 +216,8 @@ constexpr Counter<GearlinkStats> kLinkCounters[] = {
     {"keep_alives_sent", &GearlinkStats::keepAlivesSent},
     {"keep_alive_replies", &GearlinkStats::keepAliveReplies},
     {"keep_alive_round_trip_us", &GearlinkStats::keepAliveRoundTripUs},
+    {"connect_attempts", &GearlinkStats::connectAttempts},
+    {"connect_failures", &GearlinkStats::connectFailures},
 };
 
 constexpr Counter<GearscoutStats> kScoutCounters[] = {
@@ -391,12 +425,28 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
     }
 }
 
+namespace {
+
+// `,"last_failure":"refused","last_failure_time":"..."` once an attempt of
+// the device has failed; nothing before, or from a library without them.
+std::string FailureJson(const GearlinkStats& s) {
+    if (!limtool::HasFailureFields(s) || s.lastFailureUnixMs == 0) {
+        return "";
+    }
+    return ",\"last_failure\":\"" + std::string(limtool::FailureWords(s.lastFailureCause)) +
+           "\",\"last_failure_time\":\"" + UtcOf(s.lastFailureUnixMs) + "\"";
+}
+
+} // namespace
+
 std::string Bridge::StatusJson(const Device& d) const {
+    GearlinkStats s{};
+    const bool counted = linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s);
     return "{\"id\":" + std::to_string(d.config.id) +
            ",\"name\":" + JsonString(d.config.topicName) + ",\"state\":\"" + d.state +
            "\",\"code\":" + std::to_string(d.code) + ",\"event\":\"" + d.event +
            "\",\"address\":\"" + d.address + "\",\"port\":" + std::to_string(d.port) +
-           ",\"time\":\"" + d.time + "\"}";
+           (counted ? FailureJson(s) : std::string()) + ",\"time\":\"" + d.time + "\"}";
 }
 
 std::string Bridge::DeviceStatsJson(int index) const {
@@ -407,7 +457,8 @@ std::string Bridge::DeviceStatsJson(int index) const {
     GearlinkStats s{};
     if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
         library =
-            LibraryJson(s, kLinkCounters, s.linkUp ? "\"link_up\":true" : "\"link_up\":false");
+            LibraryJson(s, kLinkCounters,
+                        (s.linkUp ? "\"link_up\":true" : "\"link_up\":false") + FailureJson(s));
     }
     return "{\"id\":" + std::to_string(d.config.id) +
            ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +
@@ -836,6 +887,10 @@ int Bridge::Run() {
         Log("%s", error.empty() ? std::strerror(errno) : error.c_str());
         return limtool::kExitFailure;
     }
+    // The libraries' trace lines would otherwise come on standard output,
+    // without a level or the device they are about.
+    GearlinkSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
+    GearscoutSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
     if (!GearlinkInit(
             this,
             [](int32_t id, uint32_t, const uint8_t* frame, uint32_t length, void* self) {

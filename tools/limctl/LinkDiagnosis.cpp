@@ -142,6 +142,16 @@ void LinkDiagnosis::Probe(uint32_t addressNetOrder, uint16_t port, std::string* 
             *reason = "no answer";
             *sentence = "no answer within 1.5 s from " + where;
             break;
+        case plat::ConnectFailure::NoDescriptor:
+            *reason = "no descriptor left";
+            *sentence =
+                "no descriptor left for a test connect (the process's limit of open "
+                "files is reached: ulimit -n)";
+            break;
+        case plat::ConnectFailure::NoMemory:
+            *reason = "memory refused";
+            *sentence = "the system refused the memory for a test connect";
+            break;
         case plat::ConnectFailure::Other:
             *reason = "failed";
             *sentence = "a test connect to " + where + " failed: " + plat::SocketErrorText(error) +

@@ -23,8 +23,15 @@ public:
     static std::unique_ptr<LiveScreen> Open();
 
     virtual ~LiveScreen() = default;
-    // The terminal's width now: it follows resizes.
+    // Keys that are not characters, as Key returns them.
+    enum : int { kNoKey = -1, kUp = 0x100, kDown, kPageUp, kPageDown, kHome, kEnd };
+
+    // The terminal's width and height now: they follow resizes.
     virtual size_t Width() = 0;
+    virtual size_t Height() = 0;
+    // The next key the user pressed (a character or one of the above), or
+    // kNoKey at once when none waits.
+    virtual int Key() = 0;
     // Replaces the whole screen with `lines` (each at most Width() long) and
     // the latest trace lines under them.
     virtual void Draw(const std::vector<std::string>& lines) = 0;

@@ -48,6 +48,12 @@ public:
         close(fds[1]);
         curs_set(0);
         leaveok(stdscr, TRUE);
+        // Keys are read without waiting and without echo; Ctrl-C stays a
+        // signal.
+        noecho();
+        cbreak();
+        nodelay(stdscr, TRUE);
+        keypad(stdscr, TRUE);
         return true;
     }
 
@@ -58,6 +64,36 @@ public:
             resizeterm(ws.ws_row, ws.ws_col);
         }
         return static_cast<size_t>(COLS > 0 ? COLS : 80);
+    }
+
+    size_t Height() override {
+        Width();
+        return static_cast<size_t>(LINES > 0 ? LINES : 24);
+    }
+
+    int Key() override {
+        if (screen_ == nullptr) {
+            return kNoKey;
+        }
+        int c = getch();
+        switch (c) {
+            case ERR:
+                return kNoKey;
+            case KEY_UP:
+                return kUp;
+            case KEY_DOWN:
+                return kDown;
+            case KEY_PPAGE:
+                return kPageUp;
+            case KEY_NPAGE:
+                return kPageDown;
+            case KEY_HOME:
+                return kHome;
+            case KEY_END:
+                return kEnd;
+            default:
+                return c >= 0 && c < 0x100 ? c : kNoKey;
+        }
     }
 
     void Draw(const std::vector<std::string>& lines) override {

@@ -18,7 +18,8 @@ const char kStatsUsage[] =
     "Opens device ID (0..65535) at ADDRESS (dotted IPv4) and PORT through Gearlink,\n"
     "takes what it sends for S seconds (default 3; Ctrl-C ends sooner) and prints the\n"
     "library's counters of the device once: frames and bytes each way, what was\n"
-    "dropped and why, what still waits, connections, resets and keep-alives.\n"
+    "dropped and why, what still waits, connections, resets and keep-alives, and the\n"
+    "connection attempts with the cause of the last failed one.\n"
     "Exit status: 0 done, 1 a library call failed, 2 bad arguments, 4 the device\n"
     "never connected.\n";
 
@@ -49,6 +50,17 @@ void PrintStats(const GearlinkStats& s) {
                    ", failed write %" PRIu64 ", closed by the device %" PRIu64,
                    s.linkUp ? "up" : "down", s.connections, s.resetsSilence, s.resetsWriteFailed,
                    s.resetsClosedByDevice);
+    if (console::HasFailureFields(s)) {
+        if (s.connectFailures > 0) {
+            console::Plain("  connection attempts %" PRIu64 ", failed %" PRIu64
+                           ", the last failure: %s, at %s",
+                           s.connectAttempts, s.connectFailures,
+                           console::FailureCauseName(s.lastFailureCause),
+                           limtool::TimeOfDayOf(s.lastFailureUnixMs).c_str());
+        } else {
+            console::Plain("  connection attempts %" PRIu64 ", none failed", s.connectAttempts);
+        }
+    }
     if (s.keepAliveReplies > 0) {
         console::Plain("  keep-alives sent %" PRIu64 ", replies %" PRIu64
                        ", last round trip %.3f ms",
@@ -125,7 +137,12 @@ int RunStats(int argc, char** argv, int first) {
                    target.port, GetGearlinkVersion(), seconds);
     PrintStats(s);
     if (s.connections == 0) {
-        console::Error("stats: device %d never connected", target.id);
+        if (console::HasFailureFields(s) && s.connectFailures > 0) {
+            console::Error("stats: device %d never connected: %s", target.id,
+                           console::FailureCauseName(s.lastFailureCause));
+        } else {
+            console::Error("stats: device %d never connected", target.id);
+        }
         return kExitNotSeen;
     }
     return kExitOk;

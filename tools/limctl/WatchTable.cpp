@@ -71,7 +71,8 @@ std::string Fit(const std::string& text, size_t width) {
     return text.size() <= width ? text : text.substr(0, width);
 }
 
-std::vector<std::string> Layout(const std::vector<Row>& rows, size_t width) {
+std::vector<std::string> Layout(const std::vector<Row>& rows, size_t width, size_t first,
+                                size_t count) {
     width = std::max(width, kMinWidth);
     std::vector<const Column*> shown;
     std::vector<size_t> widths;
@@ -98,7 +99,9 @@ std::vector<std::string> Layout(const std::vector<Row>& rows, size_t width) {
         Append(&header, shown[i]->header, widths[i], shown[i]->right);
     }
     lines.push_back(Fit(header + std::string(kGap, ' ') + "last event", width));
-    for (const Row& r : rows) {
+    const size_t stop = first + std::min(count, rows.size() - std::min(first, rows.size()));
+    for (size_t at = first; at < stop; ++at) {
+        const Row& r = rows[at];
         std::string line;
         for (size_t i = 0; i < shown.size(); ++i) {
             Append(&line, shown[i]->cell(r), widths[i], shown[i]->right);

@@ -10,12 +10,17 @@
 namespace simlog {
 
 void Line(const char* format, ...) {
-    char text[512];
+    // Sized to the line: the ready line of thousands of devices lists every port.
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::printf("%s %s\n", limtool::TimeOfDay().c_str(), text);
+    std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    std::printf("%s %s\n", limtool::TimeOfDay().c_str(), text.c_str());
 }
 
 void Frame(const char* who, const char* direction, const uint8_t* frame, uint32_t length) {

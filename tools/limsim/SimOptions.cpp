@@ -11,7 +11,8 @@ const char kSimUsage[] =
     "  --address A           listen address, dotted IPv4 (default 127.0.0.1)\n"
     "  --port P              first port; devices take P, P+1, ... (default 0: the system\n"
     "                        picks a free port for each device)\n"
-    "  --devices N           number of devices, 1..64 (default 1)\n"
+    "  --devices N           number of devices, 1..10000 (default 1), all in this one\n"
+    "                        process (each takes a descriptor, and one per link)\n"
     "  --port-file FILE      write the devices' ports there, one a line, once listening\n"
     "  --duration S          end after S seconds (default: run until Ctrl-C)\n"
     "  --quiet               no line per frame\n"
@@ -68,6 +69,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, bool* ver
     OptionReader reader(argc, argv, 1);
     const double kMaxSeconds = 86400.0;
     const double kMaxRate = 1e7;
+    const uint64_t kMaxDevices = 10000;
     while (!reader.Done()) {
         std::string name;
         std::string positional;
@@ -138,8 +140,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, bool* ver
                 return Fail(error, "--port: '" + v + "' is not a port from 0 to 65535");
             }
         } else if (name == "--devices") {
-            if (!ParseUnsigned(v, 64, &n) || n == 0) {
-                return Fail(error, "--devices: '" + v + "' is not a number from 1 to 64");
+            if (!ParseUnsigned(v, kMaxDevices, &n) || n == 0) {
+                return Fail(error, "--devices: '" + v + "' is not a number from 1 to " +
+                                       std::to_string(kMaxDevices));
             }
             o->devices = static_cast<int>(n);
         } else if (name == "--port-file") {

@@ -38,6 +38,11 @@ namespace Limlink
         private static readonly NativeMethods.GearlinkDataCallback DataThunk = OnData;
         private static readonly NativeMethods.GearlinkStatusCallback StatusThunk = OnStatus;
 
+        private static readonly LibraryLog NativeLog = new LibraryLog(
+            NativeMethods.GearlinkSetLog,
+            () => NativeMethods.GetGearlinkVersion() >= NativeMethods.GearlinkVersionLog,
+            owner => ((Gearlink)owner).CallbackException);
+
         private readonly object sync = new object();
         private readonly HashSet<int> openIds = new HashSet<int>();
 
@@ -63,7 +68,33 @@ namespace Limlink
         /// threw. Raised on the dispatcher thread, right after the handler threw.</summary>
         public event EventHandler<CallbackExceptionEventArgs> CallbackException;
 
-        /// <summary>The library's version, 1005 (1004 before it had counters).</summary>
+        /// <summary>
+        /// A line of the library's log: its trace lines ("connect to server[...]",
+        /// "lost connect ..."), which it no longer prints while this event has
+        /// handlers, and lines of its own (each failed connection attempt at
+        /// <see cref="Limlink.LogLevel.Debug"/>, the process out of descriptors),
+        /// each with its level and the device it is about. Raised on the
+        /// library's threads, one line at a time: keep handlers short, and call
+        /// nothing of this instance but <see cref="GetStats"/> from them. An
+        /// exception of a handler is raised as <see cref="CallbackException"/>.
+        /// A library older than 1006 has no log and raises nothing.
+        /// </summary>
+        public event EventHandler<LogEventArgs> Log
+        {
+            add { NativeLog.Add(this, value); }
+            remove { NativeLog.Remove(value); }
+        }
+
+        /// <summary>The most detailed level that <see cref="Log"/> raises (default
+        /// <see cref="Limlink.LogLevel.Info"/>).</summary>
+        public LogLevel LogLevel
+        {
+            get { return NativeLog.Level; }
+            set { NativeLog.Level = value; }
+        }
+
+
+        /// <summary>The library's version, 1006 (1005 before it had the log, 1004 before it had counters).</summary>
         public static int Version
         {
             get { return MissingLibrary.Explained(NativeMethods.GetGearlinkVersion, "Gearlink"); }
@@ -208,6 +239,8 @@ namespace Limlink
         public void Dispose()
         {
             Gate.Close(this, NativeMethods.GearlinkDestory);
+            // The trace lines go back to standard output.
+            NativeLog.Release(this);
         }
 
         private void SendChecked(int deviceId, byte[] frame)

@@ -1,4 +1,5 @@
 using System;
+using System.Threading;
 
 namespace Limlink
 {
@@ -35,6 +36,12 @@ namespace Limlink
         // Static: the library may call it as long as it runs.
         private static readonly NativeMethods.GearscoutCallback FrameThunk = OnFrame;
 
+        private static readonly LibraryLog NativeLog = new LibraryLog(
+            NativeMethods.GearscoutSetLog,
+            () => NativeMethods.GetGearscoutVersion() >= NativeMethods.GearscoutVersionLog,
+            owner => ((Gearscout)owner).CallbackException);
+
+
         /// <summary>Opens discovery.</summary>
         /// <exception cref="InvalidOperationException">Another <see cref="Gearscout"/> is
         /// open, this is called from one of its event handlers, or the discovery
@@ -55,7 +62,28 @@ namespace Limlink
         /// <summary>A handler of <see cref="FrameReceived"/> threw. Raised on the discovery thread.</summary>
         public event EventHandler<CallbackExceptionEventArgs> CallbackException;
 
-        /// <summary>The library's version, 1003 (1002 before it had counters).</summary>
+        /// <summary>
+        /// A line of discovery's log (its trace lines, which it no longer prints
+        /// while this event has handlers), with its level; <see cref="LogEventArgs.DeviceId"/>
+        /// is -1 and <see cref="LogEventArgs.Port"/> the group's port. Raised on
+        /// the discovery thread. A library older than 1004 raises nothing.
+        /// </summary>
+        public event EventHandler<LogEventArgs> Log
+        {
+            add { NativeLog.Add(this, value); }
+            remove { NativeLog.Remove(value); }
+        }
+
+        /// <summary>The most detailed level that <see cref="Log"/> raises (default
+        /// <see cref="Limlink.LogLevel.Info"/>).</summary>
+        public LogLevel LogLevel
+        {
+            get { return NativeLog.Level; }
+            set { NativeLog.Level = value; }
+        }
+
+
+        /// <summary>The library's version, 1004 (1003 before it had the log, 1002 before it had counters).</summary>
         public static int Version
         {
             get { return MissingLibrary.Explained(NativeMethods.GetGearscoutVersion, "Gearscout"); }
@@ -109,16 +137,45 @@ namespace Limlink
             return new DiscoveryStats(raw);
         }
 
-        /// <summary>Sends the discovery request (type 100) to the group, on the calling thread.</summary>
+        /// <summary>Sends the discovery request (type 100) to the group, on the calling thread;
+        /// <see cref="Announcement.TryParse"/> reads the answers. Right after the constructor it
+        /// first waits, up to 2 s, until the library listens on the group, so that the first
+        /// answers are not missed.</summary>
         /// <exception cref="ObjectDisposedException">This instance was disposed.</exception>
         public void Discover()
         {
+            WaitListening();
             using (EnterExport())
             {
                 if (!NativeMethods.BroadcastLim_Ext())
                 {
                     throw new InvalidOperationException("BroadcastLim_Ext refused: discovery is not open.");
                 }
+            }
+        }
+
+        private volatile bool listening;
+
+        // The receive socket's first placement on a local address is its
+        // first move; a library without counters is not waited for.
+        private void WaitListening()
+        {
+            if (listening || Version < NativeMethods.GearscoutVersionStats)
+            {
+                return;
+            }
+            for (int waited = 0; waited < 2000; waited += 20)
+            {
+                GearscoutStatsNative raw = new GearscoutStatsNative();
+                using (EnterExport())
+                {
+                    if (NativeMethods.GearscoutGetStats(ref raw) && raw.Moves > 0)
+                    {
+                        listening = true;
+                        return;
+                    }
+                }
+                Thread.Sleep(20);
             }
         }
 
@@ -167,6 +224,8 @@ namespace Limlink
         public void Dispose()
         {
             Gate.Close(this, NativeMethods.CloseGearscout);
+            // The trace lines go back to standard output.
+            NativeLog.Release(this);
         }
 
         private void BroadcastChecked(byte[] frame)

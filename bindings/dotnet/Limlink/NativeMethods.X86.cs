@@ -64,6 +64,14 @@ namespace Limlink
             [DllImport(GearscoutLibrary, EntryPoint = "_GearscoutGetStats@8", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             [return: MarshalAs(UnmanagedType.U1)]
             internal static extern bool GearscoutGetStats([In, Out] ref GearscoutStatsNative stats, uint size);
+
+            [DllImport(GearlinkLibrary, EntryPoint = "_GearlinkSetLog@12", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            [return: MarshalAs(UnmanagedType.U1)]
+            internal static extern bool GearlinkSetLog(LimLogCallback callback, IntPtr user, int maxLevel);
+
+            [DllImport(GearscoutLibrary, EntryPoint = "_GearscoutSetLog@12", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            [return: MarshalAs(UnmanagedType.U1)]
+            internal static extern bool GearscoutSetLog(LimLogCallback callback, IntPtr user, int maxLevel);
         }
     }
 }

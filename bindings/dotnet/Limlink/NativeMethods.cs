@@ -48,6 +48,10 @@ namespace Limlink
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]
         internal delegate void GearscoutCallback(uint type, IntPtr frame, uint length, IntPtr user);
 
+        /// <summary>The log callback of both libraries: a pointer to a LimLogLine.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate void LimLogCallback(IntPtr line, IntPtr user);
+
         /// <summary>True in a 32-bit process on Windows, whose DLLs export decorated names.</summary>
         internal static readonly bool Decorated =
             IntPtr.Size == 4 && Environment.OSVersion.Platform == PlatformID.Win32NT;
@@ -93,6 +97,23 @@ namespace Limlink
         /// <summary>The first versions with the counters' exports.</summary>
         internal const int GearlinkVersionStats = 1005;
         internal const int GearscoutVersionStats = 1003;
+
+        /// <summary>The first versions with the log's exports.</summary>
+        internal const int GearlinkVersionLog = 1006;
+        internal const int GearscoutVersionLog = 1004;
+
+        /// <summary>A null callback gives the trace lines back to standard output.</summary>
+        internal static bool GearlinkSetLog(LimLogCallback callback, int maxLevel)
+        {
+            return Decorated ? X86.GearlinkSetLog(callback, IntPtr.Zero, maxLevel)
+                             : Plain.GearlinkSetLog(callback, IntPtr.Zero, maxLevel);
+        }
+
+        internal static bool GearscoutSetLog(LimLogCallback callback, int maxLevel)
+        {
+            return Decorated ? X86.GearscoutSetLog(callback, IntPtr.Zero, maxLevel)
+                             : Plain.GearscoutSetLog(callback, IntPtr.Zero, maxLevel);
+        }
 
         /// <summary>The struct goes by reference (a pointer to it, pinned for the
         /// call: it holds only integers), with its size in bytes.</summary>

@@ -1,3 +1,5 @@
+using System;
+using System.Globalization;
 using System.Runtime.InteropServices;
 
 namespace Limlink
@@ -40,6 +42,11 @@ namespace Limlink
         public ulong KeepAlivesSent;
         public ulong KeepAliveReplies;
         public ulong KeepAliveRoundTripUs;
+        // Why a device does not connect (a library before them leaves them 0).
+        public ulong ConnectAttempts;
+        public ulong ConnectFailures;
+        public ulong LastFailureCause;
+        public ulong LastFailureUnixMs;
     }
 
     /// <summary>GearscoutStats of the C header, field for field: two 32-bit words, then
@@ -96,6 +103,14 @@ namespace Limlink
             KeepAlivesSent = raw.KeepAlivesSent;
             KeepAliveReplies = raw.KeepAliveReplies;
             KeepAliveRoundTripUs = raw.KeepAliveRoundTripUs;
+            ConnectAttempts = raw.ConnectAttempts;
+            ConnectFailures = raw.ConnectFailures;
+            LastFailureCause = Enum.IsDefined(typeof(FailureCause), (int)Math.Min(raw.LastFailureCause, int.MaxValue))
+                ? (FailureCause)raw.LastFailureCause
+                : FailureCause.Other;
+            LastFailureTime = raw.LastFailureUnixMs == 0
+                ? (DateTimeOffset?)null
+                : new DateTimeOffset(1970, 1, 1, 0, 0, 0, TimeSpan.Zero).AddMilliseconds(raw.LastFailureUnixMs);
             LinkUp = raw.LinkUp != 0;
         }
 
@@ -204,6 +219,73 @@ namespace Limlink
 
         /// <summary>The last keep-alive's round trip in microseconds; 0 before the first reply.</summary>
         public ulong KeepAliveRoundTripUs { get; private set; }
+
+        /// <summary>Connection attempts begun (one every 1.5 s while the device is down).</summary>
+        public ulong ConnectAttempts { get; private set; }
+
+        /// <summary>Of them, those that failed.</summary>
+        public ulong ConnectFailures { get; private set; }
+
+        /// <summary>Why the last failed attempt failed; <see cref="FailureCause.None"/> before the first.</summary>
+        public FailureCause LastFailureCause { get; private set; }
+
+        /// <summary>When the last attempt failed; null before the first.</summary>
+        public DateTimeOffset? LastFailureTime { get; private set; }
+
+        /// <summary>The last failure in words, "refused at 12:14:32.758" (local time), or "none".</summary>
+        public string LastFailure
+        {
+            get
+            {
+                if (LastFailureTime == null)
+                {
+                    return "none";
+                }
+                return FailureCauses.Text(LastFailureCause) + " at " +
+                       LastFailureTime.Value.ToLocalTime().ToString("HH:mm:ss.fff", CultureInfo.InvariantCulture);
+            }
+        }
+    }
+
+    /// <summary>Why a connection attempt failed (GEARLINK_CAUSE_* of gearlink.h).</summary>
+    public enum FailureCause
+    {
+        /// <summary>No attempt has failed.</summary>
+        None = 0,
+        /// <summary>The host answered; nothing listens on the port.</summary>
+        Refused = 1,
+        /// <summary>No route to the host's network.</summary>
+        Unreachable = 2,
+        /// <summary>No route to the host (it does not answer on its network).</summary>
+        NoRoute = 3,
+        /// <summary>No answer within the attempt's 1.5 s.</summary>
+        TimedOut = 4,
+        /// <summary>The process had no descriptor left for the socket (ulimit -n).</summary>
+        NoDescriptor = 5,
+        /// <summary>The system refused the memory for the socket.</summary>
+        NoMemory = 6,
+        /// <summary>Any other error of the system.</summary>
+        Other = 7,
+    }
+
+    /// <summary>The causes of <see cref="FailureCause"/> in words.</summary>
+    public static class FailureCauses
+    {
+        /// <summary>"refused", "unreachable", "no route to host", "timed out", "no descriptor left", "memory refused", "failed" or "none".</summary>
+        public static string Text(FailureCause cause)
+        {
+            switch (cause)
+            {
+                case FailureCause.None: return "none";
+                case FailureCause.Refused: return "refused";
+                case FailureCause.Unreachable: return "unreachable";
+                case FailureCause.NoRoute: return "no route to host";
+                case FailureCause.TimedOut: return "timed out";
+                case FailureCause.NoDescriptor: return "no descriptor left";
+                case FailureCause.NoMemory: return "memory refused";
+                default: return "failed";
+            }
+        }
     }
 
     /// <summary>What discovery received since it was opened, from <see cref="Gearscout.GetStats"/>.</summary>

@@ -257,6 +257,8 @@ internal static class Program
             Scenario("frame", FrameFormat),
             Scenario("link: connect, frames both ways, notifications", Link),
             Scenario("reconnect", Reconnect),
+            Scenario("why a device does not connect", WhyNotConnected),
+            Scenario("the library's log as an event", LogEvents),
             Scenario("refusals", Refusals),
             Scenario("handlers that throw", ThrowingHandlers),
             Scenario("collections while frames flow", CollectionsWhileFramesFlow),
@@ -305,8 +307,8 @@ internal static class Program
         const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
         MethodInfo[] x86Methods = x86.GetMethods(Static);
         MethodInfo[] plainMethods = plain.GetMethods(Static);
-        Check.Equal(14, x86Methods.Length, "32-bit declarations");
-        Check.Equal(14, plainMethods.Length, "plain declarations");
+        Check.Equal(16, x86Methods.Length, "32-bit declarations");
+        Check.Equal(16, plainMethods.Length, "plain declarations");
         foreach (MethodInfo m in x86Methods.Concat(plainMethods))
         {
             var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
@@ -332,7 +334,7 @@ internal static class Program
                 Marshal.Prelink(m);
             }
         }
-        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback" })
+        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback", "LimLogCallback" })
         {
             Type callback = assembly.GetType("Limlink.NativeMethods+" + name, true);
             var convention = (UnmanagedFunctionPointerAttribute)callback
@@ -350,10 +352,10 @@ internal static class Program
                      typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
             Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
         }
-        Check.Equal(1005, Gearlink.Version, "Gearlink version");
-        Check.Equal(1003, Gearscout.Version, "Gearscout version");
+        Check.Equal(1006, Gearlink.Version, "Gearlink version");
+        Check.Equal(1004, Gearscout.Version, "Gearscout version");
         // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
-        Check.Equal(8 + 8 * 31, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
+        Check.Equal(8 + 8 * 35, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
                     "GearlinkStats size");
         Check.Equal(8 + 8 * 9, Marshal.SizeOf(assembly.GetType("Limlink.GearscoutStatsNative", true)),
                     "GearscoutStats size");
@@ -361,6 +363,16 @@ internal static class Program
 
     private static void FrameFormat()
     {
+        // A device's answer to discovery, and frames that are none.
+        Announcement a;
+        Check.True(Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 1, 3, null), out a), "announcement");
+        Check.Equal("192.0.2.10:5000 (2 of 3)", a.ToString(), "announcement read");
+        Check.True(!Announcement.TryParse(new LimFrame(102, 0x0A0200C0, 5000, 0, 1, null), out a), "another type");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 0, 0, 1, null), out a), "port 0");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 1, 1, null), out a), "index past count");
+        Check.True(!Announcement.TryParse(new LimFrame(101, 0x0A0200C0, 5000, 0, 1, new byte[] { 1 }), out a),
+                   "with a body");
+
         var keepAlive = new LimFrame(LimFrameType.KeepAlive) { Route = 1 };
         Check.True(keepAlive.ToBytes().SequenceEqual(KeepAliveGolden), "keep-alive bytes");
         Check.Equal(0xF4EC9687u, keepAlive.CheckWord, "keep-alive check word");
@@ -489,6 +501,117 @@ internal static class Program
             r.Link.Send(3, new LimFrame(5000, 77, 0, 0, 0, null));
             FrameReceivedEventArgs echo = r.Frames.WaitFor(f => f.Frame.Type == 5000, 5, "echo after the reconnect");
             Check.Equal(77u, echo.Frame.Param0, "param0 of the echo");
+        }
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    private struct FileLimit
+    {
+        public ulong Current;
+        public ulong Maximum;
+    }
+
+    private const int RlimitNofile = 7; // Linux
+
+    [DllImport("libc", EntryPoint = "getrlimit", SetLastError = true)]
+    private static extern int GetFileLimit(int resource, out FileLimit limit);
+
+    [DllImport("libc", EntryPoint = "setrlimit", SetLastError = true)]
+    private static extern int SetFileLimit(int resource, ref FileLimit limit);
+
+    private static LinkStats WaitStats(Gearlink link, int id, Func<LinkStats, bool> done, string what)
+    {
+        LinkStats stats = null;
+        for (int i = 0; i < 500 && (stats == null || !done(stats)); ++i, Thread.Sleep(20))
+        {
+            stats = link.GetStats(id);
+        }
+        Check.True(done(stats), what + ": " + stats.LastFailure);
+        return stats;
+    }
+
+    // The counters say why in words: a port that refuses, then (on Linux) a
+    // process with no descriptor left for the device's socket.
+    private static void WhyNotConnected()
+    {
+        using (var sim = new Sim("--refuse-for", "60", "--quiet"))
+        using (var r = new Recorder())
+        {
+            DateTimeOffset before = DateTimeOffset.UtcNow.AddSeconds(-1);
+            r.Link.Open(6, "127.0.0.1", sim.Port);
+            LinkStats stats = WaitStats(r.Link, 6, s => s.ConnectFailures >= 1, "a refused attempt");
+            Check.Equal(FailureCause.Refused, stats.LastFailureCause, "cause");
+            Check.True(stats.LastFailure.StartsWith("refused at "), "in words: " + stats.LastFailure);
+            Check.True(stats.LastFailureTime >= before && stats.LastFailureTime <= DateTimeOffset.UtcNow.AddSeconds(1),
+                       "when: " + stats.LastFailureTime);
+            Check.Equal(0ul, stats.Connections, "no connection");
+            if (Environment.OSVersion.Platform != PlatformID.Unix || !Directory.Exists("/proc/self/fd"))
+            {
+                return;
+            }
+            FileLimit was;
+            Check.Equal(0, GetFileLimit(RlimitNofile, out was), "getrlimit");
+            var fillers = new List<FileStream>();
+            try
+            {
+                var low = new FileLimit { Current = (ulong)Directory.GetFiles("/proc/self/fd").Length + 32, Maximum = was.Maximum };
+                Check.Equal(0, SetFileLimit(RlimitNofile, ref low), "setrlimit");
+                // The descriptor that the attempt under way holds is taken too
+                // as soon as it is given back.
+                stats = WaitStats(r.Link, 6, s =>
+                {
+                    while (true)
+                    {
+                        try
+                        {
+                            fillers.Add(new FileStream("/dev/null", FileMode.Open, FileAccess.Read));
+                        }
+                        catch (IOException)
+                        {
+                            return s.LastFailureCause == FailureCause.NoDescriptor;
+                        }
+                    }
+                }, "no descriptor left");
+            }
+            finally
+            {
+                foreach (FileStream f in fillers)
+                {
+                    f.Dispose();
+                }
+                SetFileLimit(RlimitNofile, ref was);
+            }
+            Check.True(stats.LastFailure.StartsWith("no descriptor left at "), "in words: " + stats.LastFailure);
+        }
+    }
+
+    // The log: each line with its level, device and port, raised while the
+    // event has handlers; the trace lines on standard output meanwhile not.
+    private static void LogEvents()
+    {
+        using (var sim = new Sim("--quiet"))
+        using (var refusing = new Sim("--refuse-for", "60", "--quiet"))
+        using (var r = new Recorder())
+        {
+            var lines = new Inbox<LogEventArgs>();
+            EventHandler<LogEventArgs> take = (s, e) => lines.Add(e);
+            r.Link.LogLevel = LogLevel.Debug;
+            r.Link.Log += take;
+            r.Link.Open(4, "127.0.0.1", refusing.Port);
+            r.Link.Open(5, "127.0.0.1", sim.Port);
+            LogEventArgs up = lines.WaitFor(e => e.DeviceId == 5 && e.Text.Contains("connect to server"), 5,
+                                            "the connect line of device 5");
+            Check.Equal(LogLevel.Info, up.Level, "level of the connect line");
+            Check.Equal("127.0.0.1", up.Address, "address");
+            Check.Equal(sim.Port, up.Port, "port");
+            Check.Equal("connect to server[127.0.0.1]", up.Text, "text without a line end");
+            LogEventArgs refused = lines.WaitFor(e => e.DeviceId == 4 && e.Text.EndsWith("failed: refused"), 5,
+                                                 "a refused attempt of device 4");
+            Check.Equal(LogLevel.Debug, refused.Level, "level of a failed attempt");
+            Check.Equal(refusing.Port, refused.Port, "its port");
+            Check.True(refused.ToString().StartsWith("device 4 (127.0.0.1:"), refused.ToString());
+            Check.Throws<ArgumentOutOfRangeException>(() => r.Link.LogLevel = (LogLevel)9, "Error to Debug");
+            r.Link.Log -= take;
         }
     }
 
@@ -716,23 +839,17 @@ internal static class Program
                 }
             };
             Check.Throws<InvalidOperationException>(() => new Gearscout(), "already open");
-            Thread.Sleep(500);
 
-            LimFrame answer = null;
-            for (int attempt = 0; attempt < 8 && answer == null; ++attempt)
-            {
-                scout.Discover();
-                try
-                {
-                    answer = frames.WaitFor(f => f.Type == 101 && f.Param1 == (uint)sim.Port, 1, "announcement");
-                }
-                catch (CheckFailed)
-                {
-                    // The library may have been moving its receive socket; ask again.
-                }
-            }
-            Check.True(answer != null, "limsim's announcement of its first device");
-            Check.Equal(2u, answer.Param3, "devices announced");
+            // One request right after opening: Discover waits until the
+            // library listens on the group, so the answers are heard.
+            scout.Discover();
+            LimFrame answer = frames.WaitFor(f => f.Type == 101 && f.Param1 == (uint)sim.Port, 3,
+                                             "the announcement of the first device, after one request");
+            Announcement device;
+            Check.True(Announcement.TryParse(answer, out device), "an announcement: " + answer);
+            Check.Equal("127.0.0.1", device.Address, "announced address");
+            Check.Equal(sim.Port, device.Port, "announced port");
+            Check.Equal(2, device.Count, "devices announced");
             Exception refusal = refused.WaitFor(x => true, 2, "Dispose from a handler refused");
             Check.True(refusal is InvalidOperationException && refusal.Message.Contains("event handler"),
                        "Dispose from a handler: " + refusal);

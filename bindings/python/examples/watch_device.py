@@ -5,11 +5,15 @@ comes up, and prints every frame and link event for a while.
     python3 watch_device.py ADDRESS PORT [SECONDS]
 
 Try it against the simulator: ``limsim --echo`` prints the port it listens on.
+Ctrl-C or SIGTERM end it early, cleanly (the library closes the device), and
+so does a reader of its output that goes away (``| head``).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
 import time
 
@@ -22,6 +26,9 @@ def main() -> int:
     parser.add_argument("port", type=int)
     parser.add_argument("seconds", type=float, nargs="?", default=10.0)
     args = parser.parse_args()
+    # SIGTERM ends the run as Ctrl-C does: through the with block, which
+    # closes the device.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     try:
         with limlink.Gearlink() as link:
@@ -42,6 +49,12 @@ def main() -> int:
     except limlink.LimError as error:
         print(f"watch_device: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # Whoever read the output is gone: say nothing more, anywhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     return 0
 
 

@@ -135,7 +135,7 @@ def test_send_takes_64_mib_and_says_why_it_refuses_more(link: limlink.Gearlink) 
 
 def test_calls_outside_the_life_of_the_library() -> None:
     gearlink = limlink.Gearlink()
-    assert gearlink.version == 1005
+    assert gearlink.version == 1006
     calls = [lambda: gearlink.open(1, "127.0.0.1", 1), lambda: gearlink.send(1, limlink.Frame(1)),
              lambda: gearlink.close(1)]
     for call in calls:
@@ -266,3 +266,33 @@ def test_a_frame_event_reads_its_frame_when_asked_and_cannot_change() -> None:
     with pytest.raises(AttributeError):
         lazy.device_id = 3  # type: ignore[misc]
     assert "param0=5" in repr(lazy)
+
+
+def test_library_log_lines_reach_logging_with_level_and_device(limsim, caplog, capfd) -> None:
+
+    sim = limsim("--quiet")
+    refusing = limsim("--refuse-for", "60", "--quiet")
+    caplog.set_level(logging.DEBUG, logger="limlink.gearlink")
+    with limlink.Gearlink() as link:
+        link.open(4, "127.0.0.1", refusing.port)
+        link.open(5, "127.0.0.1", sim.port)
+        deadline = time.monotonic() + 10
+
+        def record(device_id: int, text: str):
+            for r in caplog.records:
+                if getattr(r, "device_id", None) == device_id and text in r.getMessage():
+                    return r
+            return None
+
+        while (record(4, "failed: refused") is None or record(5, "connect to server") is None) and (
+            time.monotonic() < deadline
+        ):
+            time.sleep(0.05)
+        refused, connected = record(4, "failed: refused"), record(5, "connect to server")
+        assert refused is not None and connected is not None, [r.getMessage() for r in caplog.records]
+        assert refused.levelno == logging.DEBUG and refused.port == refusing.port
+        assert refused.name == "limlink.gearlink"
+        assert connected.levelno == logging.INFO and connected.address == "127.0.0.1"
+        assert connected.getMessage() == f"device 5 (127.0.0.1:{sim.port}): connect to server[127.0.0.1]"
+    # Handed to logging, the trace lines are no longer printed.
+    assert "connect to server" not in capfd.readouterr().out

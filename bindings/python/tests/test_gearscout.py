@@ -37,18 +37,19 @@ def wait_frame(scout: limlink.Gearscout, match, timeout: float) -> limlink.Frame
 @pytest.mark.multicast
 def test_discovery_and_configuration_on_loopback(scout: limlink.Gearscout, limsim) -> None:
     sim = limsim("--discovery", "127.0.0.1", "--devices", "2", "--quiet")
-    # The library joins the group a moment after opening: ask until answered.
+    # One request right after opening, as docs/bindings.md has it: discover()
+    # waits until the library listens on the group, so the answers are heard.
     answers = {}
-    deadline = time.monotonic() + 10
-    while len(answers) < 2 and time.monotonic() < deadline:
-        scout.discover()
-        for frame in scout.frames(timeout=0.5):
-            if frame.type == 101:
-                answers[frame.param2] = frame
-    assert sorted(answers) == [0, 1], "limsim's two devices did not both answer"
-    for index, frame in answers.items():
-        assert frame.param0 == int.from_bytes(bytes([127, 0, 0, 1]), "little")
-        assert (frame.param1, frame.param3) == (sim.ports[index], 2)
+    scout.discover()
+    for frame in scout.frames(timeout=3):
+        announced = limlink.Announcement.from_frame(frame)
+        if announced is not None:
+            answers[announced.index] = announced
+        if len(answers) == 2:
+            break
+    assert sorted(answers) == [0, 1], "limsim's two devices did not both answer the first request"
+    for index, announced in answers.items():
+        assert announced == limlink.Announcement("127.0.0.1", sim.ports[index], index, 2)
     assert sim.wait_for_log("type 100 len 40 param0 2111")
 
     scout.configure(RECORD, "127.0.0.1")
@@ -126,9 +127,25 @@ def test_configure_refuses_bad_arguments(scout: limlink.Gearscout, record, sourc
 
 def test_calls_while_closed_are_refused() -> None:
     scout = limlink.Gearscout()
-    assert scout.version == 1003
+    assert scout.version == 1004
     for call in (scout.discover, lambda: scout.broadcast(limlink.Frame(3000)),
                  lambda: scout.configure(RECORD, "127.0.0.1")):
         with pytest.raises(limlink.NotInitialisedError, match="Gearscout is not open"):
             call()
     scout.close()  # nothing to do
+
+
+@pytest.mark.parametrize(
+    "frame, expected",
+    [
+        (limlink.Frame(101, param0=0x0A0200C0, param1=5000, param2=1, param3=3),
+         limlink.Announcement("192.0.2.10", 5000, 1, 3)),
+        (limlink.Frame(102, param0=0x0A0200C0, param1=5000, param2=0, param3=1), None),
+        (limlink.Frame(101, param0=0x0A0200C0, param1=0, param2=0, param3=1), None),
+        (limlink.Frame(101, param0=0x0A0200C0, param1=5000, param2=1, param3=1), None),
+        (limlink.Frame(101, param0=0x0A0200C0, param1=5000, param2=0, param3=1, body=b"x"), None),
+    ],
+    ids=["announcement", "other type", "port 0", "index past count", "with a body"],
+)
+def test_announcement_decoder(frame: limlink.Frame, expected) -> None:
+    assert limlink.Announcement.from_frame(frame) == expected

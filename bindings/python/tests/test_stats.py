@@ -3,6 +3,8 @@ queue drops beside them."""
 
 from __future__ import annotations
 
+import os
+import sys
 import time
 
 import pytest
@@ -70,3 +72,41 @@ def test_frames_handed_over_while_the_link_is_down(link: limlink.Gearlink, limsi
     stats = wait_stats(link, 4, lambda s: s.dropped_link_down_frames == 20)
     assert (stats.dropped_link_down_frames, stats.waiting_to_device_frames) == (20, 100)
     assert (stats.link_up, stats.connections, stats.frames_written) == (False, 0, 0)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the limit of open files is a POSIX one")
+def test_why_a_device_does_not_connect_refused_then_no_descriptor_left(link: limlink.Gearlink, limsim) -> None:
+    import resource
+
+    sim = limsim("--refuse-for", "60")
+    before = time.time()
+    link.open(6, "127.0.0.1", sim.port)
+    stats = wait_stats(link, 6, lambda s: s.connect_failures >= 1)
+    assert stats.last_failure_cause is limlink.FailureCause.REFUSED
+    assert str(stats.last_failure_cause) == "refused" and stats.last_failure.startswith("refused at ")
+    assert stats.connections == 0 and stats.connect_attempts >= stats.connect_failures
+    assert stats.last_failure_time is not None
+    assert before - 1 <= stats.last_failure_time.timestamp() <= time.time() + 1
+
+    # The process runs out of descriptors: the device's next attempts find
+    # none left for their socket (the one its attempt under way holds is
+    # taken too, as soon as that attempt gives it back).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    fillers = []
+
+    def starve(stats: limlink.LinkStats) -> bool:
+        while True:
+            try:
+                fillers.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError:
+                return stats.last_failure_cause == limlink.FailureCause.NO_DESCRIPTOR
+
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 32, hard))
+        stats = wait_stats(link, 6, starve)
+    finally:
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert stats.last_failure_cause is limlink.FailureCause.NO_DESCRIPTOR
+    assert stats.last_failure.startswith("no descriptor left at ")

@@ -39,12 +39,15 @@ from .frame import (
 )
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
-from .stats import DiscoveryStats, LinkStats
+from .stats import DiscoveryStats, FailureCause, LinkStats
+from .announcement import ANNOUNCEMENT_TYPE, Announcement
 from . import gearlink as _gearlink, gearscout as _gearscout
 
 __version__ = "1.0"
 
 __all__ = [
+    "ANNOUNCEMENT_TYPE",
+    "Announcement",
     "AlreadyLiveError",
     "CalledFromCallbackError",
     "DEVICE_LINK_MAX_LENGTH",
@@ -52,6 +55,7 @@ __all__ = [
     "DiscoveryStats",
     "Event",
     "FIXED_WORD",
+    "FailureCause",
     "Frame",
     "FrameError",
     "FrameEvent",

@@ -12,6 +12,9 @@ import threading
 import time
 from typing import Callable, Deque, Dict, Generic, Iterator, Optional, TypeVar
 
+import ctypes
+
+from . import _native
 from ._native import Library
 from .errors import AlreadyLiveError, CalledFromCallbackError, InvalidArgumentError, LimError, NotInitialisedError
 
@@ -319,6 +322,61 @@ class LibraryState:
     @property
     def _dropped(self) -> int:
         return self._queue.dropped if self._queue else 0
+
+
+# LIM_LOG_* of lim_api.h as logging's levels, and back.
+_FROM_LIBRARY = {1: logging.ERROR, 2: logging.WARNING, 3: logging.INFO, 4: logging.DEBUG}
+
+
+class LibraryLog:
+    """The library's log lines (its trace lines among them, then no longer
+    printed) handed to the logger ``name``, each with its level and, as the
+    record's ``device_id``, ``address`` and ``port``, what it is about. The
+    library is asked for the lines that the logger's level lets through when
+    :meth:`attach` runs: configure logging before the library starts."""
+
+    def __init__(self, lib: Library, export: str, signature: _native.Signature, name: str) -> None:
+        self._set = lib.optional(export, signature)
+        self.logger = logging.getLogger(name)
+        # Held for as long as the object lives: the library calls it until
+        # detach has returned.
+        self._c_line = _native.LimLogCallback(self._line_from_library)
+
+    def attach(self) -> None:
+        """Hands the library's lines to the logger (a library without the
+        export keeps printing them)."""
+        if self._set is None:
+            return
+        level = self.logger.getEffectiveLevel()
+        wanted = max((lim for lim, py in _FROM_LIBRARY.items() if py >= level), default=1)
+        self._set(self._c_line, None, wanted)
+
+    def detach(self) -> None:
+        """Gives the library's lines back to standard output."""
+        if self._set is not None:
+            self._set(_native.LimLogCallback(), None, 0)
+
+    def _line_from_library(self, line: "ctypes._Pointer[_native.LimLogLine]", _user: object) -> None:
+        try:
+            entry = line.contents
+            text = (entry.text or b"").decode("ascii", "replace")
+            address = (entry.address or b"").decode("ascii", "replace")
+            level = _FROM_LIBRARY.get(entry.level, logging.DEBUG)
+            if entry.deviceId >= 0:
+                about = f"device {entry.deviceId} ({address}:{entry.port}): "
+            elif entry.port > 0:
+                about = f"discovery (port {entry.port}): "
+            else:
+                about = ""
+            self.logger.log(
+                level,
+                "%s%s",
+                about,
+                text,
+                extra={"device_id": entry.deviceId, "address": address, "port": entry.port},
+            )
+        except Exception:  # noqa: BLE001 - nothing may unwind into the library's thread
+            pass
 
 
 def stop_at_exit(slot: InstanceSlot, stop: Callable[[object], None]) -> Callable[[], None]:

@@ -65,6 +65,24 @@ GearlinkStatusCallback = _FUNCTYPE(None, _i32, _i32, _ptr, _i32, _ptr)
 # void (type, frame, length, user)
 GearscoutCallback = _FUNCTYPE(None, _u32, _ptr, _u32, _ptr)
 
+
+
+class LimLogLine(ctypes.Structure):
+    """``LimLogLine`` of lim_api.h: it grows only at its end (``size``)."""
+
+    _fields_ = [
+        ("size", _u32),
+        ("level", _i32),
+        ("deviceId", _i32),
+        ("port", _i32),
+        ("address", ctypes.c_char_p),
+        ("text", ctypes.c_char_p),
+    ]
+
+
+# void (const LimLogLine* line, user)
+LimLogCallback = _FUNCTYPE(None, ctypes.POINTER(LimLogLine), _ptr)
+
 # name: (result, argument types, argument bytes on 32-bit Windows)
 Signature = Tuple[Any, Sequence[Any], int]
 GEARLINK_EXPORTS: Dict[str, Signature] = {
@@ -75,13 +93,16 @@ GEARLINK_EXPORTS: Dict[str, Signature] = {
     "CloseGearlink": (ctypes.c_bool, (_i32,), 4),
     "SendLIM": (ctypes.c_bool, (_i32, ctypes.c_char_p, _i32), 12),
 }
-# The documented additions, bound with Library.optional: Gearlink has them
-# from version 1005 on, Gearscout from 1003.
+# The documented additions, bound with Library.optional: Gearlink has the
+# counters from version 1005 on and the log from 1006, Gearscout from 1003
+# and 1004.
 GEARLINK_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearlinkGetStats": (ctypes.c_bool, (_i32, _ptr, _u32), 12),
+    "GearlinkSetLog": (ctypes.c_bool, (LimLogCallback, _ptr, _i32), 12),
 }
 GEARSCOUT_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearscoutGetStats": (ctypes.c_bool, (_ptr, _u32), 8),
+    "GearscoutSetLog": (ctypes.c_bool, (LimLogCallback, _ptr, _i32), 12),
 }
 GEARSCOUT_EXPORTS: Dict[str, Signature] = {
     "GetGearscoutVersion": (_i32, (), 0),

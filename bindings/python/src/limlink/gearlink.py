@@ -9,10 +9,19 @@ from dataclasses import dataclass
 from typing import Callable, Iterator, Optional, Set, Union
 
 from . import _native
-from ._common import EventQueue, InstanceSlot, LibraryState, check_address, check_int, log, stop_at_exit
+from ._common import (
+    EventQueue,
+    InstanceSlot,
+    LibraryLog,
+    LibraryState,
+    check_address,
+    check_int,
+    log,
+    stop_at_exit,
+)
 from .errors import InvalidArgumentError, LimError, UnknownDeviceError
 from .frame import BytesLike, Frame, frame_of_bytes, whole_frame_bytes
-from .stats import GEARLINK_VERSION_STATS, GearlinkStatsStruct, LinkStats, from_struct
+from .stats import GEARLINK_VERSION_STATS, FailureCause, GearlinkStatsStruct, LinkStats, from_struct
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
@@ -149,10 +158,14 @@ class Gearlink(LibraryState):
         # GearlinkDestory has returned.
         self._c_data = _native.GearlinkDataCallback(self._data_from_library)
         self._c_status = _native.GearlinkStatusCallback(self._status_from_library)
+        self._log = LibraryLog(
+            self._lib, "GearlinkSetLog", _native.GEARLINK_OPTIONAL_EXPORTS["GearlinkSetLog"], "limlink.gearlink"
+        )
 
     @property
     def version(self) -> int:
-        """The library's version number, 1005 (1004 before it had counters)."""
+        """The library's version number, 1006 (1005 before it had the log,
+        1004 before it had counters)."""
         return int(self._lib.GetGearlinkVersion())
 
     @property
@@ -170,10 +183,20 @@ class Gearlink(LibraryState):
 
         Raises :class:`~limlink.AlreadyLiveError` when a Gearlink is live in
         this process, and :class:`~limlink.CalledFromCallbackError` from a
-        callback.
+        callback. From here to :meth:`destroy` the library's log lines go to
+        the logger ``limlink.gearlink`` (its trace lines among them, which it
+        then no longer prints), as far as that logger's level lets them.
         """
+
+        def start() -> bool:
+            self._log.attach()
+            if self._lib.GearlinkInit(None, self._c_data, self._c_status):
+                return True
+            self._log.detach()
+            return False
+
         self._start(
-            lambda: self._lib.GearlinkInit(None, self._c_data, self._c_status),
+            start,
             "GearlinkInit failed: the library could not start its dispatcher thread",
             "init() refused: called from a Gearlink callback, on the library's dispatcher thread, "
             "which initialising would have to stop and wait for",
@@ -194,6 +217,7 @@ class Gearlink(LibraryState):
             "library's dispatcher thread, and destroying waits for that thread to end; call it "
             "from another thread",
         ):
+            self._log.detach()
             with self._devices_lock:
                 self._devices.clear()
 
@@ -289,7 +313,13 @@ class Gearlink(LibraryState):
                 raise UnknownDeviceError(f"GearlinkGetStats refused: device {device_id} is not open")
         queue = self._queue
         dropped = queue.dropped_by_device.get(device_id, 0) if queue else 0
-        return from_struct(LinkStats, raw, link_up=bool(raw.linkUp), event_queue_dropped=dropped)
+        return from_struct(
+            LinkStats,
+            raw,
+            link_up=bool(raw.linkUp),
+            last_failure_cause=FailureCause(raw.lastFailureCause),
+            event_queue_dropped=dropped,
+        )
 
     @property
     def devices(self) -> Set[int]:

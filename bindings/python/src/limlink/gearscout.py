@@ -4,10 +4,11 @@ multicast (group 237.1.1.200, port 2111)."""
 from __future__ import annotations
 
 import ctypes
+import time
 from typing import Callable, Iterator, Optional, Union
 
 from . import _native
-from ._common import EventQueue, InstanceSlot, LibraryState, check_address, log, stop_at_exit
+from ._common import EventQueue, InstanceSlot, LibraryLog, LibraryState, check_address, log, stop_at_exit
 from .errors import InvalidArgumentError, LimError
 from .frame import LDBCONFIG_SIZE, BytesLike, Frame, frame_at, whole_frame_bytes
 from .stats import GEARSCOUT_VERSION_STATS, DiscoveryStats, GearscoutStatsStruct, from_struct
@@ -50,10 +51,15 @@ class Gearscout(LibraryState):
         # Held for as long as the object lives; the library calls it until
         # CloseGearscout has returned.
         self._c_callback = _native.GearscoutCallback(self._frame_from_library)
+        self._listening = False
+        self._log = LibraryLog(
+            self._lib, "GearscoutSetLog", _native.GEARSCOUT_OPTIONAL_EXPORTS["GearscoutSetLog"], "limlink.gearscout"
+        )
 
     @property
     def version(self) -> int:
-        """The library's version number, 1003 (1002 before it had counters)."""
+        """The library's version number, 1004 (1003 before it had the log, 1002
+        before it had counters)."""
         return int(self._lib.GetGearscoutVersion())
 
     @property
@@ -89,10 +95,20 @@ class Gearscout(LibraryState):
 
         Raises :class:`~limlink.AlreadyLiveError` when a Gearscout is open in
         this process, and :class:`~limlink.CalledFromCallbackError` from the
-        callback.
+        callback. While it is open the library's log lines go to the logger
+        ``limlink.gearscout``, as far as that logger's level lets them.
         """
+
+        def start() -> bool:
+            self._log.attach()
+            self._listening = False
+            if self._lib.OpenGearscout(None, self._c_callback):
+                return True
+            self._log.detach()
+            return False
+
         self._start(
-            lambda: self._lib.OpenGearscout(None, self._c_callback),
+            start,
             "OpenGearscout failed: the library could not start its discovery thread",
             "open() refused: called from the Gearscout callback, on the library's discovery "
             "thread, which opening would have to stop and wait for",
@@ -104,13 +120,14 @@ class Gearscout(LibraryState):
         queued in the library. Does nothing when not open. From the callback
         it raises :class:`~limlink.CalledFromCallbackError` and changes
         nothing."""
-        self._stop(
+        if self._stop(
             self._lib.CloseGearscout,
             "Gearscout was closed",
             "CloseGearscout refused: close() was called from the Gearscout callback, on the "
             "library's discovery thread, and closing waits for that thread to end; call it from "
             "another thread",
-        )
+        ):
+            self._log.detach()
 
     def __enter__(self) -> "Gearscout":
         return self.open()
@@ -133,10 +150,31 @@ class Gearscout(LibraryState):
 
     def discover(self) -> None:
         """Sends the discovery request (type 100) to the group
-        (``BroadcastLim_Ext``); the answers arrive as frames."""
+        (``BroadcastLim_Ext``); the answers arrive as frames
+        (:meth:`Announcement.from_frame` decodes them). Right after
+        :meth:`open` it first waits, up to 2 s, until the library listens on
+        the group, so that the first answers are not missed."""
+        self._wait_listening()
         with self._call():
             if not self._lib.BroadcastLim_Ext():
                 raise LimError("BroadcastLim_Ext refused the discovery request")
+
+    def _wait_listening(self, timeout: float = 2.0) -> None:
+        # The receive socket's first placement on a local address is its
+        # first move; a library without counters is simply not waited for.
+        if self._listening:
+            return
+        get = self._lib.optional("GearscoutGetStats", _native.GEARSCOUT_OPTIONAL_EXPORTS["GearscoutGetStats"])
+        if get is None or self.version < GEARSCOUT_VERSION_STATS:
+            return
+        deadline = time.monotonic() + timeout
+        raw = GearscoutStatsStruct()
+        while time.monotonic() < deadline:
+            with self._call():
+                if get(ctypes.byref(raw), ctypes.sizeof(raw)) and raw.moves > 0:
+                    self._listening = True
+                    return
+            time.sleep(0.02)
 
     def configure(self, record: BytesLike, source: str) -> None:
         """Queues a configuration frame (type 116) carrying the 328-byte

@@ -10,11 +10,13 @@ each cause happens.
 from __future__ import annotations
 
 import ctypes
+import datetime
+import enum
 import re
 from dataclasses import dataclass, fields
-from typing import Any, Dict, Type, TypeVar
+from typing import Any, Dict, Optional, Type, TypeVar
 
-__all__ = ["LinkStats", "DiscoveryStats", "GEARLINK_VERSION_STATS", "GEARSCOUT_VERSION_STATS"]
+__all__ = ["LinkStats", "DiscoveryStats", "FailureCause", "GEARLINK_VERSION_STATS", "GEARSCOUT_VERSION_STATS"]
 
 GEARLINK_VERSION_STATS = 1005
 """The first Gearlink version with counters (``GearlinkGetStats``)."""
@@ -32,12 +34,55 @@ _GEARLINK_COUNTERS = (
     "droppedLinkDownBytes droppedCutFrames droppedCutBytes droppedNotSentFrames droppedNotSentBytes "
     "waitingToHostFrames waitingToHostBytes waitingToDeviceFrames waitingToDeviceBytes connections "
     "resetsSilence resetsWriteFailed resetsClosedByDevice keepAlivesSent keepAliveReplies "
-    "keepAliveRoundTripUs"
+    "keepAliveRoundTripUs "
+    # Why a device does not connect (a library before them leaves them 0).
+    "connectAttempts connectFailures lastFailureCause lastFailureUnixMs"
 ).split()
 _GEARSCOUT_COUNTERS = (
     "datagramsReceived bytesReceived framesReceived framesDelivered framesDropped framesWaiting "
     "malformed moves receiveErrors"
 ).split()
+
+
+class FailureCause(enum.IntEnum):
+    """Why a connection attempt failed (``GEARLINK_CAUSE_*`` of gearlink.h);
+    ``str()`` gives it in words."""
+
+    NONE = 0
+    """No attempt has failed."""
+    REFUSED = 1
+    """The host answered; nothing listens on the port."""
+    UNREACHABLE = 2
+    """No route to the host's network."""
+    NO_ROUTE = 3
+    """No route to the host (it does not answer on its network)."""
+    TIMED_OUT = 4
+    """No answer within the attempt's 1.5 s."""
+    NO_DESCRIPTOR = 5
+    """The process had no descriptor left for the socket (``ulimit -n``)."""
+    NO_MEMORY = 6
+    """The system refused the memory for the socket."""
+    OTHER = 7
+    """Any other error of the system."""
+
+    @classmethod
+    def _missing_(cls, value: object) -> "FailureCause":
+        return cls.OTHER
+
+    def __str__(self) -> str:
+        return _CAUSE_WORDS[self]
+
+
+_CAUSE_WORDS = {
+    FailureCause.NONE: "none",
+    FailureCause.REFUSED: "refused",
+    FailureCause.UNREACHABLE: "unreachable",
+    FailureCause.NO_ROUTE: "no route to host",
+    FailureCause.TIMED_OUT: "timed out",
+    FailureCause.NO_DESCRIPTOR: "no descriptor left",
+    FailureCause.NO_MEMORY: "memory refused",
+    FailureCause.OTHER: "failed",
+}
 
 
 class GearlinkStatsStruct(ctypes.Structure):
@@ -104,9 +149,33 @@ class LinkStats:
     keep_alive_replies: int
     keep_alive_round_trip_us: int
     """The last keep-alive's round trip in microseconds; 0 before the first reply."""
+    connect_attempts: int
+    """Connection attempts begun (one every 1.5 s while the device is down)."""
+    connect_failures: int
+    """Of them, those that failed."""
+    last_failure_cause: FailureCause
+    """Why the last failed attempt failed; ``FailureCause.NONE`` before the first."""
+    last_failure_unix_ms: int
+    """When it failed, in ms since 1970-01-01 UTC; 0 before the first."""
     event_queue_dropped: int
     """This device's events that the binding's own event queue dropped because
     the script did not read them in time (beside the library's counters)."""
+
+    @property
+    def last_failure_time(self) -> Optional[datetime.datetime]:
+        """When the last attempt failed (UTC), or ``None`` before the first."""
+        if self.last_failure_unix_ms == 0:
+            return None
+        return datetime.datetime.fromtimestamp(self.last_failure_unix_ms / 1000, tz=datetime.timezone.utc)
+
+    @property
+    def last_failure(self) -> str:
+        """The last failure in words: ``"refused at 12:14:32.758"`` (local
+        time), or ``"none"``."""
+        when = self.last_failure_time
+        if when is None:
+            return "none"
+        return f"{self.last_failure_cause} at {when.astimezone().strftime('%H:%M:%S.%f')[:-3]}"
 
     @property
     def frames_dropped(self) -> int:
