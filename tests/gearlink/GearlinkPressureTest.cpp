@@ -124,7 +124,11 @@ public:
             plat::SleepMs(pause);
         }
         const int cost = h->dataCostUs.load();
-        if (cost > 0) {
+        if (cost >= 1000) {
+            // A host that takes milliseconds a frame waits on something
+            // else: it leaves the processor to the library.
+            std::this_thread::sleep_for(std::chrono::microseconds(cost));
+        } else if (cost > 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
             while (std::chrono::steady_clock::now() < until) {
             }
