@@ -19,9 +19,11 @@ command -v tmux >/dev/null || {
 work=$(mktemp -d /tmp/limwatch-XXXXXX)
 sock=$work/tmux.sock
 sim_pid=""
+holder_pid=""
 cleanup() {
   tmux -S "$sock" kill-server 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,8 +38,16 @@ sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || fail "limsim did not start"
 port=$(cat "$work/port")
-# A port that was free a moment ago, so that its connects are refused.
-refused=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port held bound but not listening, so that its connects are refused: a
+# port merely free a moment ago may be taken meanwhile by another test's
+# listener (or by the connect itself, as its own source port).
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1], flush=True)
+time.sleep(120)' >"$work/refused" &
+holder_pid=$!
+for _ in $(seq 100); do [ -s "$work/refused" ] && break; sleep 0.1; done
+[ -s "$work/refused" ] || fail "no port to refuse"
+refused=$(cat "$work/refused")
 
 # The visible screen; with "all", the scrollback above it too.
 screen() { tmux -S "$sock" capture-pane -p ${2:+-S -} -t watch >"$work/$1.screen"; }
