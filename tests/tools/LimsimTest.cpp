@@ -352,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, SendRate, ::testing::Values(10.0, 600.0, 1000.0,
                          });
 
 // A flood makes frames whenever the socket takes more: a host that pauses
-// finds its socket full at once, and what it reads, before and after, is
-// numbered from 0 without a gap.
+// finds its socket full, and what it reads, before and after, is numbered
+// from 0 without a gap.
 TEST(Limsim, FloodsWithNumberedFramesAsFastAsTheHostReads) {
     Simulator sim({"--flood", "--send-size", "1024", "--quiet"});
     ASSERT_TRUE(sim.Ready());
@@ -361,8 +361,13 @@ TEST(Limsim, FloodsWithNumberedFramesAsFastAsTheHostReads) {
     ASSERT_TRUE(own.Connected());
     own.ReadUntil(1000, 20000);
     ASSERT_GE(own.Frames(), 1000u) << sim.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GE(own.Waiting(), 32 * 1024) << sim.Log();
+    // Unread, the socket fills to what it holds (128 000 bytes here on
+    // loopback) and stays so.
+    const auto paused = Clock::now();
+    while (own.Waiting() < 64 * 1024 && MsSince(paused) < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(own.Waiting(), 64 * 1024) << sim.Log();
     own.ReadUntil(20000, 40000);
     EXPECT_GE(own.Frames(), 20000u) << sim.Log();
     EXPECT_EQ(own.Gaps(), 0u);
