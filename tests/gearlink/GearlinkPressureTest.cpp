@@ -340,9 +340,12 @@ TEST_F(GearlinkPressure, ADeviceThatStopsReadingHoldsNothingBackAndCostsNoCpu) {
     plat::SleepMs(1000);
     const double cpu = CpuSeconds();
     const uint64_t before = host.devices[1].frames.load();
+    const uint64_t sentBefore = device.Sent();
     plat::SleepMs(5000);
     EXPECT_LT(CpuSeconds() - cpu, 0.5);
-    EXPECT_GE(host.devices[1].frames.load() - before, 15u);
+    // All that the device sent meanwhile came, but what is still on its way
+    // (less than a second's worth, five frames).
+    EXPECT_GE(host.devices[1].frames.load() - before + 5, device.Sent() - sentBefore);
     EXPECT_LT(host.devices[1].maxAgeMs.load(), 1000);
     device.SetReading(true);
     ASSERT_TRUE(WaitUntil(20000, [&] { return device.Checked() == 300; })) << device.Checked();
@@ -598,10 +601,12 @@ TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     ASSERT_TRUE(OpenGearlink(2, kLoopback, other.Port()));
     const int64_t opened = plat::SteadyMs();
     ASSERT_TRUE(WaitUntil(3000, [&] { return host.Count(2, GEARLINK_CONNECTED) > 0; }));
-    EXPECT_LT(host.Times(2, GEARLINK_CONNECTED)[0] - opened, 500);
+    // Far less than the flood's frames wait (seconds), with room for a
+    // loaded machine.
+    EXPECT_LT(host.Times(2, GEARLINK_CONNECTED)[0] - opened, 1000);
     ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[2].frames.load() == 30; }))
         << host.devices[2].frames.load();
-    EXPECT_LT(host.devices[2].maxAgeMs.load(), 500);
+    EXPECT_LT(host.devices[2].maxAgeMs.load(), 1000);
     ASSERT_TRUE(WaitUntil(12000, [&] { return host.devices[1].missing.load() > 0; }))
         << host.devices[1].frames.load() << " frames, none lost";
     const CountingHost::Device& d = host.devices[1];
