@@ -361,13 +361,23 @@ TEST(Limsim, FloodsWithNumberedFramesAsFastAsTheHostReads) {
     ASSERT_TRUE(own.Connected());
     own.ReadUntil(1000, 20000);
     ASSERT_GE(own.Frames(), 1000u) << sim.Log();
-    // Unread, the socket fills to what it holds (128 000 bytes here on
-    // loopback) and stays so.
+    // Unread, the socket fills to what it holds and stays so. (How many
+    // bytes that is depends on how the writes were cut into segments: 128 000
+    // on loopback from a simulator at full speed, 29 696 from a slow one.)
+    int waiting = own.Waiting();
+    auto since = Clock::now();
     const auto paused = Clock::now();
-    while (own.Waiting() < 64 * 1024 && MsSince(paused) < 20000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (MsSince(paused) < 20000 && (waiting < 4096 || MsSince(since) < 500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = own.Waiting();
+        if (now != waiting) {
+            waiting = now;
+            since = Clock::now();
+        }
     }
-    EXPECT_GE(own.Waiting(), 64 * 1024) << sim.Log();
+    EXPECT_GE(waiting, 4096) << sim.Log();
+    EXPECT_GE(MsSince(since), 500) << "still filling after 20 s: " << waiting << " bytes\n"
+                                   << sim.Log();
     own.ReadUntil(20000, 40000);
     EXPECT_GE(own.Frames(), 20000u) << sim.Log();
     EXPECT_EQ(own.Gaps(), 0u);
