@@ -255,8 +255,14 @@ TEST_P(GearlinkShortWrite, IsFinishedInTheNextWrite) {
     EXPECT_EQ(whole, device.BytesReceived());
     EXPECT_EQ(0u, host.Count(kId, GEARLINK_CLOSING)) << Codes();
     EXPECT_EQ(1, device.Accepted());
-    // A frame finished in two writes counts once, as written.
+    // A frame finished in two writes counts once, as written: once the
+    // write has returned, which on a loaded machine can be well after the
+    // device has read it.
     GearlinkStats s;
+    for (int i = 0; i < 300 && GearlinkGetStats(kId, &s, sizeof s) && s.waitingToDeviceFrames > 0;
+         ++i) {
+        plat::SleepMs(10);
+    }
     ASSERT_TRUE(GearlinkGetStats(kId, &s, sizeof s));
     EXPECT_EQ(keepAlive ? 0u : 1u, s.framesWritten);
     EXPECT_EQ(keepAlive ? 0u : 400u, s.bytesWritten);
