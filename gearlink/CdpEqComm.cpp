@@ -184,6 +184,8 @@ void CdpEqComm::BeginHold(int64_t now) {
         heldSinceMs_ = now;
         if (windowStartMs_ == 0) {
             windowStartMs_ = now;
+            // A catch-up between windows belongs to none.
+            catchUpMs_ = 0;
             if (now - windowEndMs_ >= kHoldMs) {
                 // A whole window without a wait: the host had caught up.
                 behindSinceMs_ = 0;
