@@ -279,7 +279,11 @@ protected:
     // The link of `id` came up once and stayed up; with `answered`, every
     // keep-alive was answered in time.
     void ExpectLinkStayedUp(int32_t id, bool answered = true) {
-        EXPECT_EQ(0u, host.Count(id, GEARLINK_CLOSING)) << host.Codes(id);
+        GearlinkStats s{};
+        GearlinkGetStats(id, &s, sizeof s);
+        EXPECT_EQ(0u, host.Count(id, GEARLINK_CLOSING))
+            << host.Codes(id) << "resets: silence " << s.resetsSilence << ", write "
+            << s.resetsWriteFailed << ", by the device " << s.resetsClosedByDevice;
         EXPECT_EQ(1u, host.Count(id, GEARLINK_CONNECTED)) << host.Codes(id);
         if (answered) {
             EXPECT_EQ(0u, host.Count(id, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(id);
@@ -510,10 +514,20 @@ TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
         }
         return true;
     }));
+    // Frames delivered per device, and the resets (silence, write, by the
+    // device) of any device that had one.
     auto counts = [&] {
         std::string text;
         for (int i = 0; i < kDevices; ++i) {
-            text += std::to_string(host.devices[i].frames.load()) + " ";
+            text += std::to_string(host.devices[i].frames.load());
+            GearlinkStats s{};
+            if (GearlinkGetStats(i, &s, sizeof s) &&
+                s.resetsSilence + s.resetsWriteFailed + s.resetsClosedByDevice > 0) {
+                text += "(resets " + std::to_string(s.resetsSilence) + "/" +
+                        std::to_string(s.resetsWriteFailed) + "/" +
+                        std::to_string(s.resetsClosedByDevice) + ")";
+            }
+            text += " ";
         }
         return text;
     };
