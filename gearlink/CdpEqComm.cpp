@@ -209,11 +209,20 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
     PassUp(frames + first, count - first);
 }
 
+void CdpEqComm::EndCatchUpWork(int64_t now) {
+    if (catchUpSinceMs_ != 0) {
+        catchUpMs_ += now - catchUpSinceMs_;
+        catchUpSinceMs_ = 0;
+    }
+}
+
 void CdpEqComm::BeginHold(int64_t now) {
     if (heldSinceMs_ == 0) {
         heldSinceMs_ = now;
         if (windowStartMs_ == 0) {
             windowStartMs_ = now;
+            // A catch-up between windows belongs to none.
+            catchUpMs_ = 0;
             if (now - windowEndMs_ >= kHoldMs) {
                 // A whole window without a wait: the host had caught up.
                 behindSinceMs_ = 0;
@@ -239,8 +248,12 @@ bool CdpEqComm::FallenBehind(int64_t now) {
     }
     const int64_t held = heldMs_ + (heldSinceMs_ != 0 ? now - heldSinceMs_ : 0);
     // Reads that waited for the outbox half of a window or more: the host,
-    // not the link, sets the pace.
-    const bool behind = 2 * held >= now - windowStartMs_;
+    // not the link, sets the pace. The time the worker spent catching up is
+    // no time in which the host made room: on a loaded machine the reads of
+    // a catch-up can fill half a window, and the host that has not moved
+    // would then look caught up, its grace begun again.
+    const bool behind = 2 * held >= now - windowStartMs_ - catchUpMs_;
+    catchUpMs_ = 0;
     if (!behind) {
         behindSinceMs_ = 0;
     } else if (behindSinceMs_ == 0) {
@@ -270,6 +283,8 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
         *bytes = UINT64_MAX;
         return UINT32_MAX;
     }
+    // Looking at the room again: the catch-up is over.
+    EndCatchUpWork(now);
     uint32_t room = 0;
     outbox_->frames.Room(&room, bytes);
     if (outbox_->frames.WaitForRoom()) {
@@ -282,6 +297,7 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
         // The host stays behind: what it sees stays fresh, and replies to
         // keep-alives are read, at the cost of the oldest data.
         EndHold(now);
+        catchUpSinceMs_ = now;
         catchUpUntilMs_ = now + kCatchUpMs;
         catchUpLooksLeft_ = kCatchUpLooks;
         *bytes = UINT64_MAX;
@@ -319,6 +335,7 @@ uint32_t CdpEqComm::ReceiveKeepNewest(int32_t key) {
 void CdpEqComm::OnReceiveDrained(int32_t) {
     // Caught up: what the device sent up to now has been read.
     catchUpUntilMs_ = 0;
+    EndCatchUpWork(plat::SteadyMs());
 }
 
 bool CdpEqComm::MaySkip(const uint8_t* frame) {

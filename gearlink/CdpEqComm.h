@@ -39,11 +39,12 @@ public:
     static constexpr uint16_t kQueueCapacity = 100;
     // Reads wait for room in a full outbox, and TCP flow control holds the
     // device meanwhile. A window of kHoldMs in which they waited half of the
-    // time or more is a window behind. A host behind for a while (a burst
-    // to drain, a pause of a second or two) loses nothing; one that has been
-    // behind in every window for kBehindMs has fallen behind, and the bytes
-    // the socket holds are taken anyway, the outbox dropping its oldest
-    // data, at every window it stays behind. Such a catch-up lasts until the
+    // time or more, leaving out the time spent catching up, is a window
+    // behind. A host behind for a while (a burst to drain, a pause of a
+    // second or two) loses nothing; one that has been behind in every
+    // window for kBehindMs has fallen behind, and the bytes the socket holds
+    // are taken anyway, the outbox dropping its oldest data, at every
+    // window it stays behind. Such a catch-up lasts until the
     // socket is read empty, kCatchUpMs at the most, then reads wait again.
     // kBehindMs stays well inside the keep-alive interval, so that a reply
     // held behind the data is read before the next keep-alive falls due.
@@ -130,6 +131,11 @@ private:
     int64_t windowEndMs_ = 0;
     int64_t behindSinceMs_ = 0;
     int64_t catchUpUntilMs_ = 0;
+    // The work of catch-ups in the window: since when one runs (0: none,
+    // or its time is counted), and how long those before it took.
+    void EndCatchUpWork(int64_t now);
+    int64_t catchUpSinceMs_ = 0;
+    int64_t catchUpMs_ = 0;
     int catchUpLooksLeft_ = 0;
     char address_[16];
     int32_t port_;

@@ -527,11 +527,13 @@ TEST(GearlinkFromACallback, InitAndDestroyReturnFalseAtOnceAndChangeNothing) {
     DestroyAtExit teardown;
     ASSERT_TRUE(host.Init());
     ASSERT_TRUE(OpenGearlink(1, kLoopback, device.Port()));
-    ASSERT_TRUE(PollFor([&] { return initialised != 0; }, 800));
+    ASSERT_TRUE(PollFor([&] { return initialised != 0; }, 5000));
     EXPECT_EQ(-1, destroyed.load());
     EXPECT_EQ(-1, initialised.load());
     EXPECT_LT(took.load(), 1.0);
-    // Still the same registry, device and callbacks.
+    // Still the same registry, device and callbacks. (The 2001 can come
+    // before the device's own thread has taken the connection.)
+    ASSERT_TRUE(device.WaitAccepted(1, 5000));
     ASSERT_TRUE(device.Send(MakeFrame(780, 40)));
     ASSERT_TRUE(host.WaitData(1, 3000));
     EXPECT_TRUE(intruder.Status().empty());

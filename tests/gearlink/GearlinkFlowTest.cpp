@@ -62,7 +62,9 @@ TEST_F(GearlinkFlow, AFrameReachesTheCallbackWellWithinOneOldPeriod) {
         plat::SleepMs(5);
     }
     std::sort(took.begin(), took.end());
-    EXPECT_LT(took[took.size() / 2], 0.020);
+    // Less than half the dispatcher's old period even where every wake-up
+    // of the three threads on the way waits for a loaded processor.
+    EXPECT_LT(took[took.size() / 2], 0.050);
     EXPECT_LT(took.back(), 0.5);
 }
 

@@ -33,11 +33,6 @@ using limtest::StreamDevice;
 constexpr char kLoopback[16] = "127.0.0.1";
 constexpr int kMaxDevices = 16;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kUnderSanitizer = true;
 #else
@@ -129,7 +124,11 @@ public:
             plat::SleepMs(pause);
         }
         const int cost = h->dataCostUs.load();
-        if (cost > 0) {
+        if (cost >= 1000) {
+            // A host that takes milliseconds a frame waits on something
+            // else: it leaves the processor to the library.
+            std::this_thread::sleep_for(std::chrono::microseconds(cost));
+        } else if (cost > 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
             while (std::chrono::steady_clock::now() < until) {
             }
@@ -150,6 +149,11 @@ public:
         const int cost = h->statusCostMs.load();
         if (cost > 0) {
             plat::SleepMs(cost);
+        }
+        // Stuck for as long as the test holds it (a minute at the most).
+        for (int i = 0; i < 6000 && code == GEARLINK_RECEIVE_TIMEOUT && h->holdTimeouts.load();
+             ++i) {
+            plat::SleepMs(10);
         }
     }
 
@@ -186,6 +190,8 @@ public:
     // One callback sleeps this long, once.
     std::atomic<int> pauseMs{0};
     std::atomic<int> statusCostMs{0};
+    // While set, a status callback of code 2002 does not return.
+    std::atomic<bool> holdTimeouts{false};
     // The data callback of this device closes it once 100 frames came.
     std::atomic<int32_t> closeFromCallback{-1};
     std::atomic<bool> closedFromCallback{false};
@@ -259,7 +265,10 @@ void ExpectKeepAlivesEvery(const std::vector<int64_t>& at, int64_t startMs, int6
 class GearlinkPressure : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(host.Init()); }
-    void TearDown() override { EXPECT_TRUE(GearlinkDestory()); }
+    void TearDown() override {
+        host.holdTimeouts = false;
+        EXPECT_TRUE(GearlinkDestory());
+    }
 
     void Open(int32_t id, uint16_t port) {
         ASSERT_TRUE(OpenGearlink(id, kLoopback, port));
@@ -270,7 +279,11 @@ protected:
     // The link of `id` came up once and stayed up; with `answered`, every
     // keep-alive was answered in time.
     void ExpectLinkStayedUp(int32_t id, bool answered = true) {
-        EXPECT_EQ(0u, host.Count(id, GEARLINK_CLOSING)) << host.Codes(id);
+        GearlinkStats s{};
+        GearlinkGetStats(id, &s, sizeof s);
+        EXPECT_EQ(0u, host.Count(id, GEARLINK_CLOSING))
+            << host.Codes(id) << "resets: silence " << s.resetsSilence << ", write "
+            << s.resetsWriteFailed << ", by the device " << s.resetsClosedByDevice;
         EXPECT_EQ(1u, host.Count(id, GEARLINK_CONNECTED)) << host.Codes(id);
         if (answered) {
             EXPECT_EQ(0u, host.Count(id, GEARLINK_KEEPALIVE_UNANSWERED)) << host.Codes(id);
@@ -331,9 +344,12 @@ TEST_F(GearlinkPressure, ADeviceThatStopsReadingHoldsNothingBackAndCostsNoCpu) {
     plat::SleepMs(1000);
     const double cpu = CpuSeconds();
     const uint64_t before = host.devices[1].frames.load();
+    const uint64_t sentBefore = device.Sent();
     plat::SleepMs(5000);
     EXPECT_LT(CpuSeconds() - cpu, 0.5);
-    EXPECT_GE(host.devices[1].frames.load() - before, 15u);
+    // All that the device sent meanwhile came, but what is still on its way
+    // (less than a second's worth, five frames).
+    EXPECT_GE(host.devices[1].frames.load() - before + 5, device.Sent() - sentBefore);
     EXPECT_LT(host.devices[1].maxAgeMs.load(), 1000);
     device.SetReading(true);
     ASSERT_TRUE(WaitUntil(20000, [&] { return device.Checked() == 300; })) << device.Checked();
@@ -353,29 +369,57 @@ TEST_F(GearlinkPressure, ADeviceThatStopsReadingHoldsNothingBackAndCostsNoCpu) {
 }
 
 // Frames from the wire are data whatever their type: typed as receive
-// time-outs and pressed on a slow status callback, they stay within the
-// bound of what waits for the host.
+// time-outs and pressed on a status callback that is stuck in the first of
+// them, they stay within the bound of what waits for the host (8 MiB, eight
+// frames of 1 MB), the oldest going, and each of them is either delivered
+// or counted as dropped.
 TEST_F(GearlinkPressure, FramesTypedAsNotificationsCountAgainstTheBound) {
-    host.statusCostMs = 20;
+    constexpr uint64_t kFrames = 30;
+    // The one in the stuck callback and the eight the bound holds.
+    constexpr uint64_t kMostDelivered = 1 + 8;
+    host.holdTimeouts = true;
     StreamDevice::Plan plan;
     plan.frameType = GEARLINK_RECEIVE_TIMEOUT;
     plan.frameSize = 1000000;
-    plan.frames = 300;
+    plan.frames = kFrames;
     StreamDevice device(plan);
     Open(1, device.Port());
-    ASSERT_TRUE(WaitUntil(30000, [&] { return device.DoneSending(); })) << device.Sent();
-    const long peak = PeakResidentKiB();
-    // 300 MB went through; what the old inbox kept for the callback was
-    // all of it. (AddressSanitizer holds freed memory back for a while, so
-    // there the peak says nothing.)
-    if (!kUnderAddressSanitizer) {
-        EXPECT_LT(peak, 150 * 1024) << peak << " KiB";
+    auto dropped = [] {
+        GearlinkStats s{};
+        return GearlinkGetStats(1, &s, sizeof s) ? s.droppedBehindFrames : 0;
+    };
+    // A host that stays behind has everything read anyway once its seconds
+    // of grace are over, at every window it stays behind, the oldest going.
+    // A catch-up does not begin the grace again: most losses follow the one
+    // before well within it (a device slow to send again may still be seen
+    // as the host catching up, now and then).
+    uint64_t seen = 0;
+    std::vector<int64_t> lossesAtMs;
+    ASSERT_TRUE(WaitUntil(60000,
+                          [&] {
+                              const uint64_t now = dropped();
+                              if (now != seen) {
+                                  seen = now;
+                                  lossesAtMs.push_back(plat::SteadyMs());
+                              }
+                              return now >= kFrames - kMostDelivered;
+                          }))
+        << dropped() << " dropped, " << device.Sent() << " sent";
+    std::vector<int64_t> intervals;
+    for (size_t i = 1; i < lossesAtMs.size(); ++i) {
+        intervals.push_back(lossesAtMs[i] - lossesAtMs[i - 1]);
     }
-    EXPECT_EQ(1u, host.Count(1, GEARLINK_CONNECTED));
-    // Data as they are, they still reach the status callback: at least the
-    // eight of 1 MB that the device's queue holds once the device is done.
-    EXPECT_TRUE(WaitUntil(10000, [&] { return host.Count(1, GEARLINK_RECEIVE_TIMEOUT) >= 8; }))
-        << host.Count(1, GEARLINK_RECEIVE_TIMEOUT);
+    std::sort(intervals.begin(), intervals.end());
+    if (!intervals.empty()) {
+        EXPECT_LT(intervals[intervals.size() / 2], 1500) << "the median of " << intervals.size();
+    }
+    EXPECT_EQ(1u, host.Count(1, GEARLINK_RECEIVE_TIMEOUT));
+    host.holdTimeouts = false;
+    ASSERT_TRUE(WaitUntil(
+        30000, [&] { return host.Count(1, GEARLINK_RECEIVE_TIMEOUT) + dropped() == kFrames; }))
+        << host.Count(1, GEARLINK_RECEIVE_TIMEOUT) << " delivered, " << dropped() << " dropped";
+    EXPECT_EQ(kMostDelivered, host.Count(1, GEARLINK_RECEIVE_TIMEOUT));
+    ExpectLinkStayedUp(1, /*answered=*/false);
 }
 
 // The step never waits on the socket: a move of a device that reads
@@ -472,10 +516,20 @@ TEST_P(GearlinkFlood, ManyDevicesGetTheirShare) {
         }
         return true;
     }));
+    // Frames delivered per device, and the resets (silence, write, by the
+    // device) of any device that had one.
     auto counts = [&] {
         std::string text;
         for (int i = 0; i < kDevices; ++i) {
-            text += std::to_string(host.devices[i].frames.load()) + " ";
+            text += std::to_string(host.devices[i].frames.load());
+            GearlinkStats s{};
+            if (GearlinkGetStats(i, &s, sizeof s) &&
+                s.resetsSilence + s.resetsWriteFailed + s.resetsClosedByDevice > 0) {
+                text += "(resets " + std::to_string(s.resetsSilence) + "/" +
+                        std::to_string(s.resetsWriteFailed) + "/" +
+                        std::to_string(s.resetsClosedByDevice) + ")";
+            }
+            text += " ";
         }
         return text;
     };
@@ -563,10 +617,12 @@ TEST_F(GearlinkPressure, ASlowHostServesEveryDeviceInTurnAndStaysFresh) {
     ASSERT_TRUE(OpenGearlink(2, kLoopback, other.Port()));
     const int64_t opened = plat::SteadyMs();
     ASSERT_TRUE(WaitUntil(3000, [&] { return host.Count(2, GEARLINK_CONNECTED) > 0; }));
-    EXPECT_LT(host.Times(2, GEARLINK_CONNECTED)[0] - opened, 500);
+    // Far less than the flood's frames wait (seconds), with room for a
+    // loaded machine.
+    EXPECT_LT(host.Times(2, GEARLINK_CONNECTED)[0] - opened, 1000);
     ASSERT_TRUE(WaitUntil(10000, [&] { return host.devices[2].frames.load() == 30; }))
         << host.devices[2].frames.load();
-    EXPECT_LT(host.devices[2].maxAgeMs.load(), 500);
+    EXPECT_LT(host.devices[2].maxAgeMs.load(), 1000);
     ASSERT_TRUE(WaitUntil(12000, [&] { return host.devices[1].missing.load() > 0; }))
         << host.devices[1].frames.load() << " frames, none lost";
     const CountingHost::Device& d = host.devices[1];

@@ -16,7 +16,8 @@
 
 namespace limtest {
 
-StreamDevice::StreamDevice(const Plan& plan, bool listen) : plan_(plan) {
+StreamDevice::StreamDevice(const Plan& plan, bool listen)
+    : plan_(plan), frame_(MakeFrame(plan.frameType, plan.frameSize)) {
     listener_ = BoundLoopbackSocket(&port_);
     if (listen) {
         Listen();
@@ -121,14 +122,13 @@ bool StreamDevice::WriteSome(int fd) {
             const auto paced = static_cast<uint64_t>(seconds * plan_.rate) + 1;
             due = paced < due ? paced : due;
         }
-        Bytes frame = MakeFrame(plan_.frameType, plan_.frameSize);
         // A chunk of about 64 KiB (one frame at least), so that big frames
         // do not make a big buffer.
         for (int i = 0; (i == 0 || out_.size() < 65536) && i < 512 && sent_ < due; ++i) {
-            lim::SetWord(frame.data(), lim::kWordParam0, static_cast<uint32_t>(sent_));
-            lim::SetWord(frame.data(), lim::kWordParam1, static_cast<uint32_t>(plat::SteadyMs()));
-            lim::FixCheckWord(frame.data());
-            out_.insert(out_.end(), frame.begin(), frame.end());
+            lim::SetWord(frame_.data(), lim::kWordParam0, static_cast<uint32_t>(sent_));
+            lim::SetWord(frame_.data(), lim::kWordParam1, static_cast<uint32_t>(plat::SteadyMs()));
+            lim::FixCheckWord(frame_.data());
+            out_.insert(out_.end(), frame_.begin(), frame_.end());
             ++sent_;
         }
         if (sent_ >= plan_.frames) {

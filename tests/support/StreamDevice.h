@@ -89,6 +89,11 @@ private:
     uint32_t nextChecked_ = 0;
     mutable std::mutex lock_;
     std::vector<int64_t> keepAliveTimes_;
+    // The frame sent, made once: filling a frame of megabytes byte by byte
+    // for every send cost a sanitized build more than the link under test.
+    // Thread only after the constructor; the serial and time are rewritten
+    // for each copy.
+    std::vector<uint8_t> frame_;
     // Thread only: what is being written, and the replies that wait for the
     // next frame boundary.
     std::vector<uint8_t> out_;

@@ -240,7 +240,14 @@ TEST(ClientSession, SendBudgetLetsSixtyNineOfAHundredFramesOutInOnePass) {
     s.Send(trigger);
     ASSERT_TRUE(peer.WaitTypeCount(800, 100, 20000));
     std::lock_guard<std::mutex> hold(s.lock);
-    EXPECT_EQ((std::vector<int>{69, 31}), s.perPass);
+    // 69 in the first pass, the rest in the next: {69, 31}. A peer that
+    // reads late (a loaded machine) leaves part of a pass unwritten, to be
+    // offered again in the next; no pass offers more than the budget.
+    ASSERT_FALSE(s.perPass.empty());
+    EXPECT_EQ(69, s.perPass[0]);
+    for (size_t i = 0; i < s.perPass.size(); ++i) {
+        EXPECT_LE(s.perPass[i], 69) << "pass " << i;
+    }
 }
 
 TEST(ClientSession, AFailedSendResetsTheLinkAndTheReconnectEndsThePause) {

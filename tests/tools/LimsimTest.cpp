@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,22 @@ int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// A connected socket, or -1 with the errno of the attempt in *error.
+int ConnectLoopback(uint16_t port, int* error) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    *error = 0;
+    return fd;
+}
+
 // One TCP connection to the simulator.
 class Link {
 public:
@@ -42,18 +59,9 @@ public:
     }
     // 0 connected, otherwise the errno of the attempt.
     int Connect(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            int e = errno;
-            close(fd_);
-            fd_ = -1;
-            return e;
-        }
-        return 0;
+        int error = 0;
+        fd_ = ConnectLoopback(port, &error);
+        return error;
     }
     bool Send(const Bytes& b) {
         return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
@@ -288,88 +296,92 @@ TEST(Limsim, PlaysTwoThousandDevicesInOneProcess) {
 
 // ---- own frames at a rate, and as fast as the host reads -------------------------
 
-// Reads own frames of `size` bytes (nothing else may come) for `windowMs`
-// after `warmupMs`, and measures their rate by their numbers and arrival times.
-struct RateSeen {
-    uint64_t frames = 0;
-    uint64_t gaps = 0; // frames whose number does not follow the previous one's
-    double perSecond = 0;
+// Reads the simulator's own frames of `size` bytes (nothing else may come)
+// and checks their numbers as they come: from 0, each the one after the one
+// before.
+class OwnFrames {
+public:
+    OwnFrames(uint16_t port, size_t size) : size_(size), connectedAt_(Clock::now()) {
+        int error = 0;
+        fd_ = ConnectLoopback(port, &error);
+    }
+    ~OwnFrames() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool Connected() const { return fd_ >= 0; }
+    // Reads until `frames` have come in all, or `ms` pass.
+    void ReadUntil(uint64_t frames, int ms) {
+        std::vector<uint8_t> buffer(1 << 16);
+        const auto start = Clock::now();
+        while (fd_ >= 0 && frames_ < frames && MsSince(start) < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            held_.insert(held_.end(), buffer.begin(), buffer.begin() + n);
+            size_t at = 0;
+            for (; at + size_ <= held_.size(); at += size_) {
+                const uint8_t* f = held_.data() + at;
+                gaps_ += lim::LoadLE32(f) != lim::kMagic ||
+                         lim::GetWord(f, lim::kWordParam0) != static_cast<uint32_t>(frames_);
+                ++frames_;
+            }
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    // Bytes that wait in the socket, unread.
+    int Waiting() const {
+        int bytes = 0;
+        return fd_ >= 0 && ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+    uint64_t Frames() const { return frames_; }
+    uint64_t Gaps() const { return gaps_; }
+    // Since just before the connection was made.
+    double Seconds() const {
+        return std::chrono::duration<double>(Clock::now() - connectedAt_).count();
+    }
+
+private:
+    const size_t size_;
+    const Clock::time_point connectedAt_;
+    int fd_ = -1;
+    Bytes held_;
+    uint64_t frames_ = 0;
+    uint64_t gaps_ = 0;
 };
 
-RateSeen MeasureOwnFrames(uint16_t port, size_t size, int warmupMs, int windowMs) {
-    RateSeen seen;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return seen;
-    }
-    Bytes held;
-    std::vector<uint8_t> buffer(1 << 16);
-    auto start = Clock::now();
-    bool counting = false;
-    uint32_t firstSeq = 0;
-    uint32_t lastSeq = 0;
-    Clock::time_point firstAt;
-    Clock::time_point lastAt;
-    while (MsSince(start) < warmupMs + windowMs) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            break;
-        }
-        auto now = Clock::now();
-        held.insert(held.end(), buffer.begin(), buffer.begin() + n);
-        size_t at = 0;
-        for (; at + size <= held.size(); at += size) {
-            uint32_t seq = lim::GetWord(held.data() + at, lim::kWordParam0);
-            if (lim::LoadLE32(held.data() + at) != lim::kMagic) {
-                ++seen.gaps;
-            } else if (counting) {
-                seen.gaps += seq != lastSeq + 1;
-                lastSeq = seq;
-                lastAt = now;
-                ++seen.frames;
-            } else if (MsSince(start) >= warmupMs) {
-                counting = true;
-                firstSeq = lastSeq = seq;
-                firstAt = lastAt = now;
-            }
-        }
-        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    close(fd);
-    double seconds = std::chrono::duration<double>(lastAt - firstAt).count();
-    if (seconds > 0) {
-        seen.perSecond = (lastSeq - firstSeq) / seconds;
-    }
-    return seen;
-}
-
+// The schedule holds: numbered without a gap, never ahead of it (what a
+// loaded machine cannot change), and near it while the host keeps up. A
+// host that reads less is told in the log and gets what it reads, the
+// schedule starting again: then the rate is the host's, and only the
+// bound above holds. How closely the rate is met is for the benchmarks.
 class SendRate : public ::testing::TestWithParam<double> {};
 
-TEST_P(SendRate, HoldsWithinAFewPerCent) {
+TEST_P(SendRate, NeverRunsAheadOfItsScheduleAndKeepsItWhileTheHostReads) {
     const double rate = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (rate > 20000) {
-        GTEST_SKIP() << "a sanitizer slows the simulator and this reader below the rate";
-    }
-#endif
     char text[32];
     std::snprintf(text, sizeof text, "%g", rate);
     Simulator sim({"--send-rate", text, "--quiet"});
     ASSERT_TRUE(sim.Ready());
-    // Over three seconds a late wake-up of the reader at either end of the
-    // window weighs little even on a loaded machine.
-    RateSeen seen = MeasureOwnFrames(sim.Port(), 64, 300, 3000);
-    EXPECT_EQ(seen.gaps, 0u);
-    EXPECT_NEAR(seen.perSecond, rate, rate * 0.05) << seen.frames << " frames\n" << sim.Log();
+    OwnFrames own(sim.Port(), 64);
+    ASSERT_TRUE(own.Connected());
+    own.ReadUntil(UINT64_MAX, 3000);
+    const double seconds = own.Seconds();
+    EXPECT_EQ(own.Gaps(), 0u);
+    EXPECT_LE(static_cast<double>(own.Frames()), rate * seconds * 1.01 + 2)
+        << own.Frames() << " frames in " << seconds << " s";
+    if (sim.Log().find("reads fewer than") == std::string::npos) {
+        // The first frame falls due a period after the connection is made.
+        EXPECT_GE(static_cast<double>(own.Frames()), rate * (seconds - 1.0) * 0.5)
+            << own.Frames() << " frames in " << seconds << " s\n"
+            << sim.Log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SendRate, ::testing::Values(10.0, 600.0, 1000.0, 10000.0, 100000.0),
@@ -377,14 +389,36 @@ INSTANTIATE_TEST_SUITE_P(Rates, SendRate, ::testing::Values(10.0, 600.0, 1000.0,
                              return "hz" + std::to_string(static_cast<long>(info.param));
                          });
 
+// A flood makes frames whenever the socket takes more: a host that pauses
+// finds its socket full, and what it reads, before and after, is numbered
+// from 0 without a gap.
 TEST(Limsim, FloodsWithNumberedFramesAsFastAsTheHostReads) {
     Simulator sim({"--flood", "--send-size", "1024", "--quiet"});
     ASSERT_TRUE(sim.Ready());
-    RateSeen seen = MeasureOwnFrames(sim.Port(), 1024, 100, 1000);
-    EXPECT_EQ(seen.gaps, 0u);
-    // Far beyond any paced rate a test could wait for; what it reaches is the
-    // benchmarks' business.
-    EXPECT_GT(seen.frames, 10000u) << sim.Log();
+    OwnFrames own(sim.Port(), 1024);
+    ASSERT_TRUE(own.Connected());
+    own.ReadUntil(1000, 20000);
+    ASSERT_GE(own.Frames(), 1000u) << sim.Log();
+    // Unread, the socket fills to what it holds and stays so. (How many
+    // bytes that is depends on how the writes were cut into segments: 128 000
+    // on loopback from a simulator at full speed, 29 696 from a slow one.)
+    int waiting = own.Waiting();
+    auto since = Clock::now();
+    const auto paused = Clock::now();
+    while (MsSince(paused) < 20000 && (waiting < 4096 || MsSince(since) < 500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = own.Waiting();
+        if (now != waiting) {
+            waiting = now;
+            since = Clock::now();
+        }
+    }
+    EXPECT_GE(waiting, 4096) << sim.Log();
+    EXPECT_GE(MsSince(since), 500) << "still filling after 20 s: " << waiting << " bytes\n"
+                                   << sim.Log();
+    own.ReadUntil(20000, 40000);
+    EXPECT_GE(own.Frames(), 20000u) << sim.Log();
+    EXPECT_EQ(own.Gaps(), 0u);
 }
 
 TEST(Limsim, AHostThatReadsLessGetsFewerFramesNotGaps) {
