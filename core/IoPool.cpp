@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,8 @@ constexpr int kEventsPerWait = 256;
 constexpr int kLongestWaitMs = 60000;
 // A thread that has no wake event looks at its ready list this often.
 constexpr int kWithoutWakeMs = 20;
+// A step abandoned for want of memory is tried again after this long.
+constexpr int kRetryAfterNoMemoryMs = 20;
 
 } // namespace
 
@@ -30,7 +33,8 @@ public:
 
     bool Start();
     void Finish();
-    uint32_t Add(CDP* worker);
+    // False, nothing changed, when the tables cannot take the worker.
+    bool Add(CDP* worker);
     void WaitGone(CDP* worker);
     void Wake(CDP* worker);
 
@@ -108,11 +112,28 @@ void IoThread::Finish() {
     running_ = false;
 }
 
-uint32_t IoThread::Add(CDP* worker) {
+bool IoThread::Add(CDP* worker) {
     uint32_t index = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (free_.empty()) {
+            // Every list that later holds the worker's index gets its room
+            // now, where a refusal can still make the open say false: the
+            // thread itself then never needs memory to step its workers.
+            try {
+                if (plat::FaultHit(plat::FaultSite::IoThreadTable)) {
+                    throw std::bad_alloc();
+                }
+                const size_t most = table_.size() + 1;
+                table_.reserve(most);
+                free_.reserve(most);
+                // An index may wait twice (once for its old worker, once for
+                // the new one that took its place), and a round's entries
+                // stay until it ends, with those of the next behind them.
+                ready_.reserve(4 * most);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
             index = static_cast<uint32_t>(table_.size());
             table_.emplace_back();
         } else {
@@ -130,7 +151,7 @@ uint32_t IoThread::Add(CDP* worker) {
         EnqueueLocked(index);
     }
     plat::RaiseWakeEvent(wake);
-    return index;
+    return true;
 }
 
 void IoThread::WaitGone(CDP* worker) {
@@ -167,9 +188,9 @@ void IoThread::Wake(CDP* worker) {
 
 void IoThread::Run() {
     plat::PollerEvent events[kEventsPerWait];
-    std::vector<uint32_t> batch;
     for (;;) {
         int timeout = 0;
+        size_t round = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (quit_) {
@@ -207,12 +228,18 @@ void IoThread::Run() {
                 table_[index].worker->poolTimerDue_ = 0;
                 EnqueueLocked(index);
             }
-            batch.swap(ready_);
+            round = ready_.size();
         }
-        for (uint32_t index : batch) {
+        // The workers that were ready when the round began; those that
+        // become ready during it wait behind them for the next round, after
+        // a look at the poller. Read under the lock, which Add holds while
+        // it makes the lists larger.
+        for (size_t next = 0; next < round; ++next) {
             CDP* worker = nullptr;
+            uint32_t index = 0;
             {
                 std::lock_guard<std::mutex> hold(lock_);
+                index = ready_[next];
                 worker = table_[index].worker;
                 if (worker == nullptr) {
                     continue;
@@ -223,7 +250,14 @@ void IoThread::Run() {
             // the worker again, so nothing it brings waits for a time-out.
             worker->poolQueued_.store(false);
             int waitMs = 0;
-            const bool alive = worker->PoolStep(&waitMs);
+            bool alive = true;
+            try {
+                alive = worker->PoolStep(&waitMs);
+            } catch (const std::bad_alloc&) {
+                // Memory ran out in the middle of the step: what it had in
+                // hand is lost, and the worker steps again after a period.
+                waitMs = kRetryAfterNoMemoryMs;
+            }
             const int64_t after = plat::SteadyMs();
             std::lock_guard<std::mutex> hold(lock_);
             if (!alive) {
@@ -237,11 +271,17 @@ void IoThread::Run() {
             } else if (waitMs <= 0) {
                 EnqueueLocked(index);
             } else if (!worker->poolQueued_.load()) {
-                worker->poolTimerDue_ = after + waitMs;
-                timers_.insert({worker->poolTimerDue_, index});
+                try {
+                    timers_.insert({after + waitMs, index});
+                    worker->poolTimerDue_ = after + waitMs;
+                } catch (const std::bad_alloc&) {
+                    // No room for the timer: stepped again at once instead.
+                    EnqueueLocked(index);
+                }
             }
         }
-        batch.clear();
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(round));
     }
 }
 
@@ -285,7 +325,10 @@ bool IoPool::Attach(CDP* worker) {
         spreadNext_ = (spreadNext_ + kSlotStride) % kSpreadSlots;
         worker->spreadMs_ = static_cast<int>(spreadNext_ * (CDP::kSpreadMs / kSpreadSlots));
     }
-    chosen->Add(worker);
+    if (!chosen->Add(worker)) {
+        --chosen->workers;
+        return false;
+    }
     return true;
 }
 

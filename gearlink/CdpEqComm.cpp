@@ -1,12 +1,10 @@
 #include "gearlink/CdpEqComm.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "core/LimFrame.h"
-#include "gearlink/FatalStop.h"
 #include "tcp/AddressText.h"
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
@@ -21,9 +19,10 @@ CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* 
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {
+        // The registry asks Configured() and opens nothing.
         std::printf("CdpOrvalisClt::CdpOrvalisClt ORVALIS_CID\r\n");
         std::fflush(stdout);
-        std::exit(1);
+        configured_ = false;
     }
 }
 
@@ -75,17 +74,67 @@ void CdpEqComm::SetOutbox(std::shared_ptr<DeviceOutbox> outbox) {
 }
 
 void CdpEqComm::Notify(uint32_t type) {
+    // Behind those that could not be made before, in order.
+    if (pendingNotes_ > 0 && !RaisePending()) {
+        KeepPending(type);
+        return;
+    }
+    if (!RaiseNote(type)) {
+        KeepPending(type);
+    }
+}
+
+bool CdpEqComm::RaiseNote(uint32_t type) {
+    if (Parent() == nullptr && !outbox_) {
+        // Nobody to tell: a connection made without a registry (tests).
+        return true;
+    }
     uint8_t* frame = nullptr;
-    if (!lim::NewHeaderFrame(&frame, 0, type) || (Parent() == nullptr && !outbox_)) {
-        FatalStop();
+    if (!lim::NewHeaderFrame(&frame, 0, type)) {
+        return false;
     }
     lim::SetRoute(frame, WorkerId());
     if (outbox_) {
         outbox_->frames.PushKept(frame);
         outbox_->Announce();
-        return;
+        return true;
     }
     Parent()->Inbox().PushKept(frame);
+    return true;
+}
+
+void CdpEqComm::KeepPending(uint32_t type) {
+    if (pendingNotes_ == kPendingNotes) {
+        // Only a long spell without memory gets here: the oldest event is
+        // the one the host can best do without.
+        std::memmove(pending_, pending_ + 1, sizeof pending_[0] * (kPendingNotes - 1));
+        --pendingNotes_;
+    }
+    pending_[pendingNotes_++] = type;
+}
+
+bool CdpEqComm::RaisePending() {
+    uint32_t raised = 0;
+    while (raised < pendingNotes_ && RaiseNote(pending_[raised])) {
+        ++raised;
+    }
+    std::memmove(pending_, pending_ + raised, sizeof pending_[0] * (pendingNotes_ - raised));
+    pendingNotes_ -= raised;
+    return pendingNotes_.load() == 0;
+}
+
+void CdpEqComm::OnStepEnd() {
+    CDP_TCP_CLIENT::OnStepEnd();
+    if (pendingNotes_ > 0) {
+        RaisePending();
+    }
+}
+
+int CdpEqComm::PrepareWait(plat::WaitSocket* waits, int* count) {
+    const int timeout = CDP_TCP_CLIENT::PrepareWait(waits, count);
+    // A notification that could not be made is tried again soon.
+    return pendingNotes_.load(std::memory_order_relaxed) > 0 && timeout > Period() ? Period()
+                                                                                   : timeout;
 }
 
 void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
@@ -98,7 +147,11 @@ void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
         return;
     }
     if (Parent() == nullptr) {
-        FatalStop();
+        for (uint32_t i = 0; i < count; ++i) {
+            lim::DeleteFrame(frames[i]);
+            frames[i] = nullptr;
+        }
+        return;
     }
     Parent()->Inbox().PushBatch(frames, count);
 }
@@ -351,6 +404,15 @@ void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
             return;
         case Tally::ResetWrite:
             stats_->resetsWriteFailed.Add();
+            return;
+        case Tally::Refused:
+            // A keep-alive reply lost this way shows as the next 2005; a
+            // notification type from the wire counts nowhere, as when kept.
+            if (lim::Type(frame) != lim::kTypeKeepAliveReply &&
+                !lim::IsNotificationType(lim::Type(frame))) {
+                stats_->received.Add(lim::TotalLength(frame));
+                stats_->droppedMemory.Add(lim::TotalLength(frame));
+            }
             return;
     }
 }

@@ -21,6 +21,7 @@
 // notification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -75,8 +76,15 @@ public:
     // parent's inbox. Before Start.
     void SetOutbox(std::shared_ptr<DeviceOutbox> outbox);
 
-    // Raises one notification of `type` towards the parent.
+    // Raises one notification of `type` towards the parent. One that cannot
+    // be made for want of memory is kept (with at most kPendingNotes - 1
+    // before it) and raised, in order, at the end of a later step.
     void Notify(uint32_t type);
+    static constexpr uint32_t kPendingNotes = 32;
+
+    // False when the constructor could not configure the link: the
+    // connection must not be started.
+    bool Configured() const { return configured_; }
 
     const DeviceStats& Stats() const { return *stats_; }
 
@@ -96,8 +104,19 @@ protected:
     void Count(Tally what, int32_t key, const uint8_t* frame) override;
     FrameTally* SendQueueDrops() override;
     int OnSlotLost(int index) override;
+    void OnStepEnd() override;
+    int PrepareWait(plat::WaitSocket* waits, int* count) override;
 
 private:
+    bool RaiseNote(uint32_t type);
+    void KeepPending(uint32_t type);
+    // True when nothing is pending any more.
+    bool RaisePending();
+    uint32_t pending_[kPendingNotes] = {};
+    // Changed under the step lock; read by the wait without it.
+    std::atomic<uint32_t> pendingNotes_{0};
+    bool configured_ = true;
+
     void StoreTarget(const char* address, int32_t port);
     int ConfigureLocked();
     // Pushes frames from the device up in one push; every pointer is null

@@ -157,6 +157,11 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         ForgetFailedOpen(deviceId, record, nullptr);
         return false;
     }
+    if (!connection->Configured()) {
+        connection.reset();
+        ForgetFailedOpen(deviceId, record, nullptr);
+        return false;
+    }
     connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
     // In the record before its thread starts: the link can be up and its 2001
@@ -208,6 +213,10 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
     // Copied before the guard is taken: a long frame must not hold up the
     // dispatcher or other host threads.
     uint8_t* copy = lim::CopyFrame(frame);
+    if (copy == nullptr) {
+        // No memory for the copy: refused, and the host is told.
+        return false;
+    }
     lim::SetRoute(copy, 0);
     {
         std::lock_guard<std::mutex> hold(devicesLock);

@@ -39,21 +39,28 @@ bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
     s.droppedCutBytes = droppedCut.Bytes();
     s.droppedNotSentFrames = droppedNotSent.Frames();
     s.droppedNotSentBytes = droppedNotSent.Bytes();
+    s.droppedMemoryFrames = droppedMemory.Frames();
+    s.droppedMemoryBytes = droppedMemory.Bytes();
+    s.droppedMemorySendFrames = droppedMemorySend.Frames();
+    s.droppedMemorySendBytes = droppedMemorySend.Bytes();
     s.framesReceived = received.Frames();
     s.bytesReceived = received.Bytes();
     s.framesAccepted = accepted.Frames();
     s.bytesAccepted = accepted.Bytes();
 
-    s.waitingToHostFrames = Left(
-        s.framesReceived, s.framesDelivered + s.droppedBehindFrames + s.droppedNoCallbackFrames);
+    s.waitingToHostFrames =
+        Left(s.framesReceived, s.framesDelivered + s.droppedBehindFrames +
+                                   s.droppedNoCallbackFrames + s.droppedMemoryFrames);
     s.waitingToHostBytes =
-        Left(s.bytesReceived, s.bytesDelivered + s.droppedBehindBytes + s.droppedNoCallbackBytes);
-    s.waitingToDeviceFrames = Left(
-        s.framesAccepted, s.framesWritten + s.droppedSendBoundFrames + s.droppedLinkDownFrames +
-                              s.droppedCutFrames + s.droppedNotSentFrames);
-    s.waitingToDeviceBytes =
-        Left(s.bytesAccepted, s.bytesWritten + s.droppedSendBoundBytes + s.droppedLinkDownBytes +
-                                  s.droppedCutBytes + s.droppedNotSentBytes);
+        Left(s.bytesReceived, s.bytesDelivered + s.droppedBehindBytes + s.droppedNoCallbackBytes +
+                                  s.droppedMemoryBytes);
+    s.waitingToDeviceFrames =
+        Left(s.framesAccepted, s.framesWritten + s.droppedSendBoundFrames +
+                                   s.droppedLinkDownFrames + s.droppedCutFrames +
+                                   s.droppedNotSentFrames + s.droppedMemorySendFrames);
+    s.waitingToDeviceBytes = Left(
+        s.bytesAccepted, s.bytesWritten + s.droppedSendBoundBytes + s.droppedLinkDownBytes +
+                             s.droppedCutBytes + s.droppedNotSentBytes + s.droppedMemorySendBytes);
 
     s.connections = connections.Count();
     s.resetsSilence = resetsSilence.Count();

@@ -22,6 +22,8 @@ public:
     FrameTally delivered;
     FrameTally droppedBehind;
     FrameTally droppedNoCallback;
+    // No memory: the host's budget was spent, or the system refused it.
+    FrameTally droppedMemory;
     // Toward the device.
     FrameTally accepted;
     FrameTally written;
@@ -29,6 +31,7 @@ public:
     FrameTally droppedLinkDown;
     FrameTally droppedCut;
     FrameTally droppedNotSent;
+    FrameTally droppedMemorySend;
     // The link.
     EventTally connections;
     EventTally resetsSilence;

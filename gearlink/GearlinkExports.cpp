@@ -1,11 +1,8 @@
 // The exported C interface of Gearlink; nothing else of the library is
-// visible. No exception leaves these functions. Memory that runs out for one
-// device (its connection, its record, a copy of a frame) makes that open or
-// send say false, and the host goes on; only the registry itself, which
-// GearlinkInit cannot do without, ends the process here when it cannot be
-// made, instead of unwinding into the host's frames.
+// visible. No exception leaves these functions. Memory that runs out (for the
+// registry, for one device's connection or record, for a copy of a frame)
+// makes the export that met it say false, and the host goes on.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,10 +41,6 @@ void StartSocketLayer() {
     }
 }
 
-[[noreturn]] void Abandon() {
-    std::abort();
-}
-
 } // namespace
 
 extern "C" {
@@ -70,7 +63,9 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
     try {
         currentRegistry = new CdpEqRs();
     } catch (...) {
-        Abandon();
+        // No memory (or no thread) for the registry: not initialised.
+        currentRegistry = nullptr;
+        return false;
     }
     if (!currentRegistry->Start()) {
         delete currentRegistry;
@@ -99,10 +94,8 @@ LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int
     }
     try {
         return currentRegistry->OpenDevice(deviceId, address, port);
-    } catch (const std::bad_alloc&) {
-        return false;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -119,10 +112,8 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
     }
     try {
         return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
-    } catch (const std::bad_alloc&) {
-        return false;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 

@@ -4,10 +4,10 @@
 // OpenGearscout until CloseGearscout or the next OpenGearscout. The host
 // serialises OpenGearscout and CloseGearscout against every other export (see
 // gearscout.h), so the pointer itself needs no lock. No exception leaves these
-// functions: what could throw is memory exhaustion, which ends the process.
+// functions: what could throw is memory exhaustion, which makes the export
+// that met it say false.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/LimFrame.h"
@@ -44,10 +44,6 @@ void ReleaseSocketLayer() {
         plat::SocketLayerCleanup();
         socketLayerHeld = false;
     }
-}
-
-[[noreturn]] void Abandon() {
-    std::abort();
 }
 
 // True inside the host callback: replacing or deleting the worker there would
@@ -87,7 +83,12 @@ LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback) {
         // dropped, but configuration frames still leave.
         return callback != nullptr;
     } catch (...) {
-        Abandon();
+        // Out of memory for the worker: discovery stays closed, the host
+        // goes on.
+        delete currentWorker;
+        currentWorker = nullptr;
+        ReleaseSocketLayer();
+        return false;
     }
 }
 
@@ -108,7 +109,7 @@ LIM_EXPORT bool LIM_CALL CloseGearscout(void) {
         ReleaseSocketLayer();
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -131,7 +132,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim(const void* frame, int32_t unused) {
         currentWorker->SendFromHost(bytes, length);
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -151,7 +152,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void) {
         currentWorker->SendFromHost(request, sizeof request);
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -174,7 +175,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const cha
     try {
         return currentWorker->QueueLdbConfig(frame, sourceAddress);
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 

@@ -26,7 +26,14 @@
  * the number of devices is the process's limit of open files (Linux: one a
  * device, plus a few) or its address space (32-bit Windows: about 13 KiB of
  * it per idle device); OpenGearlink returns false for a device that cannot
- * be opened for want of memory, and nothing else changes. */
+ * be opened for want of memory, and nothing else changes.
+ *
+ * Limits. No limit ends the host: memory, descriptors or threads that run
+ * out make the export that asked say false (GearlinkInit, OpenGearlink,
+ * SendLIM), or a frame read from a device is dropped and counted
+ * (GearlinkStats.droppedMemoryFrames); the library goes on. The one contract
+ * whose breach ends the process is the callbacks': a C++ exception that
+ * leaves a callback cannot be recovered (std::terminate). */
 #ifndef GEARLINK_H
 #define GEARLINK_H
 
@@ -122,13 +129,16 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t un
  * counts once at each counter it passes, its bytes as its totalLength.
  *
  * Toward the host, every frame received ends in exactly one of delivered,
- * droppedBehind, droppedNoCallback or still waiting:
- *   received = delivered + droppedBehind + droppedNoCallback + waitingToHost.
+ * droppedBehind, droppedNoCallback, droppedMemory or still waiting:
+ *   received = delivered + droppedBehind + droppedNoCallback + droppedMemory
+ *              + waitingToHost.
  * Toward the device, every frame SendLIM accepted ends in exactly one of
- * written, droppedSendBound, droppedLinkDown, droppedCut, droppedNotSent or
- * still waiting:
+ * written, droppedSendBound, droppedLinkDown, droppedCut, droppedNotSent,
+ * droppedMemorySend or still waiting:
  *   accepted = written + droppedSendBound + droppedLinkDown + droppedCut
- *              + droppedNotSent + waitingToDevice.
+ *              + droppedNotSent + droppedMemorySend + waitingToDevice.
+ * (A host built against a header before 1006 does not see the droppedMemory
+ * fields; it sees them as still waiting.)
  * Keep-alives and their replies, and the library's notifications, count in
  * none of these but their own. A frame that the device sends with a
  * notification type (2001 to 2005) goes to the status callback and counts
@@ -188,6 +198,14 @@ typedef struct GearlinkStats {
     /* From the last keep-alive's queueing to its reply, in microseconds; 0
      * before the first reply. */
     uint64_t keepAliveRoundTripUs;
+
+    /* Memory ran short: the system refused it. Toward the host, frames
+     * read whole but not kept; toward the device, frames accepted and then
+     * given up. */
+    uint64_t droppedMemoryFrames;
+    uint64_t droppedMemoryBytes;
+    uint64_t droppedMemorySendFrames;
+    uint64_t droppedMemorySendBytes;
 } GearlinkStats;
 
 /* Since 1005 (see GEARLINK_VERSION_STATS). Fills the counters of open device

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/FaultPoint.h"
+
 namespace {
 
 int32_t Grown(const SOCKET_SLOT& slot) {
@@ -261,6 +263,9 @@ void SocketMethod::EndReads(int index) {
 bool SocketMethod::ResizeReceive(SOCKET_SLOT& slot, int32_t size) {
     const int32_t held = slot.receiveFill - slot.receiveStart;
     if (size < held || size <= 0) {
+        return false;
+    }
+    if (size > kInitialReceive && plat::FaultHit(plat::FaultSite::ReceiveGrowth)) {
         return false;
     }
     std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
