@@ -246,6 +246,18 @@ void LIM_FIFO::Clear() {
     }
 }
 
+bool LIM_FIFO::DropOldestData(FrameTally* tally) {
+    std::lock_guard<std::mutex> hold(lock_);
+    FrameTally* usual = dropTally_;
+    if (tally != nullptr) {
+        dropTally_ = tally;
+    }
+    const bool dropped = DropOldest(false);
+    dropTally_ = usual;
+    RaiseRoomLocked();
+    return dropped;
+}
+
 void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     while (!items_.empty() && (items_.size() > count || bytes_ > bytes)) {

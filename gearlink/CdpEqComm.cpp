@@ -143,6 +143,7 @@ void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
     }
     if (outbox_) {
         outbox_->frames.PushBatch(frames, count, false);
+        KeepWithinBudget();
         outbox_->Announce();
         return;
     }
@@ -288,7 +289,8 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     }
     uint32_t room = 0;
     outbox_->frames.Room(&room, bytes);
-    if (outbox_->frames.WaitForRoom()) {
+    budgetHeld_ = LimitByBudget(bytes);
+    if (outbox_->frames.WaitForRoom() && !budgetHeld_) {
         // Down to half: reads go on.
         EndHold(now);
     } else if (room == 0 || *bytes == 0) {
@@ -306,6 +308,55 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     return *bytes > 0 ? room : 0;
 }
 
+bool CdpEqComm::LimitByBudget(uint64_t* bytes) {
+    MemoryBudget* budget = stats_->budget.Budget();
+    if (budget == nullptr) {
+        return false;
+    }
+    MemoryBudget::Account& mine = stats_->budget;
+    auto left = [budget] {
+        const uint64_t most = budget->Bytes();
+        return static_cast<int64_t>(most < INT64_MAX / 2 ? most : INT64_MAX / 2) - budget->Held();
+    };
+    int64_t room = left();
+    if (room < kBudgetChunk &&
+        budget->IsBelowShare(mine, MemoryBudget::Side::ToHost, kBudgetChunk) &&
+        budget->MakeRoom(mine, MemoryBudget::Side::ToHost, kBudgetChunk)) {
+        room = left();
+    }
+    room = room > 0 ? room : 0;
+    if (static_cast<uint64_t>(room) < *bytes) {
+        *bytes = static_cast<uint64_t>(room);
+    }
+    return room < kBudgetChunk;
+}
+
+void CdpEqComm::KeepWithinBudget() {
+    MemoryBudget* budget = stats_->budget.Budget();
+    if (budget == nullptr || budget->HasRoom(0) ||
+        budget->MakeRoom(stats_->budget, MemoryBudget::Side::ToHost, 0)) {
+        return;
+    }
+    // Taken while the host stayed behind, beyond what the budget leaves this
+    // device: its own oldest data goes.
+    while (!budget->HasRoom(0) && outbox_->frames.DropOldestData(&stats_->droppedMemory)) {
+    }
+}
+
+void CdpEqComm::PollTransport() {
+    CDP_TCP_CLIENT::PollTransport();
+    int64_t grown = 0;
+    for (int i = 0; i < SlotCount(); ++i) {
+        const int32_t size = Slot(i).receiveSize;
+        grown += size > kInitialReceive ? size - kInitialReceive : 0;
+    }
+    stats_->budget.SetBufferBytes(grown);
+}
+
+bool CdpEqComm::MayGrowReceive(int, int32_t bytes) {
+    return stats_->budget.MayGrowBuffer(bytes);
+}
+
 bool CdpEqComm::HoldReads(int32_t key) {
     if (!outbox_) {
         return CDP_TCP_CLIENT::HoldReads(key);
@@ -313,6 +364,12 @@ bool CdpEqComm::HoldReads(int32_t key) {
     const int64_t now = plat::SteadyMs();
     if (now < catchUpUntilMs_) {
         return false;
+    }
+    if (budgetHeld_) {
+        // The host's budget, not the outbox, has no room: looked at again
+        // soon, since no pop of this outbox announces the budget's room.
+        BeginHold(now);
+        return true;
     }
     if (outbox_->frames.WaitForRoom()) {
         // Emptied to half meanwhile: nothing to wait for.
@@ -345,7 +402,8 @@ int CdpEqComm::ReceiveHoldMs(int32_t key) {
     }
     // Looked at again when the window ends.
     const int64_t left = windowStartMs_ + kHoldMs - plat::SteadyMs();
-    return left > 0 ? static_cast<int>(left) + 1 : 0;
+    const int wait = left > 0 ? static_cast<int>(left) + 1 : 0;
+    return budgetHeld_ && wait > kBudgetLookMs ? kBudgetLookMs : wait;
 }
 
 bool CdpEqComm::OnThreadStart() {

@@ -106,8 +106,25 @@ protected:
     int OnSlotLost(int index) override;
     void OnStepEnd() override;
     int PrepareWait(plat::WaitSocket* waits, int* count) override;
+    // Reports the receive buffer's growth to the host budget after a poll.
+    void PollTransport() override;
+    bool MayGrowReceive(int index, int32_t bytes) override;
 
 private:
+    // The host budget (see MemoryBudget) on the way up: reads take at most
+    // what it leaves, with room made from the device that holds the most
+    // while this one holds less than its share; true when the budget holds
+    // reads to less than kBudgetChunk. A read held for the budget is looked
+    // at again every kBudgetLookMs.
+    bool LimitByBudget(uint64_t* bytes);
+    // After a push up: what a catch-up took beyond the budget goes again,
+    // from others' oldest while this device is below its share, else from
+    // its own.
+    void KeepWithinBudget();
+    static constexpr int64_t kBudgetChunk = 256 * 1024;
+    static constexpr int kBudgetLookMs = 20;
+    bool budgetHeld_ = false;
+
     bool RaiseNote(uint32_t type);
     void KeepPending(uint32_t type);
     // True when nothing is pending any more.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/LIM_FIFO.h"
+
 namespace {
 
 // What waits is what came in and has not gone out by any way; a reader
@@ -12,6 +14,37 @@ uint64_t Left(uint64_t in, uint64_t out) {
 }
 
 } // namespace
+
+DeviceStats::DeviceStats(MemoryBudget* host) : budget(host) {
+    if (host == nullptr) {
+        return;
+    }
+    using Side = MemoryBudget::Side;
+    const int64_t overhead = LIM_FIFO::kFrameOverhead;
+    for (FrameTally* in : {&received}) {
+        in->meter = FrameTally::Meter{&budget, Side::ToHost, overhead, false};
+    }
+    for (FrameTally* out : {&delivered, &droppedBehind, &droppedNoCallback, &droppedMemory}) {
+        out->meter = FrameTally::Meter{&budget, Side::ToHost, overhead, true};
+    }
+    accepted.meter = FrameTally::Meter{&budget, Side::ToDevice, overhead, false};
+    for (FrameTally* out : {&written, &droppedSendBound, &droppedLinkDown, &droppedCut,
+                            &droppedNotSent, &droppedMemorySend}) {
+        out->meter = FrameTally::Meter{&budget, Side::ToDevice, overhead, true};
+    }
+}
+
+uint64_t DeviceStats::ToDeviceHeld(uint64_t overhead) const {
+    // Exits first, as in Fill: a frame that moves on meanwhile is counted
+    // as still held, never as gone.
+    const uint64_t outFrames = written.Frames() + droppedSendBound.Frames() +
+                               droppedLinkDown.Frames() + droppedCut.Frames() +
+                               droppedNotSent.Frames() + droppedMemorySend.Frames();
+    const uint64_t outBytes = written.Bytes() + droppedSendBound.Bytes() + droppedLinkDown.Bytes() +
+                              droppedCut.Bytes() + droppedNotSent.Bytes() +
+                              droppedMemorySend.Bytes();
+    return Left(accepted.Bytes(), outBytes) + overhead * Left(accepted.Frames(), outFrames);
+}
 
 bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
     constexpr uint32_t kHead = offsetof(GearlinkStats, framesReceived);

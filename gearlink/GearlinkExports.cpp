@@ -2,10 +2,12 @@
 // visible. No exception leaves these functions. Memory that runs out (for the
 // registry, for one device's connection or record, for a copy of a frame)
 // makes the export that met it say false, and the host goes on.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "core/MemoryBudget.h"
 #include "gearlink/CdpEqRs.h"
 #include "include/gearlink.h"
 #include "platform/platform.h"
@@ -31,6 +33,13 @@ bool OnDispatcherThread() {
 bool IsDeviceAddress(const char* address) {
     uint32_t parsed = 0;
     return address != nullptr && strnlen(address, 16) < 16 && plat::ParseIPv4(address, &parsed);
+}
+
+// The host's memory budget outlives every registry: a host may set it
+// before GearlinkInit, and it holds across re-initialisations.
+MemoryBudget& HostBudget() {
+    static MemoryBudget budget;
+    return budget;
 }
 
 void StartSocketLayer() {
@@ -61,7 +70,7 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
     }
     StartSocketLayer();
     try {
-        currentRegistry = new CdpEqRs();
+        currentRegistry = new CdpEqRs(&HostBudget());
     } catch (...) {
         // No memory (or no thread) for the registry: not initialised.
         currentRegistry = nullptr;
@@ -122,6 +131,30 @@ LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats
         return false;
     }
     return currentRegistry->ReadStats(deviceId, stats, size);
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget) {
+    constexpr uint32_t kHead = offsetof(GearlinkBudget, heldBytes);
+    if (budget == nullptr || budget->size < kHead) {
+        return false;
+    }
+    MemoryBudget& host = HostBudget();
+    if (budget->set != 0) {
+        host.SetBytes(budget->hostBytes);
+    }
+    GearlinkBudget out;
+    std::memset(&out, 0, sizeof out);
+    out.set = budget->set;
+    out.hostBytes = host.Bytes();
+    const int64_t held = host.Held();
+    out.heldBytes = held > 0 ? static_cast<uint64_t>(held) : 0;
+    out.defaultBytes = MemoryBudget::DefaultBytes();
+    // Whole fields: past the head, every field is 8 bytes.
+    uint32_t filled = budget->size < sizeof out ? budget->size : static_cast<uint32_t>(sizeof out);
+    filled = kHead + (filled - kHead) / 8 * 8;
+    out.size = filled;
+    std::memcpy(budget, &out, filled);
+    return true;
 }
 
 } // extern "C"

@@ -41,12 +41,15 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARLINK_VERSION 1005
+#define GEARLINK_VERSION 1006
 /* The first version that exports GearlinkGetStats. A host that binds the
  * library at run time (GetProcAddress, dlsym, ctypes, P/Invoke) calls
  * GearlinkGetStats only when GetGearlinkVersion() returns this or more; 1004
  * has the six exports above it and nothing else. */
 #define GEARLINK_VERSION_STATS 1005
+/* The first version that exports GearlinkSetBudget and fills the
+ * droppedMemory fields of GearlinkStats. */
+#define GEARLINK_VERSION_BUDGET 1006
 
 /* Notification codes passed to the status callback. */
 #define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
@@ -75,7 +78,8 @@ typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, co
 typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
                                                int32_t port, void* user);
 
-/* 1005 (GEARLINK_VERSION); 1004 before GearlinkGetStats was added. */
+/* 1006 (GEARLINK_VERSION); 1005 before GearlinkSetBudget, 1004 before
+ * GearlinkGetStats was added. */
 LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
@@ -114,14 +118,16 @@ LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
 
 /* Queues a copy of a whole LIM frame (totalLength at least 40, that many
  * readable bytes) for device `deviceId`; its check word need not be right.
- * True means accepted, not delivered: while the link is up (or paused after a
- * failed write) frames wait up to 64 MiB per device, each counted as its
- * totalLength plus 32 bytes, the oldest going beyond that (besides them, at
- * most 1 MiB, or the one frame, is on its way into the socket); while it is
- * down the newest 100 wait, within the same 64 MiB. A frame cut by a broken
- * link or by a failed write is lost. False for an id that is not open, a null
- * frame, a totalLength below 40 or above 64 MiB (a frame of exactly 64 MiB is
- * taken). `unused` has no effect. */
+ * True means accepted, not delivered. What waits for one device, the frame
+ * being written included, is at most 64 MiB + 32 bytes, each frame counted
+ * as its totalLength plus 32 bytes: to make room for a new frame the oldest
+ * that wait go (droppedSendBound), save those already on their way into the
+ * socket (about 1 MiB, or the one frame); a frame that finds no room even
+ * so is refused. While the link is down the newest 100 wait, within the
+ * same bound. A frame cut by a broken link or by a failed write is lost.
+ * False for an id that is not open, a null frame, a totalLength below 40 or
+ * above 64 MiB (a frame of exactly 64 MiB is taken), no room as said, or no
+ * memory for the copy. `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
 
 /* The counters of one open device, since it was opened (a move to another
@@ -169,7 +175,7 @@ typedef struct GearlinkStats {
     /* Read while the data callback was null. */
     uint64_t droppedNoCallbackFrames;
     uint64_t droppedNoCallbackBytes;
-    /* The send bound: more than 64 MiB waited for the device's link. */
+    /* The send bound: more than 64 MiB + 32 bytes waited for the device. */
     uint64_t droppedSendBoundFrames;
     uint64_t droppedSendBoundBytes;
     /* The link was down: beyond the newest 100, or what waited when the
@@ -199,9 +205,10 @@ typedef struct GearlinkStats {
      * before the first reply. */
     uint64_t keepAliveRoundTripUs;
 
-    /* Memory ran short: the system refused it. Toward the host, frames
-     * read whole but not kept; toward the device, frames accepted and then
-     * given up. */
+    /* Since 1006. Memory: the host's memory budget was spent (see
+     * GearlinkSetBudget), or the system refused memory. Toward the host,
+     * frames read whole but not kept; toward the device, frames accepted
+     * that the budget took back for another device. */
     uint64_t droppedMemoryFrames;
     uint64_t droppedMemoryBytes;
     uint64_t droppedMemorySendFrames;
@@ -217,6 +224,50 @@ typedef struct GearlinkStats {
  * for a frame: it may be called from any thread at any rate, and from
  * inside either callback. */
 LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats, uint32_t size);
+
+/* The host's memory budget: one bound for the bytes that all open devices
+ * hold together, frames waiting for the host, frames waiting for devices
+ * (each frame as its totalLength plus 32 bytes) and the receive buffers
+ * beyond their first 8 KiB. The library's own notifications are not
+ * counted and never dropped.
+ *
+ * The default is a quarter of the smaller of the process's address space
+ * (its RLIMIT_AS, where one is set) and the machine's physical memory, and
+ * at most 512 MiB in a 32-bit process (2 GiB of address space in all: a
+ * quarter leaves the host the rest, for its own heap, its threads' stacks
+ * and the library's per-device overhead). Set it lower for a host that
+ * keeps memory for other work, higher only where the address space allows.
+ *
+ * While the devices hold less than the budget, nothing changes: each keeps
+ * its own bounds (see the data callback and SendLIM). Once it is spent, the
+ * devices share it: a device that holds less than its share (the budget
+ * divided among the devices that hold anything) takes room from the device
+ * that holds the most on the same side, whose oldest data frames go and
+ * count as droppedMemory (toward the host) or droppedMemorySend (toward the
+ * device); a device that holds its share or more gets nothing: its reads
+ * wait (TCP flow control holds the device, and a host that stays behind
+ * for 3 s loses that device's oldest frames, as droppedMemory), a SendLIM
+ * for it says false, and its receive buffer does not grow. So a device that
+ * holds little never loses because another holds much. */
+typedef struct GearlinkBudget {
+    uint32_t size; /* sizeof(GearlinkBudget) as the host's header has it */
+    uint32_t set;  /* 1: set hostBytes; 0: only read */
+    /* In (with set): the budget in bytes, 0 for the default; at least
+     * 1 MiB is kept. Out: the budget in force. */
+    uint64_t hostBytes;
+    uint64_t heldBytes;    /* out: what all devices hold now */
+    uint64_t defaultBytes; /* out: the default of this process */
+} GearlinkBudget;
+
+/* Since 1006 (see GEARLINK_VERSION_BUDGET). Sets the host's memory budget
+ * (with budget->set 1) and reads it back: fills the fields that both the
+ * host's struct and the library know (whole fields) and sets budget->size
+ * to that. May be called at any time, before GearlinkInit too, from any
+ * thread and from inside either callback; the budget holds for the life of
+ * the process, across GearlinkInit and GearlinkDestory. A lower budget
+ * than what is held takes effect as frames leave and by the rule above.
+ * False, nothing changed, for a null `budget` or a size below 16. */
+LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget);
 
 LIM_EXTERN_C_END
 

@@ -84,6 +84,10 @@ int SocketMethod::OnSlotLost(int) {
     return 1;
 }
 
+bool SocketMethod::MayGrowReceive(int, int32_t) {
+    return true;
+}
+
 void SocketMethod::CloseSlot(int index) {
     if (!ValidIndex(index)) {
         return;
@@ -116,6 +120,7 @@ void SocketMethod::PollReceive() {
         const bool hinted = slot.readHint;
         slot.readHint = true;
         slot.drained = false;
+        slot.growthRefused = false;
         if (slot.readEnded) {
             if (slot.connected) {
                 EndReads(i);
@@ -174,7 +179,13 @@ void SocketMethod::PollReceive() {
                     }
                     if (slot.receiveSize < slot.receiveCapacity) {
                         // A frame longer than the buffer so far: it grows.
-                        if (!ResizeReceive(slot, Grown(slot))) {
+                        if (!MayGrowReceive(i, Grown(slot) - slot.receiveSize) ||
+                            !ResizeReceive(slot, Grown(slot))) {
+                            // No room to grow now: the bytes wait in the
+                            // socket, and the socket is not watched for
+                            // them until the next look.
+                            slot.holdReads = true;
+                            slot.growthRefused = true;
                             break;
                         }
                         continue;
@@ -208,7 +219,8 @@ void SocketMethod::PollReceive() {
             if (!OfferHeld(i)) {
                 break;
             }
-            if (n == space && slot.receiveSize < slot.receiveCapacity) {
+            if (n == space && slot.receiveSize < slot.receiveCapacity &&
+                MayGrowReceive(i, Grown(slot) - slot.receiveSize)) {
                 // The socket may hold more: a larger buffer takes a burst in
                 // fewer reads (and a failed growth only costs more of them).
                 ResizeReceive(slot, Grown(slot));

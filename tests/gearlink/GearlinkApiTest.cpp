@@ -46,7 +46,7 @@ protected:
 };
 
 TEST(GearlinkUninitialised, OnlyVersionAndDestroyWork) {
-    EXPECT_EQ(1005, GetGearlinkVersion());
+    EXPECT_EQ(1006, GetGearlinkVersion());
     EXPECT_GE(GetGearlinkVersion(), GEARLINK_VERSION_STATS);
     Bytes f = MakeFrame(500, 40);
     GearlinkStats stats;

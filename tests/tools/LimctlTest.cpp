@@ -130,7 +130,7 @@ TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
         std::vector<std::string> lines;
     } cases[] = {
         {{LIMCTL_PATH, "--version"},
-         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1005, Gearscout 1003"}},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1006, Gearscout 1003"}},
         {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
         {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
     };
@@ -332,7 +332,7 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
                   30000, &out),
               0)
         << out;
-    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1005"),
+    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1006"),
               std::string::npos)
         << out;
     for (const char* row :

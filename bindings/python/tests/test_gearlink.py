@@ -135,7 +135,7 @@ def test_send_takes_64_mib_and_says_why_it_refuses_more(link: limlink.Gearlink) 
 
 def test_calls_outside_the_life_of_the_library() -> None:
     gearlink = limlink.Gearlink()
-    assert gearlink.version == 1005
+    assert gearlink.version == 1006
     calls = [lambda: gearlink.open(1, "127.0.0.1", 1), lambda: gearlink.send(1, limlink.Frame(1)),
              lambda: gearlink.close(1)]
     for call in calls:
