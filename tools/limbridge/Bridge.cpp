@@ -672,6 +672,16 @@ int Bridge::Run() {
         Log("%s", error.empty() ? std::strerror(errno) : error.c_str());
         return limtool::kExitFailure;
     }
+    if (config_.memoryBudget != 0) {
+        GearlinkBudget budget{};
+        budget.size = sizeof budget;
+        budget.set = 1;
+        budget.hostBytes = config_.memoryBudget;
+        if (!GearlinkSetBudget(&budget)) {
+            Log("GearlinkSetBudget failed");
+            return limtool::kExitFailure;
+        }
+    }
     if (!GearlinkInit(
             this,
             [](int32_t id, uint32_t, const uint8_t* frame, uint32_t length, void* self) {

@@ -45,6 +45,9 @@ struct BridgeConfig {
     size_t queueBytes = 16u << 20;
     bool discovery = false;
     double discoveryIntervalS = 0; // 0: listen only
+    // The library's memory budget for all devices together (GearlinkSetBudget);
+    // 0: the library's default.
+    uint64_t memoryBudget = 0;
 
     std::vector<DeviceConfig> devices;
 

@@ -21,6 +21,7 @@ from .errors import (
     InvalidArgumentError,
     LibraryNotFoundError,
     LimError,
+    NoRoomError,
     NotInitialisedError,
     UnknownDeviceError,
 )
@@ -39,12 +40,14 @@ from .frame import (
 )
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
-from .stats import DiscoveryStats, LinkStats
+from .stats import DiscoveryStats, LinkStats, MemoryBudget
 from . import gearlink as _gearlink, gearscout as _gearscout
 
 __version__ = "1.0"
 
 __all__ = [
+    "MemoryBudget",
+    "NoRoomError",
     "AlreadyLiveError",
     "CalledFromCallbackError",
     "DEVICE_LINK_MAX_LENGTH",

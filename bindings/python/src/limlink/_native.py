@@ -76,9 +76,10 @@ GEARLINK_EXPORTS: Dict[str, Signature] = {
     "SendLIM": (ctypes.c_bool, (_i32, ctypes.c_char_p, _i32), 12),
 }
 # The documented additions, bound with Library.optional: Gearlink has them
-# from version 1005 on, Gearscout from 1003.
+# from version 1005 on (GearlinkSetBudget from 1006), Gearscout from 1003.
 GEARLINK_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearlinkGetStats": (ctypes.c_bool, (_i32, _ptr, _u32), 12),
+    "GearlinkSetBudget": (ctypes.c_bool, (_ptr,), 4),
 }
 GEARSCOUT_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearscoutGetStats": (ctypes.c_bool, (_ptr, _u32), 8),
