@@ -4,12 +4,12 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine (default: all); python is a Python
+# openclose findframe bridge python wine budget (default: all); python is a Python
 # host through limlink against limsim --flood, beside a C host and plain TCP;
 # wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run makes
 # a wine prefix, which takes a while). --quick shortens every phase; --devices
-# sets the device counts of fanin (the first), flood, idle and bridge (wine
-# takes the first). Run as root to
+# sets the device counts of fanin (the first), flood, idle, budget (the first)
+# and bridge (wine takes the first). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
 # libtomlplusplus-dev, and builds the tools for limbridge).
@@ -24,12 +24,12 @@ while (($#)); do
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
     -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine) names+=("$1") ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | budget) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine budget)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
