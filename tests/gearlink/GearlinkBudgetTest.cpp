@@ -66,6 +66,8 @@ protected:
         GearlinkDestory();
         Budget(0);
     }
+    // Outlives the library's callbacks: destroyed after TearDown.
+    Host host;
 };
 
 TEST_F(GearlinkBudgetTest, IsSetReadBackAndFilledOnlyAsFarAsTheHostKnows) {
@@ -107,11 +109,13 @@ TEST_F(GearlinkBudgetTest, IsSetReadBackAndFilledOnlyAsFarAsTheHostKnows) {
 TEST_F(GearlinkBudgetTest, AFloodStaysWithinTheBudgetAndAQuietDeviceLosesNothing) {
     constexpr uint64_t kBudget = 4 * kMiB;
     Budget(kBudget);
-    Host host;
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;
     plan.frameSize = 64 * 1024;
     plan.frames = UINT32_MAX;
+    // Together about twice what the host takes (500 frames a second): far
+    // behind it, without a flood that holds a loaded machine's cores.
+    plan.rate = 300;
     StreamDevice a(plan), b(plan), c(plan);
     FakePeer quiet;
     ASSERT_TRUE(OpenGearlink(1, kLoopback, a.Port()));
@@ -155,7 +159,6 @@ TEST_F(GearlinkBudgetTest, AFloodStaysWithinTheBudgetAndAQuietDeviceLosesNothing
 // frames, the room taken from the one that holds the most.
 TEST_F(GearlinkBudgetTest, SendLimSaysFalseOnceSpentAndADeviceThatHoldsLittleStillSends) {
     Budget(2 * kMiB);
-    Host host;
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;
     plan.frames = 1000;
