@@ -1,7 +1,7 @@
 #include "core/CDP.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "core/LimFrame.h"
@@ -42,8 +42,11 @@ CDP::CDP(uint16_t workerId, CDP* parent, int32_t period, IoPool* pool)
 
 CDP::~CDP() {
     if ((threadHandle_.joinable() || pool_ != nullptr) && !Stopped()) {
+        // A derived class missed its stop (a fault of the library, never of
+        // the host): the message shows it, and the worker, which now sees
+        // only this base, is stopped here rather than the host ended.
         std::fputs("CDP: worker destroyed while its thread runs\r\n", stderr);
-        std::abort();
+        CDP::Stop();
     }
     if (pool_ != nullptr) {
         // Ended after a RequestStop that no Stop followed: its I/O thread
@@ -404,11 +407,17 @@ int CDP::Run() {
             stopped_.store(true);
             break;
         }
-        Step();
-        if (period_ > 0) {
-            WaitForWork();
-        } else {
-            FixedRatePause();
+        try {
+            Step();
+            if (period_ > 0) {
+                WaitForWork();
+            } else {
+                FixedRatePause();
+            }
+        } catch (const std::bad_alloc&) {
+            // Memory ran out in the middle of a step: what it had in hand
+            // is lost, the worker goes on with the next step.
+            plat::SleepMs(period_ > 0 ? period_ : interval_);
         }
     }
     return 1;

@@ -32,9 +32,13 @@
 // class, so it must have stopped before any destructor tears that class down.
 // Therefore the destructor of every class that can be the most-derived one
 // calls Stop() first (or after the teardown its own contract puts before the
-// stop, while its members stay usable). ~CDP does not paper over a missed
-// stop: destroying a running worker ends the process with a message, so the
-// mistake shows in the first test that makes it instead of as a rare race.
+// stop, while its members stay usable). ~CDP does not hide a missed stop: it
+// prints a message, so that the mistake shows in the first test that makes
+// it, and stops the worker itself instead of ending the host.
+//
+// Memory. A step that runs out of memory where it cannot turn that into a
+// value (a container of the library that must grow) is abandoned where it
+// stood; the worker steps again after a period.
 //
 // Pooled workers. A worker made with an IoPool owns no thread and no wake
 // descriptor: Start attaches it to one of the pool's I/O threads, which steps

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,8 @@ constexpr int kEventsPerWait = 256;
 constexpr int kLongestWaitMs = 60000;
 // A thread that has no wake event looks at its ready list this often.
 constexpr int kWithoutWakeMs = 20;
+// A step abandoned for want of memory is tried again after this long.
+constexpr int kRetryAfterNoMemoryMs = 20;
 
 } // namespace
 
@@ -29,7 +32,8 @@ public:
 
     bool Start();
     void Finish();
-    uint32_t Add(PoolEntry* entry);
+    // False, nothing changed, when the tables cannot take the worker.
+    bool Add(PoolEntry* entry);
     void WaitGone(PoolEntry* entry);
     void Wake(PoolEntry* entry);
 
@@ -107,11 +111,28 @@ void IoThread::Finish() {
     running_ = false;
 }
 
-uint32_t IoThread::Add(PoolEntry* entry) {
+bool IoThread::Add(PoolEntry* entry) {
     uint32_t index = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (free_.empty()) {
+            // Every list that later holds the worker's index gets its room
+            // now, where a refusal can still make the open say false: the
+            // thread itself then never needs memory to step its workers.
+            try {
+                if (plat::FaultHit(plat::FaultSite::IoThreadTable)) {
+                    throw std::bad_alloc();
+                }
+                const size_t most = table_.size() + 1;
+                table_.reserve(most);
+                free_.reserve(most);
+                // An index may wait twice (once for its old worker, once for
+                // the new one that took its place), and a round's entries
+                // stay until it ends, with those of the next behind them.
+                ready_.reserve(4 * most);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
             index = static_cast<uint32_t>(table_.size());
             table_.emplace_back();
         } else {
@@ -131,7 +152,7 @@ uint32_t IoThread::Add(PoolEntry* entry) {
         EnqueueLocked(index);
     }
     plat::RaiseWakeEvent(wake);
-    return index;
+    return true;
 }
 
 void IoThread::WaitGone(PoolEntry* entry) {
@@ -170,9 +191,9 @@ void IoThread::Wake(PoolEntry* entry) {
 
 void IoThread::Run() {
     plat::PollerEvent events[kEventsPerWait];
-    std::vector<uint32_t> batch;
     for (;;) {
         int timeout = 0;
+        size_t round = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (quit_) {
@@ -213,13 +234,19 @@ void IoThread::Run() {
                 table_[index].entry->timerDue_ = 0;
                 EnqueueLocked(index);
             }
-            batch.swap(ready_);
+            round = ready_.size();
         }
-        for (uint32_t index : batch) {
+        // The workers that were ready when the round began; those that
+        // become ready during it wait behind them for the next round, after
+        // a look at the poller. Read under the lock, which Add holds while
+        // it makes the lists larger.
+        for (size_t next = 0; next < round; ++next) {
             PoolEntry* entry = nullptr;
+            uint32_t index = 0;
             uint32_t ready = 0;
             {
                 std::lock_guard<std::mutex> hold(lock_);
+                index = ready_[next];
                 entry = table_[index].entry;
                 if (entry == nullptr) {
                     continue;
@@ -232,7 +259,14 @@ void IoThread::Run() {
             // the worker again, so nothing it brings waits for a time-out.
             entry->queued_.store(false);
             int waitMs = 0;
-            const bool alive = entry->stepCall_(entry->worker_, ready, &waitMs);
+            bool alive = true;
+            try {
+                alive = entry->stepCall_(entry->worker_, ready, &waitMs);
+            } catch (const std::bad_alloc&) {
+                // Memory ran out in the middle of the step: what it had in
+                // hand is lost, and the worker steps again after a period.
+                waitMs = kRetryAfterNoMemoryMs;
+            }
             const int64_t after = plat::SteadyMs();
             std::lock_guard<std::mutex> hold(lock_);
             if (!alive) {
@@ -248,11 +282,17 @@ void IoThread::Run() {
             } else if (waitMs <= 0) {
                 EnqueueLocked(index);
             } else if (!entry->queued_.load()) {
-                entry->timerDue_ = after + waitMs;
-                timers_.insert({entry->timerDue_, index});
+                try {
+                    timers_.insert({after + waitMs, index});
+                    entry->timerDue_ = after + waitMs;
+                } catch (const std::bad_alloc&) {
+                    // No room for the timer: stepped again at once instead.
+                    EnqueueLocked(index);
+                }
             }
         }
-        batch.clear();
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(round));
     }
 }
 
@@ -296,7 +336,10 @@ bool IoPool::Attach(PoolEntry* entry) {
         spreadNext_ = (spreadNext_ + kSlotStride) % kSpreadSlots;
         entry->spreadMs_ = static_cast<int>(spreadNext_ * (kSpreadMs / kSpreadSlots));
     }
-    chosen->Add(entry);
+    if (!chosen->Add(entry)) {
+        --chosen->workers;
+        return false;
+    }
     return true;
 }
 

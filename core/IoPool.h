@@ -107,7 +107,8 @@ public:
 
     // Gives the worker to the thread with the fewest workers (starting that
     // thread when it has not run yet) and steps it soon. False when the thread
-    // or its poller cannot be made; nothing is left behind then.
+    // or its poller cannot be made, or its tables cannot take one more
+    // worker; nothing is left behind then.
     bool Attach(PoolEntry* entry);
     // Waits until the worker has been stepped to its end (its stop was asked
     // for) and its thread has let go of it, so that the owner may destroy it:

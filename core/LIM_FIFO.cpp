@@ -2,6 +2,8 @@
 
 #include "core/LimFrame.h"
 
+#include <new>
+
 LIM_FIFO::LIM_FIFO(uint32_t capacity) : LIM_FIFO(capacity, 0, 0) {}
 
 LIM_FIFO::LIM_FIFO(uint32_t capacity, uint64_t byteCapacity, uint32_t dataCapacity)
@@ -74,7 +76,18 @@ void LIM_FIFO::AppendLocked(uint8_t*& frame, bool kept) {
     }
     while (items_.size() >= capacity_ && DropOldest(true)) {
     }
-    items_.push_back(Item{frame, cost, kept});
+    try {
+        items_.push_back(Item{frame, cost, kept});
+    } catch (const std::bad_alloc&) {
+        // No memory for one more entry: the frame goes, counted like one
+        // the bounds pushed out.
+        if (!kept) {
+            CountDropLocked(frame);
+        }
+        lim::DeleteFrame(frame);
+        frame = nullptr;
+        return;
+    }
     bytes_ += cost;
     dataCount_ += kept ? 0 : 1;
     frame = nullptr;
@@ -235,6 +248,18 @@ void LIM_FIFO::Clear() {
     for (const Item& item : gone) {
         lim::DeleteFrame(item.frame);
     }
+}
+
+bool LIM_FIFO::DropOldestData(FrameTally* tally) {
+    std::lock_guard<std::mutex> hold(lock_);
+    FrameTally* usual = dropTally_;
+    if (tally != nullptr) {
+        dropTally_ = tally;
+    }
+    const bool dropped = DropOldest(false);
+    dropTally_ = usual;
+    RaiseRoomLocked();
+    return dropped;
 }
 
 void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {

@@ -76,6 +76,9 @@ public:
     // Deletes every frame held, oldest first, in one step: the frames are
     // taken out under the lock and deleted after it; the queue stays usable.
     void Clear();
+    // Deletes the oldest data frame held, into `tally` (the drop tally when
+    // null); false when none is held.
+    bool DropOldestData(FrameTally* tally = nullptr);
     // Deletes the oldest frames until at most `count` are held, costing at
     // most `bytes`; each goes into the drop tally.
     void TrimTo(uint32_t count, uint64_t bytes = UINT64_MAX);

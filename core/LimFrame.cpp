@@ -1,7 +1,5 @@
 #include "core/LimFrame.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -25,19 +23,19 @@ bool HasValidCheckWord(const uint8_t* header) {
     return GetWord(header, kWordCheck) == CheckWord(header);
 }
 
-uint8_t* AllocFrame(uint32_t length) {
-    uint8_t* p = new (std::nothrow) uint8_t[length == 0 ? 1 : length];
-    if (p == nullptr) {
-        std::fputs("LIM: out of memory\n", stderr);
-        std::exit(1);
+uint8_t* AllocFrame(uint32_t length, plat::FaultSite site) {
+    if (plat::FaultHit(site)) {
+        return nullptr;
     }
-    return p;
+    return new (std::nothrow) uint8_t[length == 0 ? 1 : length];
 }
 
-uint8_t* CopyFrame(const uint8_t* frame) {
+uint8_t* CopyFrame(const uint8_t* frame, plat::FaultSite site) {
     uint32_t n = TotalLength(frame);
-    uint8_t* copy = AllocFrame(n);
-    std::memcpy(copy, frame, n);
+    uint8_t* copy = AllocFrame(n, site);
+    if (copy != nullptr) {
+        std::memcpy(copy, frame, n);
+    }
     return copy;
 }
 
@@ -46,7 +44,7 @@ void DeleteFrame(uint8_t* frame) {
 }
 
 bool NewHeaderFrame(uint8_t** out, uint32_t route, uint32_t type) {
-    uint8_t* f = new (std::nothrow) uint8_t[kHeaderSize];
+    uint8_t* f = AllocFrame(kHeaderSize, plat::FaultSite::HeaderFrame);
     if (f == nullptr) {
         *out = nullptr;
         return false;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/FaultPoint.h"
+
 namespace lim {
 
 constexpr uint32_t kMagic = 0xF5EC96A5u;
@@ -90,14 +92,15 @@ void FixCheckWord(uint8_t* header);
 // True when checkWord matches the header.
 bool HasValidCheckWord(const uint8_t* header);
 
-// A new uninitialised frame buffer of `length` bytes. Memory exhaustion ends
-// the process: there is nothing sensible a worker could do instead.
-uint8_t* AllocFrame(uint32_t length);
+// A new uninitialised frame buffer of `length` bytes, or nullptr when no
+// memory can be had: the caller says false to whoever asked, or drops the
+// frame and counts it. `site` is the fault point a test may make fail.
+uint8_t* AllocFrame(uint32_t length, plat::FaultSite site = plat::FaultSite::ReceivedFrameCopy);
 
-// A copy of the first TotalLength(frame) bytes of `frame`. The caller must
-// have checked that the frame holds at least that many bytes and at least a
-// header.
-uint8_t* CopyFrame(const uint8_t* frame);
+// A copy of the first TotalLength(frame) bytes of `frame`, or nullptr as
+// AllocFrame. The caller must have checked that the frame holds at least that
+// many bytes and at least a header.
+uint8_t* CopyFrame(const uint8_t* frame, plat::FaultSite site = plat::FaultSite::HostFrameCopy);
 
 void DeleteFrame(uint8_t* frame);
 

@@ -1,12 +1,10 @@
 #include "gearlink/CdpEqComm.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "core/LimFrame.h"
-#include "gearlink/FatalStop.h"
 #include "tcp/AddressText.h"
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
@@ -22,9 +20,10 @@ CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* 
     std::lock_guard<std::mutex> hold(StepLock());
     StoreTarget(address, port);
     if (ConfigureLocked() != kKey) {
+        // The registry asks Configured() and opens nothing.
         std::printf("CdpOrvalisClt::CdpOrvalisClt ORVALIS_CID\r\n");
         std::fflush(stdout);
-        std::exit(1);
+        configured_ = false;
     }
 }
 
@@ -77,17 +76,67 @@ void CdpEqComm::SetOutbox(std::shared_ptr<DeviceOutbox> outbox) {
 }
 
 void CdpEqComm::Notify(uint32_t type) {
+    // Behind those that could not be made before, in order.
+    if (pendingNotes_ > 0 && !RaisePending()) {
+        KeepPending(type);
+        return;
+    }
+    if (!RaiseNote(type)) {
+        KeepPending(type);
+    }
+}
+
+bool CdpEqComm::RaiseNote(uint32_t type) {
+    if (Parent() == nullptr && !outbox_) {
+        // Nobody to tell: a connection made without a registry (tests).
+        return true;
+    }
     uint8_t* frame = nullptr;
-    if (!lim::NewHeaderFrame(&frame, 0, type) || (Parent() == nullptr && !outbox_)) {
-        FatalStop();
+    if (!lim::NewHeaderFrame(&frame, 0, type)) {
+        return false;
     }
     lim::SetRoute(frame, WorkerId());
     if (outbox_) {
         outbox_->frames.PushKept(frame);
         outbox_->Announce();
-        return;
+        return true;
     }
     Parent()->Inbox().PushKept(frame);
+    return true;
+}
+
+void CdpEqComm::KeepPending(uint32_t type) {
+    if (pendingNotes_ == kPendingNotes) {
+        // Only a long spell without memory gets here: the oldest event is
+        // the one the host can best do without.
+        std::memmove(pending_, pending_ + 1, sizeof pending_[0] * (kPendingNotes - 1));
+        --pendingNotes_;
+    }
+    pending_[pendingNotes_++] = type;
+}
+
+bool CdpEqComm::RaisePending() {
+    uint32_t raised = 0;
+    while (raised < pendingNotes_ && RaiseNote(pending_[raised])) {
+        ++raised;
+    }
+    std::memmove(pending_, pending_ + raised, sizeof pending_[0] * (pendingNotes_ - raised));
+    pendingNotes_ -= raised;
+    return pendingNotes_.load() == 0;
+}
+
+void CdpEqComm::OnStepEnd() {
+    CDP_TCP_CLIENT::OnStepEnd();
+    if (pendingNotes_ > 0) {
+        RaisePending();
+    }
+}
+
+int CdpEqComm::PrepareWait(plat::WaitSocket* waits, int* count) {
+    const int timeout = CDP_TCP_CLIENT::PrepareWait(waits, count);
+    // A notification that could not be made is tried again soon.
+    return pendingNotes_.load(std::memory_order_relaxed) > 0 && timeout > Period() ? Period()
+                                                                                   : timeout;
 }
 
 void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
@@ -96,11 +145,16 @@ void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
     }
     if (outbox_) {
         outbox_->frames.PushBatch(frames, count, false);
+        KeepWithinBudget();
         outbox_->Announce();
         return;
     }
     if (Parent() == nullptr) {
-        FatalStop();
+        for (uint32_t i = 0; i < count; ++i) {
+            lim::DeleteFrame(frames[i]);
+            frames[i] = nullptr;
+        }
+        return;
     }
     Parent()->Inbox().PushBatch(frames, count);
 }
@@ -287,7 +341,8 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     EndCatchUpWork(now);
     uint32_t room = 0;
     outbox_->frames.Room(&room, bytes);
-    if (outbox_->frames.WaitForRoom()) {
+    budgetHeld_ = LimitByBudget(bytes);
+    if (outbox_->frames.WaitForRoom() && !budgetHeld_) {
         // Down to half: reads go on.
         EndHold(now);
     } else if (room == 0 || *bytes == 0) {
@@ -306,6 +361,55 @@ uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
     return *bytes > 0 ? room : 0;
 }
 
+bool CdpEqComm::LimitByBudget(uint64_t* bytes) {
+    MemoryBudget* budget = stats_->budget.Budget();
+    if (budget == nullptr) {
+        return false;
+    }
+    MemoryBudget::Account& mine = stats_->budget;
+    auto left = [budget] {
+        const uint64_t most = budget->Bytes();
+        return static_cast<int64_t>(most < INT64_MAX / 2 ? most : INT64_MAX / 2) - budget->Held();
+    };
+    int64_t room = left();
+    if (room < kBudgetChunk &&
+        budget->IsBelowShare(mine, MemoryBudget::Side::ToHost, kBudgetChunk) &&
+        budget->MakeRoom(mine, MemoryBudget::Side::ToHost, kBudgetChunk)) {
+        room = left();
+    }
+    room = room > 0 ? room : 0;
+    if (static_cast<uint64_t>(room) < *bytes) {
+        *bytes = static_cast<uint64_t>(room);
+    }
+    return room < kBudgetChunk;
+}
+
+void CdpEqComm::KeepWithinBudget() {
+    MemoryBudget* budget = stats_->budget.Budget();
+    if (budget == nullptr || budget->HasRoom(0) ||
+        budget->MakeRoom(stats_->budget, MemoryBudget::Side::ToHost, 0)) {
+        return;
+    }
+    // Taken while the host stayed behind, beyond what the budget leaves this
+    // device: its own oldest data goes.
+    while (!budget->HasRoom(0) && outbox_->frames.DropOldestData(&stats_->droppedMemory)) {
+    }
+}
+
+void CdpEqComm::PollTransport() {
+    CDP_TCP_CLIENT::PollTransport();
+    int64_t grown = 0;
+    for (int i = 0; i < SlotCount(); ++i) {
+        const int32_t size = Slot(i).receiveSize;
+        grown += size > kInitialReceive ? size - kInitialReceive : 0;
+    }
+    stats_->budget.SetBufferBytes(grown);
+}
+
+bool CdpEqComm::MayGrowReceive(int, int32_t bytes) {
+    return stats_->budget.MayGrowBuffer(bytes);
+}
+
 bool CdpEqComm::HoldReads(int32_t key) {
     if (!outbox_) {
         return CDP_TCP_CLIENT::HoldReads(key);
@@ -313,6 +417,12 @@ bool CdpEqComm::HoldReads(int32_t key) {
     const int64_t now = plat::SteadyMs();
     if (now < catchUpUntilMs_) {
         return false;
+    }
+    if (budgetHeld_) {
+        // The host's budget, not the outbox, has no room: looked at again
+        // soon, since no pop of this outbox announces the budget's room.
+        BeginHold(now);
+        return true;
     }
     if (outbox_->frames.WaitForRoom()) {
         // Emptied to half meanwhile: nothing to wait for.
@@ -348,7 +458,8 @@ int CdpEqComm::ReceiveHoldMs(int32_t key) {
     }
     // Looked at again when the window ends.
     const int64_t left = windowStartMs_ + kHoldMs - plat::SteadyMs();
-    return left > 0 ? static_cast<int>(left) + 1 : 0;
+    const int wait = left > 0 ? static_cast<int>(left) + 1 : 0;
+    return budgetHeld_ && wait > kBudgetLookMs ? kBudgetLookMs : wait;
 }
 
 bool CdpEqComm::OnThreadStart() {
@@ -407,6 +518,15 @@ void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
             return;
         case Tally::ResetWrite:
             stats_->resetsWriteFailed.Add();
+            return;
+        case Tally::Refused:
+            // A keep-alive reply lost this way shows as the next 2005; a
+            // notification type from the wire counts nowhere, as when kept.
+            if (lim::Type(frame) != lim::kTypeKeepAliveReply &&
+                !lim::IsNotificationType(lim::Type(frame))) {
+                stats_->received.Add(lim::TotalLength(frame));
+                stats_->droppedMemory.Add(lim::TotalLength(frame));
+            }
             return;
     }
 }

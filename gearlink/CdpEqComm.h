@@ -21,6 +21,7 @@
 // notification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -78,8 +79,15 @@ public:
     // parent's inbox. Before Start.
     void SetOutbox(std::shared_ptr<DeviceOutbox> outbox);
 
-    // Raises one notification of `type` towards the parent.
+    // Raises one notification of `type` towards the parent. One that cannot
+    // be made for want of memory is kept (with at most kPendingNotes - 1
+    // before it) and raised, in order, at the end of a later step.
     void Notify(uint32_t type);
+    static constexpr uint32_t kPendingNotes = 32;
+
+    // False when the constructor could not configure the link: the
+    // connection must not be started.
+    bool Configured() const { return configured_; }
 
     const DeviceStats& Stats() const { return *stats_; }
 
@@ -99,8 +107,36 @@ protected:
     void Count(Tally what, int32_t key, const uint8_t* frame) override;
     FrameTally* SendQueueDrops() override;
     int OnSlotLost(int index) override;
+    void OnStepEnd() override;
+    int PrepareWait(plat::WaitSocket* waits, int* count) override;
+    // Reports the receive buffer's growth to the host budget after a poll.
+    void PollTransport() override;
+    bool MayGrowReceive(int index, int32_t bytes) override;
 
 private:
+    // The host budget (see MemoryBudget) on the way up: reads take at most
+    // what it leaves, with room made from the device that holds the most
+    // while this one holds less than its share; true when the budget holds
+    // reads to less than kBudgetChunk. A read held for the budget is looked
+    // at again every kBudgetLookMs.
+    bool LimitByBudget(uint64_t* bytes);
+    // After a push up: what a catch-up took beyond the budget goes again,
+    // from others' oldest while this device is below its share, else from
+    // its own.
+    void KeepWithinBudget();
+    static constexpr int64_t kBudgetChunk = 256 * 1024;
+    static constexpr int kBudgetLookMs = 20;
+    bool budgetHeld_ = false;
+
+    bool RaiseNote(uint32_t type);
+    void KeepPending(uint32_t type);
+    // True when nothing is pending any more.
+    bool RaisePending();
+    uint32_t pending_[kPendingNotes] = {};
+    // Changed under the step lock; read by the wait without it.
+    std::atomic<uint32_t> pendingNotes_{0};
+    bool configured_ = true;
+
     void StoreTarget(const char* address, int32_t port);
     int ConfigureLocked();
     // Pushes frames from the device up in one push; every pointer is null

@@ -7,8 +7,9 @@
 #include "core/LimFrame.h"
 #include "tcp/AddressText.h"
 
-CdpEqRs::CdpEqRs()
+CdpEqRs::CdpEqRs(MemoryBudget* budget)
     : CDP(0, nullptr, kPeriodMs),
+      budget_(budget),
       deliveryBuffer(new uint8_t[kDeliveryBufferSize]),
       statusCallback(nullptr),
       dataCallback(nullptr),
@@ -33,6 +34,9 @@ CdpEqRs::~CdpEqRs() {
         }
     }
     for (auto& record : records) {
+        // Out of the budget's list before the connection goes (nothing may
+        // take room from its queues then), counted until its frames go.
+        record->stats->budget.Withdraw();
         DestroyConnection(*record);
     }
     // A callback may have opened a device meanwhile; its record goes here,
@@ -43,6 +47,7 @@ CdpEqRs::~CdpEqRs() {
         gone.swap(devices);
     }
     for (auto& entry : gone) {
+        LeaveBudget(*entry.second);
         entry.second->outbox->Close(false);
     }
     gone.clear();
@@ -59,6 +64,26 @@ void CdpEqRs::SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback sta
 std::shared_ptr<DeviceRecord> CdpEqRs::FindDevice(int32_t deviceId) {
     auto it = devices.find(deviceId);
     return it == devices.end() ? nullptr : it->second;
+}
+
+void CdpEqRs::LeaveBudget(DeviceRecord& record) {
+    record.stats->budget.Leave();
+}
+
+void CdpEqRs::JoinBudget(const std::shared_ptr<DeviceRecord>& record) {
+    if (budget_ == nullptr) {
+        return;
+    }
+    // What the budget takes from this device when another needs the room:
+    // its oldest data on the side that is full, counted under its own name.
+    DeviceOutbox* box = record->outbox.get();
+    LIM_FIFO* inbox = &record->connection->Inbox();
+    DeviceStats* stats = record->stats.get();
+    record->stats->budget.Join([box, inbox, stats](MemoryBudget::Side side) {
+        return side == MemoryBudget::Side::ToHost
+                   ? box->frames.DropOldestData(&stats->droppedMemory)
+                   : inbox->DropOldestData(&stats->droppedMemorySend);
+    });
 }
 
 void CdpEqRs::DestroyConnection(DeviceRecord& record) {
@@ -84,6 +109,7 @@ bool CdpEqRs::ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRec
             devices.erase(deviceId);
         }
     }
+    LeaveBudget(*record);
     record->outbox->Close(IsWorkerThread());
     return ours;
 }
@@ -107,7 +133,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         existing = record != nullptr;
         if (!existing) {
             record = std::make_shared<DeviceRecord>();
-            record->stats = std::make_shared<DeviceStats>();
+            record->stats = std::make_shared<DeviceStats>(budget_);
             record->outbox =
                 std::make_shared<DeviceOutbox>(deviceId, &dispatchQueue, record->stats);
             record->deviceId = deviceId;
@@ -161,6 +187,11 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         // opened, and nothing else changes.
         return !ForgetFailedOpen(deviceId, record, nullptr);
     }
+    if (!connection->Configured()) {
+        connection.reset();
+        ForgetFailedOpen(deviceId, record, nullptr);
+        return false;
+    }
     connection->SetOutbox(record->outbox);
     CdpEqComm* link = connection.get();
     // In the record before its thread starts: the link can be up and its 2001
@@ -176,6 +207,7 @@ bool CdpEqRs::OpenDevice(int32_t deviceId, const char* address, int32_t port) {
         record->connection = std::move(connection);
     }
     if (link->Start()) {
+        JoinBudget(record);
         return true;
     }
     std::unique_ptr<CdpEqComm> failed;
@@ -197,9 +229,32 @@ bool CdpEqRs::CloseDevice(int32_t deviceId) {
     }
     // Outside the guard, which a callback under way may be waiting for: once
     // this returns, no callback for the device starts (see DeviceOutbox).
+    record->stats->budget.Withdraw();
     record->outbox->Close(IsWorkerThread());
     DestroyConnection(*record);
+    LeaveBudget(*record);
     return true;
+}
+
+bool CdpEqRs::MakeSendRoom(DeviceRecord& record, uint64_t cost) {
+    // The send bound counts everything that waits for the device: its
+    // inbox, its send queue and the frame being written. Room is made from
+    // the oldest in the inbox; what waits beyond it is on its way into the
+    // socket and cannot be taken back.
+    const DeviceStats& stats = *record.stats;
+    LIM_FIFO& inbox = record.connection->Inbox();
+    while (stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead) + cost > kSendBoundBytes &&
+           inbox.DropOldestData()) {
+    }
+    return stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead) + cost <= kSendBoundBytes;
+}
+
+bool CdpEqRs::HasBudgetFor(DeviceRecord& record, uint64_t cost) {
+    // The host budget: room, or room made from the device that holds the
+    // most for its link when this one holds less than its share.
+    return budget_ == nullptr || budget_->HasRoom(static_cast<int64_t>(cost)) ||
+           budget_->MakeRoom(record.stats->budget, MemoryBudget::Side::ToDevice,
+                             static_cast<int64_t>(cost));
 }
 
 bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
@@ -209,14 +264,31 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         lim::TotalLength(frame) > kMaxFrameBytes) {
         return false;
     }
-    // Copied before the guard is taken: a long frame must not hold up the
-    // dispatcher or other host threads.
-    uint8_t* copy = lim::CopyFrame(frame);
-    lim::SetRoute(copy, 0);
+    const uint64_t cost = uint64_t{lim::TotalLength(frame)} + LIM_FIFO::kFrameOverhead;
     {
+        // Room first, so that a frame without any is never copied and one
+        // that replaces older frames is copied after they went.
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record != nullptr && record->connection) {
+        if (record == nullptr || !record->connection || !MakeSendRoom(*record, cost) ||
+            !HasBudgetFor(*record, cost)) {
+            return false;
+        }
+    }
+    // Copied outside the guard: a long frame must not hold up the
+    // dispatcher or other host threads.
+    uint8_t* copy = lim::CopyFrame(frame);
+    if (copy == nullptr) {
+        // No memory for the copy: refused, and the host is told.
+        return false;
+    }
+    lim::SetRoute(copy, 0);
+    {
+        // Again: another host thread may have used the room meanwhile.
+        std::lock_guard<std::mutex> hold(devicesLock);
+        std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
+        if (record != nullptr && record->connection && MakeSendRoom(*record, cost) &&
+            HasBudgetFor(*record, cost)) {
             record->stats->accepted.Add(lim::TotalLength(copy));
             record->connection->Inbox().Push(copy);
             return true;

@@ -28,6 +28,7 @@
 
 #include "core/CDP.h"
 #include "core/IoPool.h"
+#include "core/MemoryBudget.h"
 #include "gearlink/DeviceRecord.h"
 #include "include/gearlink.h"
 
@@ -37,7 +38,9 @@ public:
     static constexpr uint32_t kDeliveryBufferSize = 409640;
     static constexpr int32_t kMaxDeviceId = 65535;
 
-    CdpEqRs();
+    // What the devices hold together stays within `budget` (none: no host
+    // bound); it must outlive the registry.
+    explicit CdpEqRs(MemoryBudget* budget = nullptr);
     ~CdpEqRs() override;
 
     // Deletes the frame: connections pass up through their outboxes only,
@@ -61,8 +64,13 @@ public:
     bool CloseDevice(int32_t deviceId);
     // Queues a copy of a whole frame (route set to 0). False for an id that
     // is not open, a null frame or a totalLength below the header size or
-    // above kMaxFrameBytes.
+    // above kMaxFrameBytes, no memory for the copy, or no room within
+    // kSendBoundBytes once the oldest frames of the device's inbox are gone.
     bool SendToDevice(int32_t deviceId, const uint8_t* frame);
+    // What may wait for one device in all, each frame counted as its
+    // totalLength plus LIM_FIFO::kFrameOverhead: a frame of kMaxFrameBytes
+    // fits alone.
+    static constexpr uint64_t kSendBoundBytes = kInboxByteCapacity;
     // The counters of an open device, into `stats` (see GearlinkGetStats);
     // false for an id that is not open. Takes only the device guard, for
     // the lookup.
@@ -85,12 +93,24 @@ private:
     bool ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                           std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
+    // Makes room for a frame of `cost` within the device's send bound; false
+    // when there is none. Under devicesLock, for a record with a connection.
+    static bool MakeSendRoom(DeviceRecord& record, uint64_t cost);
+    // Whether the host budget has room for a frame of `cost` for the device
+    // (see MemoryBudget); under devicesLock.
+    bool HasBudgetFor(DeviceRecord& record, uint64_t cost);
     // Calls the callback that the frame's type asks for, as the outbox's
     // device, with the address and port the outbox holds; counts the frames
     // that came from the device's stream.
     void Deliver(const DeviceOutbox& box, uint8_t* frame, bool fromDevice);
     void DeliverFromOutboxes();
 
+    // A device leaves the host budget before its frames go: after this,
+    // nothing the budget does reaches its queues.
+    static void LeaveBudget(DeviceRecord& record);
+    void JoinBudget(const std::shared_ptr<DeviceRecord>& record);
+
+    MemoryBudget* const budget_;
     // Steps every connection; declared first, so that it goes last.
     IoPool pool;
     // Allocated uninitialised; touched only by the first data frame.

@@ -1,16 +1,22 @@
 #include "gearlink/DeviceOutbox.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/LimFrame.h"
 
-void DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
+bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        ready_.push_back(box);
+        try {
+            ready_.push_back(box);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         pending_.store(true, std::memory_order_release);
     }
     plat::RaiseWakeEvent(event_);
+    return true;
 }
 
 void DispatchQueue::TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring) {

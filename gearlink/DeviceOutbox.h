@@ -43,8 +43,9 @@ class DispatchQueue {
 public:
     explicit DispatchQueue(plat::WakeEvent* event) : event_(event) {}
 
-    // Any thread: the outbox has frames for the dispatcher.
-    void Add(const std::shared_ptr<DeviceOutbox>& box);
+    // Any thread: the outbox has frames for the dispatcher. False when the
+    // list had no memory to take it.
+    bool Add(const std::shared_ptr<DeviceOutbox>& box);
     // Dispatcher thread: appends the announced outboxes to `ring`.
     void TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring);
     bool Pending() const { return pending_.load(std::memory_order_acquire); }
@@ -80,8 +81,9 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
 
     // Producer side, after a push: makes sure the dispatcher will visit.
     void Announce() {
-        if (!scheduled.exchange(true)) {
-            dispatch->Add(shared_from_this());
+        if (!scheduled.exchange(true) && !dispatch->Add(shared_from_this())) {
+            // Announced again with the next push.
+            scheduled = false;
         }
     }
     // Dispatcher side: the next frame, or nullptr when none waits;

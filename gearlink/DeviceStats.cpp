@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/LIM_FIFO.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,6 +22,37 @@ void DeviceStats::CountFailure(uint64_t cause) {
                             std::memory_order_relaxed);
     lastFailureCause.store(cause, std::memory_order_relaxed);
     connectFailures.Add();
+}
+
+DeviceStats::DeviceStats(MemoryBudget* host) : budget(host) {
+    if (host == nullptr) {
+        return;
+    }
+    using Side = MemoryBudget::Side;
+    const int64_t overhead = LIM_FIFO::kFrameOverhead;
+    for (FrameTally* in : {&received}) {
+        in->meter = FrameTally::Meter{&budget, Side::ToHost, overhead, false};
+    }
+    for (FrameTally* out : {&delivered, &droppedBehind, &droppedNoCallback, &droppedMemory}) {
+        out->meter = FrameTally::Meter{&budget, Side::ToHost, overhead, true};
+    }
+    accepted.meter = FrameTally::Meter{&budget, Side::ToDevice, overhead, false};
+    for (FrameTally* out : {&written, &droppedSendBound, &droppedLinkDown, &droppedCut,
+                            &droppedNotSent, &droppedMemorySend}) {
+        out->meter = FrameTally::Meter{&budget, Side::ToDevice, overhead, true};
+    }
+}
+
+uint64_t DeviceStats::ToDeviceHeld(uint64_t overhead) const {
+    // Exits first, as in Fill: a frame that moves on meanwhile is counted
+    // as still held, never as gone.
+    const uint64_t outFrames = written.Frames() + droppedSendBound.Frames() +
+                               droppedLinkDown.Frames() + droppedCut.Frames() +
+                               droppedNotSent.Frames() + droppedMemorySend.Frames();
+    const uint64_t outBytes = written.Bytes() + droppedSendBound.Bytes() + droppedLinkDown.Bytes() +
+                              droppedCut.Bytes() + droppedNotSent.Bytes() +
+                              droppedMemorySend.Bytes();
+    return Left(accepted.Bytes(), outBytes) + overhead * Left(accepted.Frames(), outFrames);
 }
 
 bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
@@ -49,21 +81,28 @@ bool DeviceStats::Fill(GearlinkStats* out, uint32_t size) const {
     s.droppedCutBytes = droppedCut.Bytes();
     s.droppedNotSentFrames = droppedNotSent.Frames();
     s.droppedNotSentBytes = droppedNotSent.Bytes();
+    s.droppedMemoryFrames = droppedMemory.Frames();
+    s.droppedMemoryBytes = droppedMemory.Bytes();
+    s.droppedMemorySendFrames = droppedMemorySend.Frames();
+    s.droppedMemorySendBytes = droppedMemorySend.Bytes();
     s.framesReceived = received.Frames();
     s.bytesReceived = received.Bytes();
     s.framesAccepted = accepted.Frames();
     s.bytesAccepted = accepted.Bytes();
 
-    s.waitingToHostFrames = Left(
-        s.framesReceived, s.framesDelivered + s.droppedBehindFrames + s.droppedNoCallbackFrames);
+    s.waitingToHostFrames =
+        Left(s.framesReceived, s.framesDelivered + s.droppedBehindFrames +
+                                   s.droppedNoCallbackFrames + s.droppedMemoryFrames);
     s.waitingToHostBytes =
-        Left(s.bytesReceived, s.bytesDelivered + s.droppedBehindBytes + s.droppedNoCallbackBytes);
-    s.waitingToDeviceFrames = Left(
-        s.framesAccepted, s.framesWritten + s.droppedSendBoundFrames + s.droppedLinkDownFrames +
-                              s.droppedCutFrames + s.droppedNotSentFrames);
-    s.waitingToDeviceBytes =
-        Left(s.bytesAccepted, s.bytesWritten + s.droppedSendBoundBytes + s.droppedLinkDownBytes +
-                                  s.droppedCutBytes + s.droppedNotSentBytes);
+        Left(s.bytesReceived, s.bytesDelivered + s.droppedBehindBytes + s.droppedNoCallbackBytes +
+                                  s.droppedMemoryBytes);
+    s.waitingToDeviceFrames =
+        Left(s.framesAccepted, s.framesWritten + s.droppedSendBoundFrames +
+                                   s.droppedLinkDownFrames + s.droppedCutFrames +
+                                   s.droppedNotSentFrames + s.droppedMemorySendFrames);
+    s.waitingToDeviceBytes = Left(
+        s.bytesAccepted, s.bytesWritten + s.droppedSendBoundBytes + s.droppedLinkDownBytes +
+                             s.droppedCutBytes + s.droppedNotSentBytes + s.droppedMemorySendBytes);
 
     s.connections = connections.Count();
     s.resetsSilence = resetsSilence.Count();

@@ -13,15 +13,26 @@
 #include <cstdint>
 
 #include "core/FrameTally.h"
+#include "core/MemoryBudget.h"
 #include "include/gearlink.h"
 
 class DeviceStats {
 public:
+    // With a budget, what the device holds both ways is metered into its
+    // account there (see MemoryBudget): the frame tallies move it.
+    explicit DeviceStats(MemoryBudget* budget = nullptr);
+    DeviceStats(const DeviceStats&) = delete;
+    DeviceStats& operator=(const DeviceStats&) = delete;
+
+    MemoryBudget::Account budget;
+
     // Toward the host.
     FrameTally received;
     FrameTally delivered;
     FrameTally droppedBehind;
     FrameTally droppedNoCallback;
+    // No memory: the host's budget was spent, or the system refused it.
+    FrameTally droppedMemory;
     // Toward the device.
     FrameTally accepted;
     FrameTally written;
@@ -29,6 +40,7 @@ public:
     FrameTally droppedLinkDown;
     FrameTally droppedCut;
     FrameTally droppedNotSent;
+    FrameTally droppedMemorySend;
     // The link.
     EventTally connections;
     EventTally resetsSilence;
@@ -46,6 +58,11 @@ public:
 
     // A failed attempt of `cause` (GEARLINK_CAUSE_*), now.
     void CountFailure(uint64_t cause);
+
+    // What waits for the device (accepted, not yet written or dropped), each
+    // frame counted as its totalLength plus `overhead` bytes. A frame on its
+    // way out may still be counted: the figure errs on the high side.
+    uint64_t ToDeviceHeld(uint64_t overhead) const;
 
     // Writes at most `size` bytes of the counters, whole fields only, and
     // sets out->size to what was written. False for a size below the

@@ -1,15 +1,14 @@
 // The exported C interface of Gearlink; nothing else of the library is
-// visible. No exception leaves these functions. Memory that runs out for one
-// device (its connection, its record, a copy of a frame) makes that open or
-// send say false, and the host goes on; only the registry itself, which
-// GearlinkInit cannot do without, ends the process here when it cannot be
-// made, instead of unwinding into the host's frames.
+// visible. No exception leaves these functions. Memory that runs out (for the
+// registry, for one device's connection or record, for a copy of a frame)
+// makes the export that met it say false, and the host goes on.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/HostLog.h"
+#include "core/MemoryBudget.h"
 #include "gearlink/CdpEqRs.h"
 #include "include/gearlink.h"
 #include "platform/platform.h"
@@ -37,16 +36,19 @@ bool IsDeviceAddress(const char* address) {
     return address != nullptr && strnlen(address, 16) < 16 && plat::ParseIPv4(address, &parsed);
 }
 
+// The host's memory budget outlives every registry: a host may set it
+// before GearlinkInit, and it holds across re-initialisations.
+MemoryBudget& HostBudget() {
+    static MemoryBudget budget;
+    return budget;
+}
+
 void StartSocketLayer() {
     uint16_t granted = 0;
     if (plat::SocketLayerStart(kSocketMajor, kSocketMinor, &granted) &&
         granted != (kSocketMajor | (kSocketMinor << 8))) {
         plat::SocketLayerCleanup();
     }
-}
-
-[[noreturn]] void Abandon() {
-    std::abort();
 }
 
 } // namespace
@@ -69,9 +71,11 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
     }
     StartSocketLayer();
     try {
-        currentRegistry = new CdpEqRs();
+        currentRegistry = new CdpEqRs(&HostBudget());
     } catch (...) {
-        Abandon();
+        // No memory (or no thread) for the registry: not initialised.
+        currentRegistry = nullptr;
+        return false;
     }
     if (!currentRegistry->Start()) {
         delete currentRegistry;
@@ -100,10 +104,8 @@ LIM_EXPORT bool LIM_CALL OpenGearlink(int32_t deviceId, const char* address, int
     }
     try {
         return currentRegistry->OpenDevice(deviceId, address, port);
-    } catch (const std::bad_alloc&) {
-        return false;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -120,10 +122,8 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t) {
     }
     try {
         return currentRegistry->SendToDevice(deviceId, static_cast<const uint8_t*>(frame));
-    } catch (const std::bad_alloc&) {
-        return false;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -141,6 +141,30 @@ LIM_EXPORT bool LIM_CALL GearlinkSetLog(LimLogCallback callback, void* user, int
         // A lock the system could not take: nothing was changed.
         return false;
     }
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget) {
+    constexpr uint32_t kHead = offsetof(GearlinkBudget, heldBytes);
+    if (budget == nullptr || budget->size < kHead) {
+        return false;
+    }
+    MemoryBudget& host = HostBudget();
+    if (budget->set != 0) {
+        host.SetBytes(budget->hostBytes);
+    }
+    GearlinkBudget out;
+    std::memset(&out, 0, sizeof out);
+    out.set = budget->set;
+    out.hostBytes = host.Bytes();
+    const int64_t held = host.Held();
+    out.heldBytes = held > 0 ? static_cast<uint64_t>(held) : 0;
+    out.defaultBytes = MemoryBudget::DefaultBytes();
+    // Whole fields: past the head, every field is 8 bytes.
+    uint32_t filled = budget->size < sizeof out ? budget->size : static_cast<uint32_t>(sizeof out);
+    filled = kHead + (filled - kHead) / 8 * 8;
+    out.size = filled;
+    std::memcpy(budget, &out, filled);
+    return true;
 }
 
 } // extern "C"

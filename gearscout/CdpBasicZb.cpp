@@ -212,8 +212,9 @@ int32_t CdpBasicZb::OnReceivedBytes(const uint8_t* bytes, int32_t count) {
         }
         if (frame != nullptr) {
             stats_.frames.Add();
-            uint8_t* copy = lim::CopyFrame(frame);
-            // Read on the worker thread, handled in this same step.
+            // Read on the worker thread, handled in this same step; a frame
+            // without memory for its copy is lost, as a datagram may be.
+            uint8_t* copy = lim::CopyFrame(frame, plat::FaultSite::ReceivedFrameCopy);
             Inbox().PushQuietly(copy);
         }
         consumed += static_cast<int32_t>(used);

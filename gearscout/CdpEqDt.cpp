@@ -293,6 +293,10 @@ bool CdpEqDt::QueueLdbConfig(const uint8_t* frame, const char* sourceAddress) {
         return false;
     }
     uint8_t* copy = frame != nullptr ? lim::CopyFrame(frame) : nullptr;
+    if (frame != nullptr && copy == nullptr) {
+        // No memory for the copy: the host is told, nothing is queued.
+        return false;
+    }
     {
         // Held across both queues, so that frames of concurrent calls keep
         // the order of the calls.

@@ -4,10 +4,10 @@
 // OpenGearscout until CloseGearscout or the next OpenGearscout. The host
 // serialises OpenGearscout and CloseGearscout against every other export (see
 // gearscout.h), so the pointer itself needs no lock. No exception leaves these
-// functions: what could throw is memory exhaustion, which ends the process.
+// functions: what could throw is memory exhaustion, which makes the export
+// that met it say false.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/HostLog.h"
@@ -47,10 +47,6 @@ void ReleaseSocketLayer() {
     }
 }
 
-[[noreturn]] void Abandon() {
-    std::abort();
-}
-
 // True inside the host callback: replacing or deleting the worker there would
 // wait for the very thread that runs the call, for ever.
 bool CalledFromCallback() {
@@ -88,7 +84,12 @@ LIM_EXPORT bool LIM_CALL OpenGearscout(void* user, GearscoutCallback callback) {
         // dropped, but configuration frames still leave.
         return callback != nullptr;
     } catch (...) {
-        Abandon();
+        // Out of memory for the worker: discovery stays closed, the host
+        // goes on.
+        delete currentWorker;
+        currentWorker = nullptr;
+        ReleaseSocketLayer();
+        return false;
     }
 }
 
@@ -109,7 +110,7 @@ LIM_EXPORT bool LIM_CALL CloseGearscout(void) {
         ReleaseSocketLayer();
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -132,7 +133,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim(const void* frame, int32_t unused) {
         currentWorker->SendFromHost(bytes, length);
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -152,7 +153,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_Ext(void) {
         currentWorker->SendFromHost(request, sizeof request);
         return true;
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 
@@ -175,7 +176,7 @@ LIM_EXPORT bool LIM_CALL BroadcastLim_SetLDBCONFIG(const void* record, const cha
     try {
         return currentWorker->QueueLdbConfig(frame, sourceAddress);
     } catch (...) {
-        Abandon();
+        return false;
     }
 }
 

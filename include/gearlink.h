@@ -40,7 +40,14 @@
  * the number of devices is the process's limit of open files (Linux: one a
  * device, plus a few) or its address space (32-bit Windows: about 13 KiB of
  * it per idle device); OpenGearlink returns false for a device that cannot
- * be opened for want of memory, and nothing else changes. */
+ * be opened for want of memory, and nothing else changes.
+ *
+ * Limits. No limit ends the host: memory, descriptors or threads that run
+ * out make the export that asked say false (GearlinkInit, OpenGearlink,
+ * SendLIM), or a frame read from a device is dropped and counted
+ * (GearlinkStats.droppedMemoryFrames); the library goes on. The one contract
+ * whose breach ends the process is the callbacks': a C++ exception that
+ * leaves a callback cannot be recovered (std::terminate). */
 #ifndef GEARLINK_H
 #define GEARLINK_H
 
@@ -57,6 +64,9 @@ LIM_EXTERN_C_BEGIN
 /* The first version that exports GearlinkSetLog (bind it only from this
  * version on, as GearlinkGetStats from 1005). */
 #define GEARLINK_VERSION_LOG 1006
+/* The first version that exports GearlinkSetBudget and fills the
+ * droppedMemory fields of GearlinkStats. */
+#define GEARLINK_VERSION_BUDGET 1006
 
 /* Notification codes passed to the status callback. */
 #define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
@@ -89,8 +99,8 @@ typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, co
 typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
                                                int32_t port, void* user);
 
-/* 1006 (GEARLINK_VERSION); 1005 before GearlinkSetLog was added, 1004 before
- * GearlinkGetStats. */
+/* 1006 (GEARLINK_VERSION); 1005 before GearlinkSetLog and GearlinkSetBudget
+ * were added, 1004 before GearlinkGetStats. */
 LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
@@ -132,14 +142,16 @@ LIM_EXPORT bool LIM_CALL CloseGearlink(int32_t deviceId);
 
 /* Queues a copy of a whole LIM frame (totalLength at least 40, that many
  * readable bytes) for device `deviceId`; its check word need not be right.
- * True means accepted, not delivered: while the link is up (or paused after a
- * failed write) frames wait up to 64 MiB per device, each counted as its
- * totalLength plus 32 bytes, the oldest going beyond that (besides them, at
- * most 1 MiB, or the one frame, is on its way into the socket); while it is
- * down the newest 100 wait, within the same 64 MiB. A frame cut by a broken
- * link or by a failed write is lost. False for an id that is not open, a null
- * frame, a totalLength below 40 or above 64 MiB (a frame of exactly 64 MiB is
- * taken). `unused` has no effect. */
+ * True means accepted, not delivered. What waits for one device, the frame
+ * being written included, is at most 64 MiB + 32 bytes, each frame counted
+ * as its totalLength plus 32 bytes: to make room for a new frame the oldest
+ * that wait go (droppedSendBound), save those already on their way into the
+ * socket (about 1 MiB, or the one frame); a frame that finds no room even
+ * so is refused. While the link is down the newest 100 wait, within the
+ * same bound. A frame cut by a broken link or by a failed write is lost.
+ * False for an id that is not open, a null frame, a totalLength below 40 or
+ * above 64 MiB (a frame of exactly 64 MiB is taken), no room as said, or no
+ * memory for the copy. `unused` has no effect. */
 LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t unused);
 
 /* The counters of one open device, since it was opened (a move to another
@@ -147,13 +159,16 @@ LIM_EXPORT bool LIM_CALL SendLIM(int32_t deviceId, const void* frame, int32_t un
  * counts once at each counter it passes, its bytes as its totalLength.
  *
  * Toward the host, every frame received ends in exactly one of delivered,
- * droppedBehind, droppedNoCallback or still waiting:
- *   received = delivered + droppedBehind + droppedNoCallback + waitingToHost.
+ * droppedBehind, droppedNoCallback, droppedMemory or still waiting:
+ *   received = delivered + droppedBehind + droppedNoCallback + droppedMemory
+ *              + waitingToHost.
  * Toward the device, every frame SendLIM accepted ends in exactly one of
- * written, droppedSendBound, droppedLinkDown, droppedCut, droppedNotSent or
- * still waiting:
+ * written, droppedSendBound, droppedLinkDown, droppedCut, droppedNotSent,
+ * droppedMemorySend or still waiting:
  *   accepted = written + droppedSendBound + droppedLinkDown + droppedCut
- *              + droppedNotSent + waitingToDevice.
+ *              + droppedNotSent + droppedMemorySend + waitingToDevice.
+ * (A host built against a header before 1006 does not see the droppedMemory
+ * fields; it sees them as still waiting.)
  * Keep-alives and their replies, and the library's notifications, count in
  * none of these but their own. A frame that the device sends with a
  * notification type (2001 to 2005) goes to the status callback and counts
@@ -186,7 +201,7 @@ typedef struct GearlinkStats {
     /* Read while the callback it was for was null. */
     uint64_t droppedNoCallbackFrames;
     uint64_t droppedNoCallbackBytes;
-    /* The send bound: more than 64 MiB waited for the device's link. */
+    /* The send bound: more than 64 MiB + 32 bytes waited for the device. */
     uint64_t droppedSendBoundFrames;
     uint64_t droppedSendBoundBytes;
     /* The link was down: beyond the newest 100, or what waited when the
@@ -228,6 +243,14 @@ typedef struct GearlinkStats {
     uint64_t lastFailureCause;
     /* When it failed, in ms since 1970-01-01 UTC; 0 before the first. */
     uint64_t lastFailureUnixMs;
+    /* Since 1006. Memory: the host's memory budget was spent (see
+     * GearlinkSetBudget), or the system refused memory. Toward the host,
+     * frames read whole but not kept; toward the device, frames accepted
+     * that the budget took back for another device. */
+    uint64_t droppedMemoryFrames;
+    uint64_t droppedMemoryBytes;
+    uint64_t droppedMemorySendFrames;
+    uint64_t droppedMemorySendBytes;
 } GearlinkStats;
 
 /* Causes of a failed connection attempt (GearlinkStats.lastFailureCause). */
@@ -264,6 +287,49 @@ LIM_EXPORT bool LIM_CALL GearlinkGetStats(int32_t deviceId, GearlinkStats* stats
  * nothing changed, for a `maxLevel` outside LIM_LOG_ERROR to LIM_LOG_DEBUG
  * (with a callback) and from inside the log callback. */
 LIM_EXPORT bool LIM_CALL GearlinkSetLog(LimLogCallback callback, void* user, int32_t maxLevel);
+/* The host's memory budget: one bound for the bytes that all open devices
+ * hold together, frames waiting for the host, frames waiting for devices
+ * (each frame as its totalLength plus 32 bytes) and the receive buffers
+ * beyond their first 8 KiB. The library's own notifications are not
+ * counted and never dropped.
+ *
+ * The default is a quarter of the smaller of the process's address space
+ * (its RLIMIT_AS, where one is set) and the machine's physical memory, and
+ * at most 512 MiB in a 32-bit process (2 GiB of address space in all: a
+ * quarter leaves the host the rest, for its own heap, its threads' stacks
+ * and the library's per-device overhead). Set it lower for a host that
+ * keeps memory for other work, higher only where the address space allows.
+ *
+ * While the devices hold less than the budget, nothing changes: each keeps
+ * its own bounds (see the data callback and SendLIM). Once it is spent, the
+ * devices share it: a device that holds less than its share (the budget
+ * divided among the devices that hold anything) takes room from the device
+ * that holds the most on the same side, whose oldest data frames go and
+ * count as droppedMemory (toward the host) or droppedMemorySend (toward the
+ * device); a device that holds its share or more gets nothing: its reads
+ * wait (TCP flow control holds the device, and a host that stays behind
+ * for 3 s loses that device's oldest frames, as droppedMemory), a SendLIM
+ * for it says false, and its receive buffer does not grow. So a device that
+ * holds little never loses because another holds much. */
+typedef struct GearlinkBudget {
+    uint32_t size; /* sizeof(GearlinkBudget) as the host's header has it */
+    uint32_t set;  /* 1: set hostBytes; 0: only read */
+    /* In (with set): the budget in bytes, 0 for the default; at least
+     * 1 MiB is kept. Out: the budget in force. */
+    uint64_t hostBytes;
+    uint64_t heldBytes;    /* out: what all devices hold now */
+    uint64_t defaultBytes; /* out: the default of this process */
+} GearlinkBudget;
+
+/* Since 1006 (see GEARLINK_VERSION_BUDGET). Sets the host's memory budget
+ * (with budget->set 1) and reads it back: fills the fields that both the
+ * host's struct and the library know (whole fields) and sets budget->size
+ * to that. May be called at any time, before GearlinkInit too, from any
+ * thread and from inside either callback; the budget holds for the life of
+ * the process, across GearlinkInit and GearlinkDestory. A lower budget
+ * than what is held takes effect as frames leave and by the rule above.
+ * False, nothing changed, for a null `budget` or a size below 16. */
+LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget);
 
 LIM_EXTERN_C_END
 

@@ -92,6 +92,14 @@ bool SetNonBlocking(SocketHandle s, bool on);
 // error when that is nothing). False on failure.
 bool SetSendTimeout(SocketHandle s, int milliseconds);
 
+// ---- Memory ---------------------------------------------------------------
+
+// The bytes of address space the process may use (its limit, where one is
+// set, or what the system gives a process of its width); 0 when unknown.
+uint64_t AddressSpaceBytes();
+// The machine's physical memory in bytes; 0 when unknown.
+uint64_t PhysicalMemoryBytes();
+
 // ---- TCP ------------------------------------------------------------------
 
 // A new IPv4 stream socket, or kNoSocket.

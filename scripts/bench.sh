@@ -4,13 +4,14 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine watch (default: all); python is a Python
-# host through limlink against limsim --flood, beside a C host and plain TCP;
-# wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run makes
-# a wine prefix, which takes a while); watch is limctl watch over 10 000
-# limsim devices (bench/watch.sh; tmux adds the live view's row). --quick shortens every phase; --devices
-# sets the device counts of fanin (the first), flood, idle and bridge (wine
-# and watch take the first). Run as root to
+# openclose findframe bridge python wine watch budget (default: all); python is a
+# Python host through limlink against limsim --flood, beside a C host and plain
+# TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run
+# makes a wine prefix, which takes a while); watch is limctl watch over 10 000
+# limsim devices (bench/watch.sh; tmux adds the live view's row). --quick
+# shortens every phase; --devices sets the device counts of fanin (the first),
+# flood, idle, budget (the first) and bridge (wine and watch take the first).
+# Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
 # libtomlplusplus-dev and libssl-dev, and builds the tools for limbridge).
@@ -25,12 +26,12 @@ while (($#)); do
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
     -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch) names+=("$1") ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF

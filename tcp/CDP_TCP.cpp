@@ -142,8 +142,11 @@ int CDP_TCP::EncodeForSend(uint8_t* frame, uint8_t** bytes, bool* isNew) {
 
 bool CDP_TCP::CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** copy) {
     uint8_t* c = lim::AllocFrame(static_cast<uint32_t>(length));
-    std::memcpy(c, frame, static_cast<size_t>(length));
     *copy = c;
+    if (c == nullptr) {
+        return false;
+    }
+    std::memcpy(c, frame, static_cast<size_t>(length));
     return true;
 }
 
@@ -506,13 +509,19 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
                 break;
             }
             uint8_t* copy = nullptr;
-            CopyReceivedFrame(frame, length, &copy);
-            lim::SetRoute(copy, static_cast<uint32_t>(key));
-            batch[n++] = copy;
-            --room;
-            roomBytes = cost < roomBytes ? roomBytes - cost : 0;
             c->lastReceive = Tick();
             c->lastReset = Tick();
+            if (!CopyReceivedFrame(frame, length, &copy) || copy == nullptr) {
+                // No memory for the copy: the frame is lost, counted, and the
+                // link goes on with the next.
+                Count(Tally::Refused, key, frame);
+                length = 0;
+            } else {
+                lim::SetRoute(copy, static_cast<uint32_t>(key));
+                batch[n++] = copy;
+                --room;
+                roomBytes = cost < roomBytes ? roomBytes - cost : 0;
+            }
             if (n == kReceiveBatch) {
                 OnFramesReceived(key, batch, n);
                 n = 0;

@@ -107,10 +107,11 @@ public:
 
     // What the session counts, for a derived class that keeps the numbers:
     // a frame written whole, one dropped unread while the receiver catches
-    // up, one cut by a broken link or a failed write; a reset of the link
-    // for silence or for a failed write (frame null). The base counts
+    // up, one cut by a broken link or a failed write, one read whole but
+    // dropped because no memory could be had for its copy; a reset of the
+    // link for silence or for a failed write (frame null). The base counts
     // nothing.
-    enum class Tally { Written, SkippedBehind, Cut, ResetSilence, ResetWrite };
+    enum class Tally { Written, SkippedBehind, Cut, ResetSilence, ResetWrite, Refused };
     virtual void Count(Tally what, int32_t key, const uint8_t* frame);
     // Where the send queues count the frames their bounds push out (the
     // newest kept while the link is down); nullptr for nowhere.

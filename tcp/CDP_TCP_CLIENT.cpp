@@ -148,7 +148,7 @@ int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
             // waits for room alone.
             w.wantRead = !slot.holdReads && !slot.readEnded;
             if (slot.holdReads) {
-                const int left = ReceiveHoldMs(i);
+                const int left = slot.growthRefused ? Period() : ReceiveHoldMs(i);
                 timeout = left >= 0 && left < timeout ? left : timeout;
             }
             w.wantWrite = WantsToSend(i);

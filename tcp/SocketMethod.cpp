@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/FaultPoint.h"
+
 namespace {
 
 int32_t Grown(const SOCKET_SLOT& slot) {
@@ -84,6 +86,10 @@ int SocketMethod::OnSlotLost(int) {
 
 void SocketMethod::OnBytesAtClose(int, const uint8_t*, int) {}
 
+bool SocketMethod::MayGrowReceive(int, int32_t) {
+    return true;
+}
+
 void SocketMethod::CloseSlot(int index) {
     if (!ValidIndex(index)) {
         return;
@@ -122,6 +128,7 @@ void SocketMethod::PollReceive() {
         const bool hinted = slot.readHint;
         slot.readHint = true;
         slot.drained = false;
+        slot.growthRefused = false;
         if (slot.readEnded) {
             if (slot.connected) {
                 EndReads(i);
@@ -180,7 +187,13 @@ void SocketMethod::PollReceive() {
                     }
                     if (slot.receiveSize < slot.receiveCapacity) {
                         // A frame longer than the buffer so far: it grows.
-                        if (!ResizeReceive(slot, Grown(slot))) {
+                        if (!MayGrowReceive(i, Grown(slot) - slot.receiveSize) ||
+                            !ResizeReceive(slot, Grown(slot))) {
+                            // No room to grow now: the bytes wait in the
+                            // socket, and the socket is not watched for
+                            // them until the next look.
+                            slot.holdReads = true;
+                            slot.growthRefused = true;
                             break;
                         }
                         continue;
@@ -214,7 +227,8 @@ void SocketMethod::PollReceive() {
             if (!OfferHeld(i)) {
                 break;
             }
-            if (n == space && slot.receiveSize < slot.receiveCapacity) {
+            if (n == space && slot.receiveSize < slot.receiveCapacity &&
+                MayGrowReceive(i, Grown(slot) - slot.receiveSize)) {
                 // The socket may hold more: a larger buffer takes a burst in
                 // fewer reads (and a failed growth only costs more of them).
                 ResizeReceive(slot, Grown(slot));
@@ -273,6 +287,9 @@ void SocketMethod::EndReads(int index) {
 bool SocketMethod::ResizeReceive(SOCKET_SLOT& slot, int32_t size) {
     const int32_t held = slot.receiveFill - slot.receiveStart;
     if (size < held || size <= 0) {
+        return false;
+    }
+    if (size > kInitialReceive && plat::FaultHit(plat::FaultSite::ReceiveGrowth)) {
         return false;
     }
     std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);

@@ -70,6 +70,9 @@ struct SOCKET_SLOT {
     bool heldBack = false;
     // The last poll read the socket empty.
     bool drained = false;
+    // The last poll could not grow the buffer for a frame longer than it:
+    // the socket is looked at again after a period, not watched.
+    bool growthRefused = false;
     // The socket gave its end (the peer closed it, or a read failed) while
     // whole frames were held: they are offered as the consumer makes room,
     // and the slot closes once nothing whole is held back.
@@ -124,6 +127,10 @@ public:
     // slot. The base does nothing (the bytes go).
     virtual void OnBytesAtClose(int index, const uint8_t* bytes, int count);
     virtual int OnSlotLost(int index);
+    // Whether a slot's receive buffer may grow by `bytes` (asked before each
+    // growth; a refusal leaves the bytes in the socket for now). The base:
+    // always.
+    virtual bool MayGrowReceive(int index, int32_t bytes);
 
     // One read of a non-blocking socket: bytes read, 0 when nothing waits,
     // -1 on error, on an orderly close by the peer or on bad arguments.

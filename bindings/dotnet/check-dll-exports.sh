@@ -31,8 +31,12 @@ for lib in Gearlink Gearscout; do
              on && /^[[:space:]]*$/ {on = 0; done = 1}
              on && !done {print $NF}')
     declared=$(sed -n "s/.*DllImport(${lib}Library, EntryPoint = \"\([^\"]*\)\".*/\1/p" "$source")
-    if [[ $(printf '%s\n' "$declared" | grep -c .) -ne 8 ]]; then
-        echo "FAIL $(basename "$source") declares $(printf '%s\n' "$declared" | grep -c .) entry points of $lib, not 8" >&2
+    # Gearlink: six, its counters, its log and its memory budget; Gearscout:
+    # six, its counters and its log.
+    want=8
+    [ "$lib" = Gearlink ] && want=9
+    if [[ $(printf '%s\n' "$declared" | grep -c .) -ne $want ]]; then
+        echo "FAIL $(basename "$source") declares $(printf '%s\n' "$declared" | grep -c .) entry points of $lib, not $want" >&2
         status=1
     fi
     for name in $declared; do
@@ -42,5 +46,5 @@ for lib in Gearlink Gearscout; do
         fi
     done
 done
-((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all sixteen"
+((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all seventeen"
 exit "$status"

@@ -16,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -269,6 +270,24 @@ SocketHandle TcpSocket() {
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+uint64_t AddressSpaceBytes() {
+    // What a process of this width gets from the kernel, unless a limit
+    // says less: 3 GiB for a 32-bit one, 128 TiB for a 64-bit one.
+    uint64_t space = sizeof(void*) < 8 ? 3ull << 30 : 1ull << 47;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(limit.rlim_cur) < space) {
+        space = static_cast<uint64_t>(limit.rlim_cur);
+    }
+    return space;
+}
+
+uint64_t PhysicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
 }
 
 bool SocketDescriptorLeft() {

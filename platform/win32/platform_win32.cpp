@@ -200,6 +200,20 @@ SocketHandle TcpSocket() {
     return Private(socket(AF_INET, SOCK_STREAM, 0));
 }
 
+uint64_t AddressSpaceBytes() {
+    // The user part of the address space: 2 GiB for a 32-bit process (4 GiB
+    // under a 64-bit system when it is large-address aware).
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalVirtual) : 0;
+}
+
+uint64_t PhysicalMemoryBytes() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
+}
+
 bool SocketDescriptorLeft() {
     // Windows counts sockets against no table of the process: what runs out
     // is memory, which the open meets itself.

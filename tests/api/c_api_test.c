@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     CHECK(SendLIM(1, frame, 0));
     CHECK(!SendLIM(2, frame, 0));
     /* The counters' struct as C lays it out: two words, then 64-bit fields. */
-    CHECK(sizeof linkStats == 8 + 8 * 35);
+    CHECK(sizeof linkStats == 8 + 8 * 39);
     CHECK(GetGearlinkVersion() >= GEARLINK_VERSION_STATS);
     CHECK(GearlinkGetStats(1, &linkStats, sizeof linkStats));
     CHECK(linkStats.size == sizeof linkStats);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/CDP.h"
@@ -253,21 +254,21 @@ public:
     ForgetfulWorker() : CDP(0, nullptr, 20) {}
 };
 
-TEST(CdpDeathTest, DestroyingARunningWorkerEndsTheProcess) {
+// A library never ends its host, not even for its own mistake: the message
+// shows the missed stop, and the worker is stopped before its base goes.
+TEST(Cdp, DestroyingARunningWorkerSaysSoAndStopsIt) {
 #if defined(__SANITIZE_THREAD__)
     // The mistake this catches is itself a race on the object's vtable, which
     // ThreadSanitizer reports before the check can speak.
     GTEST_SKIP() << "the race under test is reported by ThreadSanitizer itself";
 #endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            auto* w = new ForgetfulWorker();
-            w->Start();
-            plat::SleepMs(50);
-            delete w;
-        },
-        "worker destroyed while its thread runs");
+    auto* w = new ForgetfulWorker();
+    ASSERT_TRUE(w->Start());
+    plat::SleepMs(50);
+    ::testing::internal::CaptureStderr();
+    delete w;
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find(
+                                     "worker destroyed while its thread runs"));
 }
 
 TEST(Cdp, ThreadEntryWithoutWorkerReturns) {

@@ -506,4 +506,79 @@ TEST_F(GearlinkFault, OpensAndClosesOfOneIdFromManyThreadsBalance) {
     EXPECT_EQ(opens.load(), closes.load());
 }
 
+// Every allocation of a frame's road fails as the system would fail it; the
+// library turns each into a false or a counted drop and goes on.
+
+TEST_F(GearlinkFault, AHostFrameWithoutMemoryMakesSendLimSayFalse) {
+    FakePeer device;
+    OpenConnected(device);
+    Bytes refused = limtest::MakeFrame(3001, 4000);
+    Bytes taken = limtest::MakeFrame(3002, 4000);
+    FaultInjector::Arm(FaultSite::HostFrameCopy, 1);
+    EXPECT_FALSE(SendLIM(kId, refused.data(), 0));
+    EXPECT_TRUE(SendLIM(kId, taken.data(), 0));
+    ASSERT_TRUE(device.WaitTypeCount(3002, 1, 3000));
+    EXPECT_EQ(0u, device.CountOfType(3001));
+    GearlinkStats stats{};
+    ASSERT_TRUE(GearlinkGetStats(kId, &stats, sizeof stats));
+    EXPECT_EQ(1u, stats.framesAccepted) << "a refused frame is not accepted";
+}
+
+TEST_F(GearlinkFault, AReceivedFrameWithoutMemoryIsDroppedAndCounted) {
+    FakePeer device;
+    OpenConnected(device);
+    FaultInjector::Arm(FaultSite::ReceivedFrameCopy, 2);
+    ASSERT_TRUE(
+        device.Send(limtest::Concat({limtest::MakeFrame(3000, 100), limtest::MakeFrame(3001, 200),
+                                     limtest::MakeFrame(3002, 300)})));
+    ASSERT_TRUE(host.WaitData(2, 3000));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::ReceivedFrameCopy));
+    std::string types;
+    for (const limtest::DataEvent& e : host.Data()) {
+        types += std::to_string(e.type) + " ";
+    }
+    EXPECT_EQ("3000 3002 ", types);
+    GearlinkStats stats{};
+    ASSERT_TRUE(GearlinkGetStats(kId, &stats, sizeof stats));
+    EXPECT_EQ(1u, stats.droppedMemoryFrames);
+    EXPECT_EQ(200u, stats.droppedMemoryBytes);
+    EXPECT_EQ(stats.framesReceived, stats.framesDelivered + stats.droppedMemoryFrames);
+    // The link goes on.
+    ASSERT_TRUE(device.Send(limtest::MakeFrame(3003, 100)));
+    EXPECT_TRUE(host.WaitData(3, 3000));
+}
+
+TEST_F(GearlinkFault, ANotificationWithoutMemoryArrivesLater) {
+    FakePeer device;
+    ASSERT_TRUE(host.Init());
+    // The first header-only frame after the open is the link's 2001.
+    FaultInjector::Arm(FaultSite::HeaderFrame, 1, 3);
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000)) << Codes();
+    EXPECT_GE(FaultInjector::Failed(FaultSite::HeaderFrame), 1);
+    EXPECT_EQ(1u, host.Count(kId, GEARLINK_CONNECTED));
+}
+
+TEST_F(GearlinkFault, AReceiveBufferThatCannotGrowOnlyDelaysALongFrame) {
+    FakePeer device;
+    OpenConnected(device);
+    FaultInjector::Arm(FaultSite::ReceiveGrowth, 1, 3);
+    Bytes up = limtest::MakeFrame(3000, 300000, 0, 5);
+    ASSERT_TRUE(device.Send(up));
+    ASSERT_TRUE(host.WaitData(1, 5000));
+    EXPECT_GE(FaultInjector::Failed(FaultSite::ReceiveGrowth), 1);
+    EXPECT_EQ(up.size(), host.Data().at(0).length);
+}
+
+TEST_F(GearlinkFault, AnIoThreadWithoutRoomForADeviceMakesTheOpenSayFalse) {
+    FakePeer device;
+    ASSERT_TRUE(host.Init());
+    FaultInjector::Arm(FaultSite::IoThreadTable, 1);
+    EXPECT_FALSE(OpenGearlink(kId, kLoopback, device.Port()));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::IoThreadTable));
+    EXPECT_FALSE(CloseGearlink(kId)) << "nothing half-open is left";
+    ASSERT_TRUE(OpenGearlink(kId, kLoopback, device.Port()));
+    EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 1, 8000)) << Codes();
+}
+
 } // namespace

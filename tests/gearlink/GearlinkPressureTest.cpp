@@ -743,6 +743,40 @@ TEST_F(GearlinkPressure, WhatWaitsForADeviceThatDoesNotReadStaysWithinTheBound) 
     EXPECT_LT(grown, 100 * 1024);
 }
 
+// Ten frames of 64 MiB for a device that reads nothing: the frame on its way
+// into the socket counts, so that what waits never passes the one bound, and
+// the frames that find no room are refused.
+TEST_F(GearlinkPressure, LargeFramesForADeviceThatDoesNotReadStayWithinTheOneBound) {
+    StreamDevice::Plan plan;
+    // The device keeps talking, so that its link is not reset for silence.
+    plan.frames = 1000;
+    plan.rate = 5;
+    StreamDevice device(plan);
+    device.SetReading(false);
+    Open(1, device.Port());
+    Bytes big = Numbered(901, 64u << 20, 0);
+    constexpr uint64_t kBound = (64ull << 20) + 32;
+    const long before = PeakResidentKiB();
+    int refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (!SendLIM(1, big.data(), 0)) {
+            ++refused;
+        }
+        GearlinkStats s{};
+        ASSERT_TRUE(GearlinkGetStats(1, &s, sizeof s));
+        EXPECT_LE(s.waitingToDeviceBytes + 32 * s.waitingToDeviceFrames, kBound) << "call " << i;
+        plat::SleepMs(50);
+    }
+    EXPECT_GE(refused, 1);
+    if (!kUnderSanitizer) {
+        const long grown = PeakResidentKiB() - before;
+        std::printf("peak resident memory grew by %ld KiB for ten frames of 64 MiB\n", grown);
+        // One frame held and the allocator's slack: a frame without room is
+        // never copied.
+        EXPECT_LT(grown, 64 * 1024 + 16 * 1024);
+    }
+}
+
 // Closing devices whose frames flood a slow host: once CloseGearlink has
 // returned, no callback of that device runs or begins; a callback that
 // closes its own device returns, and nothing of that device follows it.

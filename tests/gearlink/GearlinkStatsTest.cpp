@@ -59,15 +59,17 @@ GearlinkStats Read(int32_t id) {
 // one place.
 void ExpectBalanced(const GearlinkStats& s) {
     EXPECT_EQ(s.framesReceived, s.framesDelivered + s.droppedBehindFrames +
-                                    s.droppedNoCallbackFrames + s.waitingToHostFrames);
+                                    s.droppedNoCallbackFrames + s.droppedMemoryFrames +
+                                    s.waitingToHostFrames);
     EXPECT_EQ(s.bytesReceived, s.bytesDelivered + s.droppedBehindBytes + s.droppedNoCallbackBytes +
-                                   s.waitingToHostBytes);
+                                   s.droppedMemoryBytes + s.waitingToHostBytes);
     EXPECT_EQ(s.framesAccepted, s.framesWritten + s.droppedSendBoundFrames +
                                     s.droppedLinkDownFrames + s.droppedCutFrames +
-                                    s.droppedNotSentFrames + s.waitingToDeviceFrames);
+                                    s.droppedNotSentFrames + s.droppedMemorySendFrames +
+                                    s.waitingToDeviceFrames);
     EXPECT_EQ(s.bytesAccepted, s.bytesWritten + s.droppedSendBoundBytes + s.droppedLinkDownBytes +
                                    s.droppedCutBytes + s.droppedNotSentBytes +
-                                   s.waitingToDeviceBytes);
+                                   s.droppedMemorySendBytes + s.waitingToDeviceBytes);
 }
 
 void SendFrames(int32_t id, uint32_t type, uint32_t size, uint32_t count) {

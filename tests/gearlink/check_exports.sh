@@ -1,9 +1,9 @@
 #!/bin/sh
 # Fails when the shared library exports anything but its six functions plus
-# the documented additions (GearlinkGetStats, since version 1005;
-# GearlinkSetLog, since 1006).
+# the documented additions (GearlinkGetStats since version 1005;
+# GearlinkSetLog and GearlinkSetBudget since 1006).
 set -eu
-expected="CloseGearlink GearlinkDestory GearlinkGetStats GearlinkInit GearlinkSetLog GetGearlinkVersion OpenGearlink SendLIM"
+expected="CloseGearlink GearlinkDestory GearlinkGetStats GearlinkInit GearlinkSetBudget GearlinkSetLog GetGearlinkVersion OpenGearlink SendLIM"
 actual=$(nm -D --defined-only "$1" | awk '{print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$actual" != "$expected" ]; then
     echo "exported: $actual"

@@ -15,7 +15,7 @@ dll=$2
 
 case "$(basename "$dll")" in
     Gearlink.dll) exports_of='CloseGearlink@4 GearlinkDestory@0 GearlinkInit@12 GetGearlinkVersion@0
-OpenGearlink@12 SendLIM@12 GearlinkGetStats@12 GearlinkSetLog@12' ;;
+OpenGearlink@12 SendLIM@12 GearlinkGetStats@12 GearlinkSetLog@12 GearlinkSetBudget@4' ;;
     Gearscout.dll) exports_of='BroadcastLim@8 BroadcastLim_Ext@0 BroadcastLim_SetLDBCONFIG@8
 CloseGearscout@0 GetGearscoutVersion@0 OpenGearscout@8 GearscoutGetStats@8 GearscoutSetLog@12' ;;
     *)

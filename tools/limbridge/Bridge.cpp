@@ -891,6 +891,16 @@ int Bridge::Run() {
     // without a level or the device they are about.
     GearlinkSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
     GearscoutSetLog(LibraryLog, nullptr, LIM_LOG_INFO);
+    if (config_.memoryBudget != 0) {
+        GearlinkBudget budget{};
+        budget.size = sizeof budget;
+        budget.set = 1;
+        budget.hostBytes = config_.memoryBudget;
+        if (!GearlinkSetBudget(&budget)) {
+            Log("GearlinkSetBudget failed");
+            return limtool::kExitFailure;
+        }
+    }
     if (!GearlinkInit(
             this,
             [](int32_t id, uint32_t, const uint8_t* frame, uint32_t length, void* self) {

@@ -432,7 +432,7 @@ void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::strin
 void ReadBridge(const toml::table& root, BridgeConfig* c) {
     TableReader t(SubTable(root, "bridge"),
                   {"prefix", "rx_qos", "tx_qos", "stats_interval", "queue_messages", "queue_bytes",
-                   "discovery", "discovery_interval"});
+                   "discovery", "discovery_interval", "memory_budget"});
     if (t.MqttText("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
         Refuse(t.Line("prefix"),
                "'prefix' must be topic levels joined by '/', without '+', '#' or empty levels");
@@ -456,6 +456,11 @@ void ReadBridge(const toml::table& root, BridgeConfig* c) {
     t.Integer("queue_bytes", 65536, int64_t{1} << 34, &c->queueBytes);
     t.Bool("discovery", &c->discovery);
     t.Number("discovery_interval", 0, 86400, &c->discoveryIntervalS);
+    t.Integer("memory_budget", 0, int64_t{1} << 40, &c->memoryBudget);
+    if (c->memoryBudget != 0 && c->memoryBudget < (1u << 20)) {
+        Refuse(t.Line("memory_budget"),
+               "'memory_budget' must be 0 (the default) or at least 1048576");
+    }
 }
 
 void ReadDevices(const toml::table& root, BridgeConfig* c) {

@@ -51,6 +51,9 @@ struct BridgeConfig {
     bool queueMessagesSet = false, queueBytesSet = false;
     bool discovery = false;
     double discoveryIntervalS = 0; // 0: listen only
+    // The library's memory budget for all devices together (GearlinkSetBudget);
+    // 0: the library's default.
+    uint64_t memoryBudget = 0;
 
     std::vector<DeviceConfig> devices;
 

@@ -18,8 +18,9 @@ const char kStatsUsage[] =
     "Opens device ID (0..65535) at ADDRESS (dotted IPv4) and PORT through Gearlink,\n"
     "takes what it sends for S seconds (default 3; Ctrl-C ends sooner) and prints the\n"
     "library's counters of the device once: frames and bytes each way, what was\n"
-    "dropped and why, what still waits, connections, resets and keep-alives, and the\n"
-    "connection attempts with the cause of the last failed one.\n"
+    "dropped and why, what still waits, connections, resets and keep-alives, the\n"
+    "connection attempts with the cause of the last failed one, and the library's\n"
+    "memory budget for all devices with what they hold of it.\n"
     "Exit status: 0 done, 1 a library call failed, 2 bad arguments, 4 the device\n"
     "never connected.\n";
 
@@ -38,6 +39,7 @@ void PrintStats(const GearlinkStats& s) {
     Row("delivered to the host", s.framesDelivered, s.bytesDelivered);
     Row("dropped: host fell behind", s.droppedBehindFrames, s.droppedBehindBytes);
     Row("dropped: no data callback", s.droppedNoCallbackFrames, s.droppedNoCallbackBytes);
+    Row("dropped: memory", s.droppedMemoryFrames, s.droppedMemoryBytes);
     Row("waiting for the host", s.waitingToHostFrames, s.waitingToHostBytes);
     Row("accepted by SendLIM", s.framesAccepted, s.bytesAccepted);
     Row("written to the socket", s.framesWritten, s.bytesWritten);
@@ -45,6 +47,7 @@ void PrintStats(const GearlinkStats& s) {
     Row("dropped: link down", s.droppedLinkDownFrames, s.droppedLinkDownBytes);
     Row("dropped: cut or failed write", s.droppedCutFrames, s.droppedCutBytes);
     Row("dropped: type 11, never sent", s.droppedNotSentFrames, s.droppedNotSentBytes);
+    Row("dropped: memory", s.droppedMemorySendFrames, s.droppedMemorySendBytes);
     Row("waiting for the device", s.waitingToDeviceFrames, s.waitingToDeviceBytes);
     console::Plain("  link %s, connections %" PRIu64 ", resets: silence %" PRIu64
                    ", failed write %" PRIu64 ", closed by the device %" PRIu64,
@@ -128,6 +131,10 @@ int RunStats(int argc, char** argv, int first) {
     }
     GearlinkStats s;
     const bool read = GearlinkGetStats(target.id, &s, sizeof s);
+    GearlinkBudget budget{};
+    budget.size = sizeof budget;
+    const bool budgetRead =
+        GetGearlinkVersion() >= GEARLINK_VERSION_BUDGET && GearlinkSetBudget(&budget);
     GearlinkDestory();
     if (!read) {
         console::Error("stats: GearlinkGetStats(%d) failed", target.id);
@@ -136,6 +143,11 @@ int RunStats(int argc, char** argv, int first) {
     console::Plain("device %d at %s:%d, Gearlink %d, after %.1f s", target.id, target.address,
                    target.port, GetGearlinkVersion(), seconds);
     PrintStats(s);
+    if (budgetRead) {
+        console::Plain("  memory budget of the host %" PRIu64 " KiB, held by all devices %" PRIu64
+                       " KiB",
+                       budget.hostBytes / 1024, budget.heldBytes / 1024);
+    }
     if (s.connections == 0) {
         if (console::HasFailureFields(s) && s.connectFailures > 0) {
             console::Error("stats: device %d never connected: %s", target.id,

@@ -258,9 +258,53 @@ namespace Limlink
                                           "the most that may wait for a device", FrameLength(frame), SendMaxLength),
                             "frame");
                     }
+                    GearlinkStatsNative raw = new GearlinkStatsNative();
+                    if (Version >= NativeMethods.GearlinkVersionBudget &&
+                        NativeMethods.GearlinkGetStats(deviceId, ref raw))
+                    {
+                        throw new InvalidOperationException(string.Format(
+                            "SendLIM refused: no room for the frame of {0} bytes for device {1}: what may " +
+                            "wait for it (64 MiB) or the host's memory budget is spent, or memory was refused",
+                            FrameLength(frame), deviceId));
+                    }
                     throw NotOpen(deviceId);
                 }
             }
+        }
+
+        /// <summary>The host's memory budget: the bytes in force, what all devices hold
+        /// now and the process's default. It holds for the process, across instances.</summary>
+        /// <exception cref="NotSupportedException">The library is older than 1006.</exception>
+        public MemoryBudget GetMemoryBudget()
+        {
+            return CallBudget(false, 0);
+        }
+
+        /// <summary>Sets the host's memory budget, one bound for what all open devices
+        /// hold together (0: the default; at least 1 MiB is kept), and returns it.</summary>
+        /// <param name="hostBytes">The budget in bytes.</param>
+        /// <exception cref="NotSupportedException">The library is older than 1006.</exception>
+        public MemoryBudget SetMemoryBudget(ulong hostBytes)
+        {
+            return CallBudget(true, hostBytes);
+        }
+
+        private MemoryBudget CallBudget(bool set, ulong hostBytes)
+        {
+            if (Version < NativeMethods.GearlinkVersionBudget)
+            {
+                throw new NotSupportedException(string.Format(
+                    "Gearlink {0} has no memory budget: it came with version {1}.", Version,
+                    NativeMethods.GearlinkVersionBudget));
+            }
+            GearlinkBudgetNative raw = new GearlinkBudgetNative();
+            raw.Set = set ? 1u : 0u;
+            raw.HostBytes = hostBytes;
+            if (!NativeMethods.GearlinkSetBudget(ref raw))
+            {
+                throw new InvalidOperationException("GearlinkSetBudget refused the budget");
+            }
+            return new MemoryBudget(raw);
         }
 
         private ExportScope EnterExport()

@@ -38,6 +38,13 @@ namespace Limlink
             [return: MarshalAs(UnmanagedType.U1)]
             internal static extern bool GearlinkGetStats(int deviceId, [In, Out] ref GearlinkStatsNative stats, uint size);
 
+
+            [DllImport(GearlinkLibrary, EntryPoint = "GearlinkSetBudget", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+
+            [return: MarshalAs(UnmanagedType.U1)]
+
+            internal static extern bool GearlinkSetBudget([In, Out] ref GearlinkBudgetNative budget);
+
             [DllImport(GearscoutLibrary, EntryPoint = "GetGearscoutVersion", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             internal static extern int GetGearscoutVersion();
 

@@ -96,6 +96,8 @@ namespace Limlink
 
         /// <summary>The first versions with the counters' exports.</summary>
         internal const int GearlinkVersionStats = 1005;
+        /// <summary>The first version with the host's memory budget.</summary>
+        internal const int GearlinkVersionBudget = 1006;
         internal const int GearscoutVersionStats = 1003;
 
         /// <summary>The first versions with the log's exports.</summary>
@@ -122,6 +124,12 @@ namespace Limlink
             uint size = (uint)Marshal.SizeOf(typeof(GearlinkStatsNative));
             return Decorated ? X86.GearlinkGetStats(deviceId, ref stats, size)
                              : Plain.GearlinkGetStats(deviceId, ref stats, size);
+        }
+
+        internal static bool GearlinkSetBudget(ref GearlinkBudgetNative budget)
+        {
+            budget.Size = (uint)Marshal.SizeOf(typeof(GearlinkBudgetNative));
+            return Decorated ? X86.GearlinkSetBudget(ref budget) : Plain.GearlinkSetBudget(ref budget);
         }
 
         internal static bool GearscoutGetStats(ref GearscoutStatsNative stats)

@@ -47,6 +47,21 @@ namespace Limlink
         public ulong ConnectFailures;
         public ulong LastFailureCause;
         public ulong LastFailureUnixMs;
+        public ulong DroppedMemoryFrames;
+        public ulong DroppedMemoryBytes;
+        public ulong DroppedMemorySendFrames;
+        public ulong DroppedMemorySendBytes;
+    }
+
+    /// <summary>GearlinkBudget of the C header, field for field.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct GearlinkBudgetNative
+    {
+        public uint Size;
+        public uint Set;
+        public ulong HostBytes;
+        public ulong HeldBytes;
+        public ulong DefaultBytes;
     }
 
     /// <summary>GearscoutStats of the C header, field for field: two 32-bit words, then
@@ -111,6 +126,10 @@ namespace Limlink
             LastFailureTime = raw.LastFailureUnixMs == 0
                 ? (DateTimeOffset?)null
                 : new DateTimeOffset(1970, 1, 1, 0, 0, 0, TimeSpan.Zero).AddMilliseconds(raw.LastFailureUnixMs);
+            DroppedMemoryFrames = raw.DroppedMemoryFrames;
+            DroppedMemoryBytes = raw.DroppedMemoryBytes;
+            DroppedMemorySendFrames = raw.DroppedMemorySendFrames;
+            DroppedMemorySendBytes = raw.DroppedMemorySendBytes;
             LinkUp = raw.LinkUp != 0;
         }
 
@@ -220,6 +239,18 @@ namespace Limlink
         /// <summary>The last keep-alive's round trip in microseconds; 0 before the first reply.</summary>
         public ulong KeepAliveRoundTripUs { get; private set; }
 
+        /// <summary>Read but not kept: the host's memory budget was spent, or memory was refused (1006).</summary>
+        public ulong DroppedMemoryFrames { get; private set; }
+
+        /// <summary>Bytes of <see cref="DroppedMemoryFrames"/>.</summary>
+        public ulong DroppedMemoryBytes { get; private set; }
+
+        /// <summary>Accepted, then taken back by the memory budget for another device (1006).</summary>
+        public ulong DroppedMemorySendFrames { get; private set; }
+
+        /// <summary>Bytes of <see cref="DroppedMemorySendFrames"/>.</summary>
+        public ulong DroppedMemorySendBytes { get; private set; }
+
         /// <summary>Connection attempts begun (one every 1.5 s while the device is down).</summary>
         public ulong ConnectAttempts { get; private set; }
 
@@ -286,6 +317,26 @@ namespace Limlink
                 default: return "failed";
             }
         }
+    }
+
+    /// <summary>The host's memory budget, from <see cref="Gearlink.GetMemoryBudget"/>.</summary>
+    public sealed class MemoryBudget
+    {
+        internal MemoryBudget(GearlinkBudgetNative raw)
+        {
+            HostBytes = raw.HostBytes;
+            HeldBytes = raw.HeldBytes;
+            DefaultBytes = raw.DefaultBytes;
+        }
+
+        /// <summary>The budget in force, in bytes.</summary>
+        public ulong HostBytes { get; private set; }
+
+        /// <summary>What all open devices hold now.</summary>
+        public ulong HeldBytes { get; private set; }
+
+        /// <summary>The default of this process.</summary>
+        public ulong DefaultBytes { get; private set; }
     }
 
     /// <summary>What discovery received since it was opened, from <see cref="Gearscout.GetStats"/>.</summary>

@@ -307,8 +307,8 @@ internal static class Program
         const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
         MethodInfo[] x86Methods = x86.GetMethods(Static);
         MethodInfo[] plainMethods = plain.GetMethods(Static);
-        Check.Equal(16, x86Methods.Length, "32-bit declarations");
-        Check.Equal(16, plainMethods.Length, "plain declarations");
+        Check.Equal(17, x86Methods.Length, "32-bit declarations");
+        Check.Equal(17, plainMethods.Length, "plain declarations");
         foreach (MethodInfo m in x86Methods.Concat(plainMethods))
         {
             var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
@@ -355,7 +355,7 @@ internal static class Program
         Check.Equal(1006, Gearlink.Version, "Gearlink version");
         Check.Equal(1004, Gearscout.Version, "Gearscout version");
         // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
-        Check.Equal(8 + 8 * 35, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
+        Check.Equal(8 + 8 * 39, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),
                     "GearlinkStats size");
         Check.Equal(8 + 8 * 9, Marshal.SizeOf(assembly.GetType("Limlink.GearscoutStatsNative", true)),
                     "GearscoutStats size");
@@ -647,6 +647,22 @@ internal static class Program
                 () => r.Link.Send(3, new LimFrame(1, new byte[Gearlink.SendMaxLength - LimFrame.HeaderSize + 1])),
                 "67108865 bytes is larger than 67108864");
             r.Link.Close(3);
+            // A memory budget of 1 MiB: a second frame of 768 KiB for a device
+            // that never connects finds no room, and says so.
+            try
+            {
+                Check.Equal(1ul << 20, r.Link.SetMemoryBudget(1).HostBytes, "at least 1 MiB");
+                Check.True(r.Link.Open(4, "127.0.0.1", 1), "a device that never connects");
+                r.Link.Send(4, new LimFrame(1, new byte[768 * 1024]));
+                Check.Throws<InvalidOperationException>(
+                    () => r.Link.Send(4, new LimFrame(1, new byte[768 * 1024])), "no room for the frame");
+                Check.True(r.Link.GetMemoryBudget().HeldBytes >= 768 * 1024, "held");
+                r.Link.Close(4);
+            }
+            finally
+            {
+                r.Link.SetMemoryBudget(0);
+            }
             Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[39]), "header alone");
             Check.Throws<ArgumentException>(() => r.Link.Send(2, new byte[40]), "not a LIM frame: it starts with 00000000");
             byte[] overlong = new LimFrame(1).ToBytes();

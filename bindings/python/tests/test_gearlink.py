@@ -133,6 +133,24 @@ def test_send_takes_64_mib_and_says_why_it_refuses_more(link: limlink.Gearlink) 
         link.send(1, too_large)
 
 
+def test_the_memory_budget_is_set_read_and_says_no_room(link: limlink.Gearlink) -> None:
+    try:
+        budget = link.set_memory_budget(1)
+        assert budget.host_bytes == 1024 * 1024
+        assert link.memory_budget().host_bytes == budget.host_bytes
+        # A device that never connects: what waits for it stays, and the
+        # second frame of 768 KiB finds no room in the 1 MiB budget.
+        link.open(1, "127.0.0.1", 1)
+        frame = limlink.Frame(3000, body=bytes(768 * 1024))
+        link.send(1, frame)
+        with pytest.raises(limlink.NoRoomError, match="no room for the frame of 786472 bytes"):
+            link.send(1, frame)
+        assert link.memory_budget().held_bytes >= 768 * 1024
+    finally:
+        restored = link.set_memory_budget(0)
+    assert restored.host_bytes == restored.default_bytes
+
+
 def test_calls_outside_the_life_of_the_library() -> None:
     gearlink = limlink.Gearlink()
     assert gearlink.version == 1006

@@ -21,6 +21,7 @@ from .errors import (
     InvalidArgumentError,
     LibraryNotFoundError,
     LimError,
+    NoRoomError,
     NotInitialisedError,
     UnknownDeviceError,
 )
@@ -39,7 +40,7 @@ from .frame import (
 )
 from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
-from .stats import DiscoveryStats, FailureCause, LinkStats
+from .stats import DiscoveryStats, FailureCause, LinkStats, MemoryBudget
 from .announcement import ANNOUNCEMENT_TYPE, Announcement
 from . import gearlink as _gearlink, gearscout as _gearscout
 
@@ -48,6 +49,8 @@ __version__ = "1.0"
 __all__ = [
     "ANNOUNCEMENT_TYPE",
     "Announcement",
+    "MemoryBudget",
+    "NoRoomError",
     "AlreadyLiveError",
     "CalledFromCallbackError",
     "DEVICE_LINK_MAX_LENGTH",

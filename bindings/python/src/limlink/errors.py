@@ -38,6 +38,12 @@ class UnknownDeviceError(LimError, LookupError):
     """A device id that is not open."""
 
 
+class NoRoomError(LimError, RuntimeError):
+    """A frame the library cannot hold now: what may wait for the device, or
+    the host's memory budget, is spent, or memory was refused. Later, or with
+    a larger budget (:meth:`Gearlink.set_memory_budget`), it may fit."""
+
+
 class NotInitialisedError(LimError, RuntimeError):
     """A call on a Gearlink that is not initialised, or a Gearscout that is not open."""
 

@@ -19,9 +19,18 @@ from ._common import (
     log,
     stop_at_exit,
 )
-from .errors import InvalidArgumentError, LimError, UnknownDeviceError
+from .errors import InvalidArgumentError, LimError, NoRoomError, UnknownDeviceError
 from .frame import BytesLike, Frame, frame_of_bytes, whole_frame_bytes
-from .stats import GEARLINK_VERSION_STATS, FailureCause, GearlinkStatsStruct, LinkStats, from_struct
+from .stats import (
+    GEARLINK_VERSION_BUDGET,
+    GEARLINK_VERSION_STATS,
+    FailureCause,
+    GearlinkBudgetStruct,
+    GearlinkStatsStruct,
+    LinkStats,
+    MemoryBudget,
+    from_struct,
+)
 
 __all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
 
@@ -273,7 +282,9 @@ class Gearlink(LibraryState):
         Returning means accepted, not delivered: a frame that meets a broken
         link is lost. Raises :class:`~limlink.UnknownDeviceError` for an id
         that is not open, :class:`~limlink.InvalidArgumentError` for a frame
-        larger than 64 MiB (``SEND_MAX_LENGTH``).
+        larger than 64 MiB (``SEND_MAX_LENGTH``), :class:`~limlink.NoRoomError`
+        when the frame finds no room (what may wait for the device, or the
+        host's memory budget, is spent) or no memory.
         """
         check_int(device_id, "device id", 0, MAX_DEVICE_ID)
         data = whole_frame_bytes(frame, "send")
@@ -290,7 +301,44 @@ class Gearlink(LibraryState):
                     f"SendLIM refused: the frame of {len(data)} bytes is larger than "
                     f"{SEND_MAX_LENGTH} (64 MiB), the most that may wait for a device"
                 )
-            raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
+            with self._devices_lock:
+                is_open = device_id in self._devices
+            if not is_open:
+                raise UnknownDeviceError(f"SendLIM refused: device {device_id} is not open")
+            raise NoRoomError(
+                f"SendLIM refused: no room for the frame of {len(data)} bytes for device "
+                f"{device_id}: what may wait for it (64 MiB) or the host's memory budget is "
+                "spent, or memory was refused"
+            )
+
+    def memory_budget(self) -> MemoryBudget:
+        """The host's memory budget (``GearlinkSetBudget``, read only): the
+        bytes in force, what all devices hold now and this process's default.
+        Raises :class:`~limlink.LimError` for a library older than 1006."""
+        return self._budget(None)
+
+    def set_memory_budget(self, host_bytes: int) -> MemoryBudget:
+        """Sets the host's memory budget in bytes (0: the default; at least
+        1 MiB is kept) and returns it as it now stands. It holds for the
+        process, across initialisations. Raises :class:`~limlink.LimError`
+        for a library older than 1006."""
+        check_int(host_bytes, "budget", 0, 2**64 - 1)
+        return self._budget(host_bytes)
+
+    def _budget(self, host_bytes: Optional[int]) -> MemoryBudget:
+        call = self._lib.optional("GearlinkSetBudget", _native.GEARLINK_OPTIONAL_EXPORTS["GearlinkSetBudget"])
+        if call is None or self.version < GEARLINK_VERSION_BUDGET:
+            raise LimError(
+                f"Gearlink {self.version} at {self._lib.path} has no memory budget: it came with "
+                f"version {GEARLINK_VERSION_BUDGET}"
+            )
+        raw = GearlinkBudgetStruct()
+        raw.size = ctypes.sizeof(raw)
+        raw.set = 0 if host_bytes is None else 1
+        raw.hostBytes = host_bytes or 0
+        if not call(ctypes.byref(raw)):
+            raise LimError("GearlinkSetBudget refused the budget")
+        return MemoryBudget(host_bytes=raw.hostBytes, held_bytes=raw.heldBytes, default_bytes=raw.defaultBytes)
 
     def stats(self, device_id: int) -> LinkStats:
         """The counters of an open device (``GearlinkGetStats``): frames and

@@ -16,10 +16,20 @@ import re
 from dataclasses import dataclass, fields
 from typing import Any, Dict, Optional, Type, TypeVar
 
-__all__ = ["LinkStats", "DiscoveryStats", "FailureCause", "GEARLINK_VERSION_STATS", "GEARSCOUT_VERSION_STATS"]
+__all__ = [
+    "LinkStats",
+    "DiscoveryStats",
+    "FailureCause",
+    "MemoryBudget",
+    "GEARLINK_VERSION_STATS",
+    "GEARLINK_VERSION_BUDGET",
+    "GEARSCOUT_VERSION_STATS",
+]
 
 GEARLINK_VERSION_STATS = 1005
 """The first Gearlink version with counters (``GearlinkGetStats``)."""
+GEARLINK_VERSION_BUDGET = 1006
+"""The first Gearlink version with the host's memory budget (``GearlinkSetBudget``)."""
 GEARSCOUT_VERSION_STATS = 1003
 """The first Gearscout version with counters (``GearscoutGetStats``)."""
 
@@ -36,7 +46,8 @@ _GEARLINK_COUNTERS = (
     "resetsSilence resetsWriteFailed resetsClosedByDevice keepAlivesSent keepAliveReplies "
     "keepAliveRoundTripUs "
     # Why a device does not connect (a library before them leaves them 0).
-    "connectAttempts connectFailures lastFailureCause lastFailureUnixMs"
+    "connectAttempts connectFailures lastFailureCause lastFailureUnixMs "
+    "droppedMemoryFrames droppedMemoryBytes droppedMemorySendFrames droppedMemorySendBytes"
 ).split()
 _GEARSCOUT_COUNTERS = (
     "datagramsReceived bytesReceived framesReceived framesDelivered framesDropped framesWaiting "
@@ -89,6 +100,13 @@ class GearlinkStatsStruct(ctypes.Structure):
     """``GearlinkStats`` of gearlink.h."""
 
     _fields_ = [("size", _u32), ("linkUp", _u32)] + [(n, _u64) for n in _GEARLINK_COUNTERS]
+
+
+class GearlinkBudgetStruct(ctypes.Structure):
+    """``GearlinkBudget`` of gearlink.h."""
+
+    _fields_ = [("size", _u32), ("set", _u32), ("hostBytes", _u64), ("heldBytes", _u64),
+                ("defaultBytes", _u64)]
 
 
 class GearscoutStatsStruct(ctypes.Structure):
@@ -157,6 +175,12 @@ class LinkStats:
     """Why the last failed attempt failed; ``FailureCause.NONE`` before the first."""
     last_failure_unix_ms: int
     """When it failed, in ms since 1970-01-01 UTC; 0 before the first."""
+    dropped_memory_frames: int
+    """The host's memory budget was spent, or memory was refused: read but not kept (1006)."""
+    dropped_memory_bytes: int
+    dropped_memory_send_frames: int
+    """Accepted, then taken back by the memory budget for another device (1006)."""
+    dropped_memory_send_bytes: int
     event_queue_dropped: int
     """This device's events that the binding's own event queue dropped because
     the script did not read them in time (beside the library's counters)."""
@@ -183,8 +207,21 @@ class LinkStats:
         return (
             self.dropped_behind_frames + self.dropped_no_callback_frames + self.dropped_send_bound_frames
             + self.dropped_link_down_frames + self.dropped_cut_frames + self.dropped_not_sent_frames
-            + self.event_queue_dropped
+            + self.dropped_memory_frames + self.dropped_memory_send_frames + self.event_queue_dropped
         )
+
+
+@dataclass(frozen=True)
+class MemoryBudget:
+    """The host's memory budget (``GearlinkSetBudget``): one bound for what
+    all open devices hold together; ``docs/host-guide.md`` gives the rule."""
+
+    host_bytes: int
+    """The budget in force, in bytes."""
+    held_bytes: int
+    """What all devices hold now."""
+    default_bytes: int
+    """The default of this process."""
 
 
 @dataclass(frozen=True)

@@ -1,0 +1,119 @@
+// The host budget's rule, on accounts alone: who gets room, who gives it,
+// and what leaving gives back.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/MemoryBudget.h"
+
+namespace {
+
+using Side = MemoryBudget::Side;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// An account whose "frames" are a list of sizes on each side; the budget's
+// drop takes the oldest of the side asked.
+struct FakeDevice {
+    explicit FakeDevice(MemoryBudget* budget) : account(budget) {
+        account.Join([this](Side side) {
+            std::vector<int64_t>& q = frames[static_cast<int>(side)];
+            if (q.empty()) {
+                return false;
+            }
+            account.Move(side, -q.front());
+            q.erase(q.begin());
+            ++dropped;
+            return true;
+        });
+    }
+    void Hold(Side side, int64_t bytes) {
+        frames[static_cast<int>(side)].push_back(bytes);
+        account.Move(side, bytes);
+    }
+    MemoryBudget::Account account;
+    std::vector<int64_t> frames[2];
+    int dropped = 0;
+};
+
+TEST(MemoryBudget, SetBytesKeepsTheLeastAndZeroMeansTheDefault) {
+    MemoryBudget budget(64 * kMiB);
+    EXPECT_EQ(uint64_t(64 * kMiB), budget.Bytes());
+    budget.SetBytes(1);
+    EXPECT_EQ(MemoryBudget::kLeast, budget.Bytes());
+    budget.SetBytes(0);
+    EXPECT_EQ(MemoryBudget::DefaultBytes(), budget.Bytes());
+    EXPECT_GE(MemoryBudget::DefaultBytes(), MemoryBudget::kLeast);
+    if (sizeof(void*) < 8) {
+        EXPECT_LE(MemoryBudget::DefaultBytes(), MemoryBudget::kMost32Bit);
+    }
+}
+
+TEST(MemoryBudget, ADeviceBelowItsShareTakesRoomFromTheLargestHolder) {
+    MemoryBudget budget(10 * kMiB);
+    FakeDevice big(&budget), small(&budget), middle(&budget);
+    for (int i = 0; i < 7; ++i) {
+        big.Hold(Side::ToHost, kMiB);
+    }
+    for (int i = 0; i < 3; ++i) {
+        middle.Hold(Side::ToHost, kMiB);
+    }
+    ASSERT_FALSE(budget.HasRoom(kMiB));
+    EXPECT_TRUE(budget.IsBelowShare(small.account, Side::ToHost, kMiB));
+    EXPECT_TRUE(budget.MakeRoom(small.account, Side::ToHost, kMiB));
+    EXPECT_EQ(1, big.dropped) << "the oldest of the one that holds the most";
+    EXPECT_EQ(0, middle.dropped);
+    EXPECT_EQ(9 * kMiB, budget.Held());
+}
+
+TEST(MemoryBudget, ADeviceAtItsShareGetsNothingAndTheOthersKeepTheirs) {
+    MemoryBudget budget(4 * kMiB);
+    FakeDevice a(&budget), b(&budget);
+    a.Hold(Side::ToHost, 2 * kMiB);
+    b.Hold(Side::ToHost, 2 * kMiB);
+    EXPECT_FALSE(budget.IsBelowShare(a.account, Side::ToHost, kMiB));
+    EXPECT_FALSE(budget.MakeRoom(a.account, Side::ToHost, kMiB));
+    EXPECT_EQ(0, a.dropped + b.dropped);
+}
+
+TEST(MemoryBudget, RoomIsTakenOnlyOnTheSideAsked) {
+    MemoryBudget budget(4 * kMiB);
+    FakeDevice sender(&budget), reader(&budget);
+    sender.Hold(Side::ToDevice, 4 * kMiB);
+    // What waits for devices cannot make room for frames to the host.
+    EXPECT_FALSE(budget.MakeRoom(reader.account, Side::ToHost, kMiB));
+    EXPECT_EQ(0, sender.dropped);
+    EXPECT_TRUE(budget.MakeRoom(reader.account, Side::ToDevice, kMiB));
+    EXPECT_EQ(1, sender.dropped);
+}
+
+TEST(MemoryBudget, LeavingGivesEverythingBackAndCountsNoMore) {
+    MemoryBudget budget(8 * kMiB);
+    {
+        FakeDevice gone(&budget);
+        gone.Hold(Side::ToHost, 3 * kMiB);
+        gone.account.SetBufferBytes(kMiB);
+        EXPECT_EQ(4 * kMiB, budget.Held());
+        gone.account.Leave();
+        EXPECT_EQ(0, budget.Held());
+        gone.account.Move(Side::ToHost, -3 * kMiB);
+        EXPECT_EQ(0, budget.Held());
+    }
+    FakeDevice asking(&budget);
+    EXPECT_TRUE(budget.HasRoom(8 * kMiB));
+}
+
+TEST(MemoryBudget, ABufferGrowsWithinHalfTheBudgetOrWhileItsDeviceIsBelowItsShare) {
+    MemoryBudget budget(4 * kMiB);
+    FakeDevice a(&budget), b(&budget);
+    EXPECT_TRUE(a.account.MayGrowBuffer(kMiB));
+    b.Hold(Side::ToHost, 2 * kMiB);
+    EXPECT_TRUE(a.account.MayGrowBuffer(kMiB)) << "a holds nothing: below its share";
+    a.account.SetBufferBytes(kMiB);
+    EXPECT_FALSE(a.account.MayGrowBuffer(kMiB)) << "beyond half, at its share";
+    b.Hold(Side::ToHost, kMiB);
+    a.account.SetBufferBytes(0);
+    EXPECT_FALSE(a.account.MayGrowBuffer(2 * kMiB)) << "no room";
+}
+
+} // namespace
