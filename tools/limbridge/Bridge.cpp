@@ -297,6 +297,7 @@ struct Bridge::Device {
     std::string address;
     int port = 0;
     std::string time;
+    uint64_t failureCause = 0; // of the last failed attempt the status told
     bool dirty = true;
     std::atomic<uint64_t> rxFrames{0}, rxBytes{0}, txFrames{0}, txBytes{0}, txRefused{0},
         txFailed{0}, txRetained{0};
@@ -372,6 +373,13 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
         return;
     }
     Device& d = *devices_[it->second];
+    // A device kept away by another cause than before is news too, though
+    // its state stays the same.
+    GearlinkStats s{};
+    const uint64_t cause =
+        linkStats_ && GearlinkGetStats(id, &s, sizeof s) && limtool::HasFailureFields(s)
+            ? s.lastFailureCause
+            : 0;
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
         // The broker hears of changes only. A device that stays away gives a
@@ -380,7 +388,7 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
         // connected one gives a 2004 after every keep-alive: only a
         // notification other than the last tells something new.
         if (d.state == StateAfter(code, d.state) && d.address == address && d.port == port &&
-            (d.code == code || d.state != "connected")) {
+            (d.code == code || d.state != "connected") && d.failureCause == cause) {
             return;
         }
         if ((code == GEARLINK_CONNECTED || code == GEARLINK_CLOSING) &&
@@ -394,6 +402,7 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
         d.address = address;
         d.port = port;
         d.time = UtcNow();
+        d.failureCause = cause;
         d.dirty = true;
     }
     statusDirty_ = true;
