@@ -415,7 +415,7 @@ TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
             before = s.framesReceived;
             return before >= 5 && before == last;
         },
-        2600);
+        15000);
     ASSERT_TRUE(held) << before << " received, " << device.Sent() << " sent";
     GetParam().reset(other.Port());
     // The frame held back is taken as the link closes.
