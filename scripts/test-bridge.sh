@@ -24,7 +24,7 @@ fail() {
     exit 1
 }
 
-packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev libssl-dev pkg-config openssl
+packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config openssl
           python3 python3-pytest python3-paho-mqtt python3-cryptography)
 missing=()
 for p in "${packages[@]}"; do

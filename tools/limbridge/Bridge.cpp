@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "gearlink.h"
 #include "gearscout.h"
 #include "lim_frame.h"
@@ -79,21 +81,13 @@ std::string UtcNow() {
     return text;
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+// The messages keep their fields in the order written, as they always had.
+using Json = nlohmann::ordered_json;
+
+// Text from outside (a device's address as the library gives it) is
+// replaced where it is no UTF-8 rather than ending the bridge.
+std::string Dump(const Json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The link's state after a notification; receive time-outs and unanswered
@@ -198,16 +192,12 @@ constexpr Counter<GearscoutStats> kScoutCounters[] = {
     {"receive_errors", &GearscoutStats::receiveErrors},
 };
 
-// `,"library":{...}`: `first` (fields of its own, or nothing), then the table.
+// The library's counters, after the fields of its own already in `into`.
 template <typename Stats, size_t N>
-std::string LibraryJson(const Stats& s, const Counter<Stats> (&table)[N],
-                        const std::string& first) {
-    std::string fields = first;
+void AddCounters(const Stats& s, const Counter<Stats> (&table)[N], Json* into) {
     for (const Counter<Stats>& c : table) {
-        fields += (fields.empty() ? "\"" : ",\"") + std::string(c.name) +
-                  "\":" + std::to_string(s.*c.field);
+        (*into)[c.name] = s.*c.field;
     }
-    return ",\"library\":{" + fields + "}";
 }
 
 // Drops a burst are told at the most this often while it lasts, and a burst
@@ -368,13 +358,16 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
 
 void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
     discoveryFrames_ += 1;
-    std::string json = "{\"type\":" + std::to_string(type) +
-                       ",\"length\":" + std::to_string(length) + ",\"time\":\"" + UtcNow() + "\"";
+    Json j;
+    j["type"] = type;
+    j["length"] = length;
+    j["time"] = UtcNow();
     limtool::Announcement a;
     if (limtool::ParseAnnouncement(frame, length, &a)) {
-        json += ",\"announcement\":{\"address\":\"" + limtool::FormatIPv4(a.addressNet) +
-                "\",\"port\":" + std::to_string(a.port) + ",\"index\":" + std::to_string(a.index) +
-                ",\"count\":" + std::to_string(a.count) + "}";
+        j["announcement"] = {{"address", limtool::FormatIPv4(a.addressNet)},
+                             {"port", a.port},
+                             {"index", a.index},
+                             {"count", a.count}};
     }
     std::string hex;
     static const char digits[] = "0123456789abcdef";
@@ -382,7 +375,8 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
         hex += digits[frame[i] >> 4];
         hex += digits[frame[i] & 15];
     }
-    json += ",\"frame\":\"" + hex + "\"}";
+    j["frame"] = std::move(hex);
+    std::string json = Dump(j);
     OutMessage m;
     m.topic = &discoveryTopic_;
     m.payload.assign(json.begin(), json.end());
@@ -392,55 +386,68 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
 }
 
 std::string Bridge::StatusJson(const Device& d) const {
-    return "{\"id\":" + std::to_string(d.config.id) +
-           ",\"name\":" + JsonString(d.config.topicName) + ",\"state\":\"" + d.state +
-           "\",\"code\":" + std::to_string(d.code) + ",\"event\":\"" + d.event +
-           "\",\"address\":\"" + d.address + "\",\"port\":" + std::to_string(d.port) +
-           ",\"time\":\"" + d.time + "\"}";
+    return Dump(Json{{"id", d.config.id},
+                     {"name", d.config.topicName},
+                     {"state", d.state},
+                     {"code", d.code},
+                     {"event", d.event},
+                     {"address", d.address},
+                     {"port", d.port},
+                     {"time", d.time}});
 }
 
 std::string Bridge::DeviceStatsJson(int index) const {
     const Device& d = *devices_[index];
     // The library's counters are read first: the bridge counts a frame in
     // its callback, after the library has counted it delivered.
-    std::string library;
+    Json library;
     GearlinkStats s{};
-    if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
-        library =
-            LibraryJson(s, kLinkCounters, s.linkUp ? "\"link_up\":true" : "\"link_up\":false");
+    bool haveLibrary = linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s);
+    if (haveLibrary) {
+        library["link_up"] = s.linkUp != 0;
+        AddCounters(s, kLinkCounters, &library);
     }
-    return "{\"id\":" + std::to_string(d.config.id) +
-           ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +
-           ",\"rx_bytes\":" + std::to_string(d.rxBytes.load()) +
-           ",\"rx_dropped\":" + std::to_string(queue_.DroppedOf(index)) +
-           ",\"tx_frames\":" + std::to_string(d.txFrames.load()) +
-           ",\"tx_bytes\":" + std::to_string(d.txBytes.load()) +
-           ",\"tx_refused\":" + std::to_string(d.txRefused.load()) +
-           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) +
-           ",\"tx_retained\":" + std::to_string(d.txRetained.load()) + library + ",\"time\":\"" +
-           UtcNow() + "\"}";
+    Json j{{"id", d.config.id},
+           {"rx_frames", d.rxFrames.load()},
+           {"rx_bytes", d.rxBytes.load()},
+           {"rx_dropped", queue_.DroppedOf(index)},
+           {"tx_frames", d.txFrames.load()},
+           {"tx_bytes", d.txBytes.load()},
+           {"tx_refused", d.txRefused.load()},
+           {"tx_failed", d.txFailed.load()},
+           {"tx_retained", d.txRetained.load()}};
+    if (haveLibrary) {
+        j["library"] = std::move(library);
+    }
+    j["time"] = UtcNow();
+    return Dump(j);
 }
 
 std::string Bridge::BridgeStatsJson() const {
     // Discovery's counters, read before the bridge's own (see DeviceStatsJson).
-    std::string library;
+    Json library = Json::object();
     GearscoutStats s{};
-    if (scoutOpen_ && scoutStats_ && GearscoutGetStats(&s, sizeof s)) {
-        library = LibraryJson(s, kScoutCounters, "");
+    bool haveLibrary = scoutOpen_ && scoutStats_ && GearscoutGetStats(&s, sizeof s);
+    if (haveLibrary) {
+        AddCounters(s, kScoutCounters, &library);
     }
     QueueCounts q = queue_.Counts();
-    return "{\"queue_messages\":" + std::to_string(q.messages) +
-           ",\"queue_bytes\":" + std::to_string(q.bytes) +
-           ",\"queue_limit_messages\":" + std::to_string(config_.queueMessages) +
-           ",\"queue_limit_bytes\":" + std::to_string(config_.queueBytes) +
-           ",\"dropped\":" + std::to_string(q.dropped) +
-           ",\"dropped_bytes\":" + std::to_string(q.droppedBytes) +
-           ",\"lost_in_flight\":" + std::to_string(lostInFlight_.load()) +
-           ",\"publish_refused\":" + std::to_string(publishRefused_.load()) +
-           ",\"broker_connects\":" + std::to_string(brokerConnects_.load()) +
-           ",\"tx_off_topic\":" + std::to_string(txOffTopic_.load()) +
-           ",\"discovery_frames\":" + std::to_string(discoveryFrames_.load()) + library +
-           ",\"time\":\"" + UtcNow() + "\"}";
+    Json j{{"queue_messages", q.messages},
+           {"queue_bytes", q.bytes},
+           {"queue_limit_messages", config_.queueMessages},
+           {"queue_limit_bytes", config_.queueBytes},
+           {"dropped", q.dropped},
+           {"dropped_bytes", q.droppedBytes},
+           {"lost_in_flight", lostInFlight_.load()},
+           {"publish_refused", publishRefused_.load()},
+           {"broker_connects", brokerConnects_.load()},
+           {"tx_off_topic", txOffTopic_.load()},
+           {"discovery_frames", discoveryFrames_.load()}};
+    if (haveLibrary) {
+        j["library"] = std::move(library);
+    }
+    j["time"] = UtcNow();
+    return Dump(j);
 }
 
 bool Bridge::SetUpClient(std::string* error) {
