@@ -42,6 +42,10 @@ constexpr size_t kTurnMessages = 1024;
 constexpr int64_t kHandshakeLimitMs = 15000;
 // What SendLIM takes at the most.
 constexpr size_t kMaxFrame = 64u << 20;
+// With a persistent session the broker hands over the commands it kept as
+// soon as the bridge is back: the first connection waits this long at the
+// most for the devices' links, so that they do not meet a link still down.
+constexpr int64_t kLinkGraceMs = 3000;
 // How long a clean stop waits for the broker to take the last statuses.
 constexpr int64_t kStopWaitMs = 3000;
 
@@ -451,7 +455,7 @@ std::string Bridge::BridgeStatsJson() const {
 }
 
 bool Bridge::SetUpClient(std::string* error) {
-    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(config_.clientId.c_str(), !config_.persistentSession, this);
     if (!mosq_) {
         *error = "cannot make the MQTT client";
         return false;
@@ -489,11 +493,23 @@ bool Bridge::SetUpClient(std::string* error) {
 }
 
 void Bridge::ScheduleAttempt(int64_t now, const std::string& why) {
-    nextAttemptMs_ = now + static_cast<int64_t>(backoffS_ * 1000);
-    Log("broker %s:%d: %s; next attempt in %.1f s", config_.host.c_str(), config_.port, why.c_str(),
-        backoffS_);
-    backoffS_ = std::min(backoffS_ * 2, config_.reconnectMaxS);
+    const BrokerAddress& failed = config_.brokers[broker_];
     attempting_ = false;
+    size_t nodes = config_.brokers.size();
+    if (nodes > 1 && ++failedInRound_ < nodes) {
+        // Another node of the cluster may well be there: no back-off before it.
+        broker_ = (broker_ + 1) % nodes;
+        nextAttemptMs_ = now;
+        Log("broker %s:%d: %s; trying %s:%d now", failed.host.c_str(), failed.port, why.c_str(),
+            config_.brokers[broker_].host.c_str(), config_.brokers[broker_].port);
+        return;
+    }
+    failedInRound_ = 0;
+    broker_ = (broker_ + 1) % nodes;
+    nextAttemptMs_ = now + static_cast<int64_t>(backoffS_ * 1000);
+    Log("broker %s:%d: %s; next attempt in %.1f s%s", failed.host.c_str(), failed.port, why.c_str(),
+        backoffS_, nodes > 1 ? " (every node has failed)" : "");
+    backoffS_ = std::min(backoffS_ * 2, config_.reconnectMaxS);
 }
 
 void Bridge::OnClientLog(int level, const char* text) {
@@ -550,9 +566,10 @@ void Bridge::Attempt(int64_t now) {
     refusal_.clear();
     verifyWhy_.clear();
     clientError_.clear();
-    int rc = hostSet_ ? mosquitto_reconnect_async(mosq_)
-                      : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
-                                                config_.keepAliveS);
+    const BrokerAddress& b = config_.brokers[broker_];
+    int rc = hostSet_ && config_.brokers.size() == 1
+                 ? mosquitto_reconnect_async(mosq_)
+                 : mosquitto_connect_async(mosq_, b.host.c_str(), b.port, config_.keepAliveS);
     hostSet_ = true;
     attemptAtMs_ = now;
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -561,6 +578,16 @@ void Bridge::Attempt(int64_t now) {
         return;
     }
     ScheduleAttempt(now, Failure(rc));
+}
+
+bool Bridge::LinksSettled() const {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    for (const auto& d : devices_) {
+        if (d->state != "connected") {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Bridge::OnConnect(int rc) {
@@ -573,9 +600,10 @@ void Bridge::OnConnect(int rc) {
     connected_ = true;
     attempting_ = false;
     backoffS_ = config_.reconnectMinS;
+    failedInRound_ = 0;
     brokerConnects_ += 1;
-    Log("connected to broker %s:%d%s", config_.host.c_str(), config_.port,
-        config_.Tls() ? " (TLS)" : "");
+    Log("connected to broker %s:%d%s", config_.brokers[broker_].host.c_str(),
+        config_.brokers[broker_].port, config_.Tls() ? " (TLS)" : "");
     sessionNew_ = true;
 }
 
@@ -583,7 +611,8 @@ void Bridge::StartSession() {
     // Not from inside OnConnect: libmosquitto holds its callback lock there,
     // and publishing under it takes its locks in the opposite order.
     sessionNew_ = false;
-    // A clean session: the subscriptions go with every connection.
+    // A clean session loses the subscriptions with every connection; a
+    // persistent one keeps them, but the node may have lost the session.
     for (const auto& d : devices_) {
         mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
     }
@@ -871,8 +900,13 @@ int Bridge::Run() {
             Log("OpenGearscout failed: discovery is off");
         }
     }
-    Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
-        config_.port, config_.prefix.c_str());
+    if (config_.brokers.size() > 1) {
+        Log("bridging %zu device(s) to %s:%d and %zu other node(s) under '%s'", devices_.size(),
+            config_.host.c_str(), config_.port, config_.brokers.size() - 1, config_.prefix.c_str());
+    } else {
+        Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
+            config_.port, config_.prefix.c_str());
+    }
 
     const int64_t statsEveryMs = static_cast<int64_t>(config_.statsIntervalS * 1000);
     const int64_t discoveryEveryMs = static_cast<int64_t>(config_.discoveryIntervalS * 1000);
@@ -881,9 +915,13 @@ int Bridge::Run() {
     int64_t nextDropLook = now + 1000;
     int64_t nextDiscovery = now;
     nextAttemptMs_ = now;
+    const int64_t linksBy = config_.persistentSession ? now + kLinkGraceMs : now;
     while (!stopRequested) {
         now = limtool::MonotonicMs();
-        if (!connected_ && !attempting_ && now >= nextAttemptMs_) {
+        // A device's link that comes up wakes the loop.
+        bool waitLinks = brokerConnects_ == 0 && now < linksBy && !LinksSettled();
+        int64_t attemptAt = waitLinks ? std::max(nextAttemptMs_, linksBy) : nextAttemptMs_;
+        if (!connected_ && !attempting_ && now >= attemptAt) {
             Attempt(now);
         } else if (attempting_ && now - attemptAtMs_ > kHandshakeLimitMs) {
             ScheduleAttempt(now, "no answer within 15 s");
@@ -912,7 +950,7 @@ int Bridge::Run() {
         int64_t until = std::min({nextStats, nextDropLook,
                                   more                        ? now
                                   : connected_ || attempting_ ? now + 1000
-                                                              : nextAttemptMs_});
+                                                              : attemptAt});
         if (config_.discovery && discoveryEveryMs > 0) {
             until = std::min(until, nextDiscovery);
         }
