@@ -75,6 +75,10 @@ struct Results {
 
 int Listener(uint16_t* port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Ports whose last connections linger may be taken again: thousands of
+    // devices run after run would use up the ephemeral range otherwise.
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // Set on the listener, so that the connection has it from its first
     // segment on.
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kDeviceReceiveBuffer, sizeof kDeviceReceiveBuffer);

@@ -5,6 +5,8 @@
 // device, so that a slow device's socket always has a frame waiting for
 // room; after SECONDS it destroys and prints one line:
 //   opened connected_s destroy_s frames_written silence_resets reconnections
+//   write_failed_resets
+// (the last three of all devices)
 //
 // With --floor it does the same with plain sockets, as fast as the platform
 // lets one thread write into room: on Linux a non-blocking write whenever
@@ -249,7 +251,7 @@ int Floor(const Args& a) {
     for (Socket s : all) {
         CloseIt(s);
     }
-    std::printf("%zu %.3f %.3f %llu 0 0\n", all.size(), connectedS, Since(closing),
+    std::printf("%zu %.3f %.3f %llu 0 0 0\n", all.size(), connectedS, Since(closing),
                 static_cast<unsigned long long>(written));
     std::fflush(stdout);
     return 0;
@@ -286,21 +288,23 @@ int Library(const Args& a) {
         }
         SleepMs(5);
     }
-    uint64_t written = 0, silence = 0, reconnections = 0;
-    for (int i = 0; i < slow; ++i) {
+    uint64_t written = 0, silence = 0, failed = 0, reconnections = 0;
+    for (int i = 0; i < opened; ++i) {
         GearlinkStats s;
         if (GearlinkGetStats(i, &s, sizeof s)) {
-            written += s.framesWritten;
+            written += i < slow ? s.framesWritten : 0;
             silence += s.resetsSilence;
+            failed += s.resetsWriteFailed;
             reconnections += s.connections > 0 ? s.connections - 1 : 0;
         }
     }
     const auto destroying = Clock::now();
     GearlinkDestory();
     const double destroyS = Since(destroying);
-    std::printf("%d %.3f %.3f %llu %llu %llu\n", opened, connectedS, destroyS,
+    std::printf("%d %.3f %.3f %llu %llu %llu %llu\n", opened, connectedS, destroyS,
                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(silence),
-                static_cast<unsigned long long>(reconnections));
+                static_cast<unsigned long long>(reconnections),
+                static_cast<unsigned long long>(failed));
     std::fflush(stdout);
     return 0;
 }

@@ -10,14 +10,16 @@
 # write into room it had), and the time GearlinkDestory took.
 #
 #   bash bench/slowread/run.sh BUILD_DIR [--quick] [--devices N] [--slow N]
-#        [--gulp MS[,MS...]] [--runs N] [--only linux|wine]
+#        [--gulp MS[,MS...]] [--runs N] [--only linux|wine] [--dll Gearlink.dll]
 #
 # BUILD_DIR is the native bench build (it holds slowread_farm and
 # slowread_host); the cross build and the wine prefix go below it, as
 # bench/wine/run.sh makes them. --devices is the whole count (default
 # 10 000), --slow how many of them read slowly (default 1000); --gulp the
 # gulp lengths to run (default 64, one 64 KiB frame's time at 1 MiB/s: a
-# steady reader; and 3000, which empties the buffers); --runs repeats each.
+# steady reader; and 3000, which empties the buffers); --runs repeats each;
+# --only runs the rows of one platform; --dll has the wine rows load that
+# Gearlink.dll (another build, to compare with) instead of this one's.
 # Without the i686 cross compiler or wine the wine rows are left out.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +30,7 @@ slow=1000
 gulps=64,3000
 runs=1
 only=""
+dll=""
 warm=4
 window=12
 rate=1048576
@@ -41,6 +44,7 @@ while (($#)); do
     --gulp) gulps=$2; shift ;;
     --runs) runs=$2; shift ;;
     --only) only=$2; shift ;;
+    --dll) dll=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
   esac
   shift
 done
@@ -59,7 +63,7 @@ if [[ $wine_ok == yes ]]; then
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-i686.cmake" \
     -DLIM_BUILD_BENCH=ON -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$cross" --target SlowReadHost >/dev/null
-  cp "$cross/gearlink/Gearlink.dll" "$cross/bench/wine/"
+  cp "${dll:-$cross/gearlink/Gearlink.dll}" "$cross/bench/wine/Gearlink.dll"
   export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
   mkdir -p "$WINEPREFIX"
@@ -97,14 +101,14 @@ run() {
   exec 3>&-
   wait "$farm" 2>/dev/null || true
   rm -f "$fifo"
-  echo "$(tail -n 1 "$build/slowread-farm.txt") ${host:-- - - - - -}"
+  echo "$(tail -n 1 "$build/slowread-farm.txt") ${host:-- - - - - - -}"
 }
 
 ideal=$(awk -v s="$slow" -v r="$rate" -v z="$size" 'BEGIN { printf "%.0f", s * r / z }')
 echo
 echo "Slow readers: $slow devices taking $size-byte frames at $rate bytes/s each, beside $idle idle, one host process; $keep frames kept waiting per slow device; ${window} s window after ${warm} s (the readers' pace allows $ideal frames/s in all)"
 echo
-echo "| gulp ms | host | frames/s | MiB/s | stalls | stall p50 ms | stall p99 ms | stall max ms | buffered KiB | reconnections | silence resets | opened | connected s | destroy s |"
+echo "| gulp ms | host | frames/s | MiB/s | stalls | stall p50 ms | stall p99 ms | stall max ms | buffered KiB | reconnections seen by the slow devices | resets for silence / failed writes / reconnections of all devices | opened | connected s | destroy s |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 for gulp in ${gulps//,/ }; do
   for ((k = 0; k < runs; k++)); do
@@ -115,11 +119,11 @@ for gulp in ${gulps//,/ }; do
       read -r where flag label <<<"$h"
       [[ $flag == --floor ]] || { label="$flag $label"; flag=""; }
       read -r frames bytes ws stalls p50 p99 max buffered gulpsN connectedN reconn \
-        opened connS destroyS written silence hostReconn <<<"$(run "$gulp" "$where" $flag)"
+        opened connS destroyS written silence hostReconn writeFailed <<<"$(run "$gulp" "$where" $flag)"
       fps=$(awk -v f="$frames" -v w="$ws" 'BEGIN { if (w > 0) printf "%.0f", f / w; else print "-" }')
       mibs=$(awk -v b="$bytes" -v w="$ws" 'BEGIN { if (w > 0) printf "%.0f", b / w / 1048576; else print "-" }')
-      [[ $flag == --floor ]] && silence="" && destroyS="$destroyS (close all)"
-      echo "| $gulp | $label | $fps | $mibs | $stalls | $p50 | $p99 | $max | $buffered | $reconn | $silence | $opened | $connS | $destroyS |"
+      [[ $flag == --floor ]] && silence="-" writeFailed="-" hostReconn="-" && destroyS="$destroyS (close all)"
+      echo "| $gulp | $label | $fps | $mibs | $stalls | $p50 | $p99 | $max | $buffered | $reconn | $silence / $writeFailed / $hostReconn | $opened | $connS | $destroyS |"
     done
   done
 done
