@@ -4,12 +4,15 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine (default: all); python is a Python
-# host through limlink against limsim --flood, beside a C host and plain TCP;
-# wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run makes
-# a wine prefix, which takes a while). --quick shortens every phase; --devices
-# sets the device counts of fanin (the first), flood, idle and bridge (wine
-# takes the first). Run as root to
+# openclose findframe bridge python wine slowread (default: all); python is a
+# Python host through limlink against limsim --flood, beside a C host and
+# plain TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first
+# run makes a wine prefix, which takes a while); slowread has one host keep
+# frames waiting for 1000 devices that read 1 MB/s each beside 9000 idle
+# ones, on Linux and (where the cross compiler and wine are) under wine
+# (bench/slowread/run.sh). --quick shortens every phase; --devices sets the
+# device counts of fanin (the first), flood, idle and bridge (wine and
+# slowread take the first). Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev and
 # libtomlplusplus-dev, and builds the tools for limbridge).
@@ -23,13 +26,13 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine) names+=("$1") ;;
+    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | slowread) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine slowread)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -75,6 +78,12 @@ for n in "${names[@]}"; do
     targets+=(wine_farm)
     continue
   fi
+  if [ "$n" = slowread ]; then
+    # The devices and the Linux host; bench/slowread/run.sh cross-builds the
+    # Windows one.
+    targets+=(slowread_farm slowread_host)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -82,9 +91,10 @@ cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
   case $t in
-    limsim) continue ;;
+    limsim | slowread_host) continue ;;
     hostrate_bench) t=python_bench ;;
     wine_farm) t=wine_bench ;;
+    slowread_farm) t=slowread_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
@@ -93,6 +103,8 @@ for t in "${targets[@]}"; do
     python3 bench/python_host.py --build "$build" "${options[@]}"
   elif [ "$t" = wine_bench ]; then
     bash bench/wine/run.sh "$build" "${options[@]}"
+  elif [ "$t" = slowread_bench ]; then
+    bash bench/slowread/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1

@@ -1,12 +1,13 @@
 // The host of the slow-reader benchmark, built for Linux and for Windows
 // (run under wine): opens every device of the port file (all on 127.0.0.1;
 // the first SLOW read slowly, the rest are idle), waits until all are
-// connected, and then keeps KEEP frames of SIZE bytes waiting for each slow
-// device, so that a slow device's socket always has a frame waiting for
-// room; after SECONDS it destroys and prints one line:
+// connected and a silence check has passed, and then keeps KEEP frames of
+// SIZE bytes waiting for each slow device, so that a slow device's socket
+// always has a frame waiting for room; after SECONDS it destroys and prints
+// one line:
 //   opened connected_s destroy_s frames_written silence_resets reconnections
 //   write_failed_resets
-// (the last three of all devices)
+// (the last three of all devices, while the frames flowed)
 //
 // With --floor it does the same with plain sockets, as fast as the platform
 // lets one thread write into room: on Linux a non-blocking write whenever
@@ -52,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 // As large as the library asks for its device links.
 constexpr int kSendBuffer = 1024000;
 constexpr uint32_t kBenchType = 1000;
+constexpr double kSettleS = 7;
 
 std::unique_ptr<std::atomic<bool>[]> seen;
 std::atomic<int> connected{0};
@@ -272,9 +274,19 @@ int Library(const Args& a) {
         SleepMs(10);
     }
     const double connectedS = connected.load() >= opened ? Since(start) : -1;
+    // Past the first silence check of the last link to connect, which a
+    // link that connected late may meet before its first keep-alive was
+    // answered: what follows is the steady state.
+    while (Since(start) < connectedS + kSettleS) {
+        SleepMs(100);
+    }
     std::vector<uint8_t> frame = Frame(a.size);
     const int slow = std::min(a.slow, opened);
-    std::vector<uint64_t> base(static_cast<size_t>(slow), 0);
+    std::vector<GearlinkStats> before(static_cast<size_t>(opened));
+    for (int i = 0; i < opened; ++i) {
+        before[i] = GearlinkStats{};
+        GearlinkGetStats(i, &before[i], sizeof before[i]);
+    }
     const auto feeding = Clock::now();
     while (Since(feeding) < a.seconds) {
         for (int i = 0; i < slow; ++i) {
@@ -292,10 +304,11 @@ int Library(const Args& a) {
     for (int i = 0; i < opened; ++i) {
         GearlinkStats s;
         if (GearlinkGetStats(i, &s, sizeof s)) {
-            written += i < slow ? s.framesWritten : 0;
-            silence += s.resetsSilence;
-            failed += s.resetsWriteFailed;
-            reconnections += s.connections > 0 ? s.connections - 1 : 0;
+            const GearlinkStats& b = before[i];
+            written += i < slow ? s.framesWritten - b.framesWritten : 0;
+            silence += s.resetsSilence - b.resetsSilence;
+            failed += s.resetsWriteFailed - b.resetsWriteFailed;
+            reconnections += s.connections - b.connections;
         }
     }
     const auto destroying = Clock::now();
