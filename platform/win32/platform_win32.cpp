@@ -425,8 +425,6 @@ constexpr int kWakeSendTries = 3;
 
 // The completion key of a poller's wake; sockets' completions carry 0.
 constexpr ULONG_PTR kWakeKey = 1;
-// Ends a poller's wait so that it reports what is ready at once.
-constexpr ULONG_PTR kKickKey = 2;
 
 bool SendWake(SOCKET s) {
     if (FaultHit(FaultSite::WakeSend)) {
@@ -601,13 +599,10 @@ void WaitForEvents(WakeEvent* event, WaitSocket* sockets, int count, int timeout
 // bytes (or an end, or an error) arrive, and takes nothing. It is posted again
 // at the start of the next wait, after the owner has read, so that a socket
 // that still holds bytes is reported again, as a level-triggered poll would.
-// Sockets that wait to write or to connect come through the port too: an
-// overlapped poll of the socket's driver (the request that WSAPoll itself
-// makes) completes when the socket has room, has connected or has failed, so
-// a device whose link has room again is written to at once, however many
-// others wait beside it. Its result is kept until the next wait, which posts
-// it again, as for reading. Where that request is refused, the socket goes
-// into one WSAPoll set instead, looked at between slices of the port's wait.
+// Sockets that wait to write or to connect are few at a time; they go through
+// one WSAPoll set, looked at between slices of the port's wait. A wait over
+// thousands of connected sockets thus costs only what arrives, where one
+// WSAPoll over all of them would cost time for each socket, every time.
 namespace {
 
 // How long the port is waited on at a time while the poll set is not empty,
@@ -619,57 +614,18 @@ constexpr DWORD kPollSliceMs = 10;
 constexpr size_t kPollPerSlice = 64;
 constexpr DWORD kPollLongestMs = 400;
 
-// The socket driver's poll request, and what it watches for, as Windows
-// defines them.
-constexpr DWORD kIoctlAfdPoll = 0x00012024;
-// SIO_BASE_HANDLE, which not every SDK's headers name.
-constexpr DWORD kSioBaseHandle = 0x48000022;
-constexpr ULONG kAfdPollReceive = 0x0001;
-constexpr ULONG kAfdPollSend = 0x0004;
-constexpr ULONG kAfdPollDisconnect = 0x0008;
-constexpr ULONG kAfdPollAbort = 0x0010;
-constexpr ULONG kAfdPollLocalClose = 0x0020;
-constexpr ULONG kAfdPollConnectFail = 0x0100;
-constexpr ULONG kAfdPollFailed =
-    kAfdPollDisconnect | kAfdPollAbort | kAfdPollLocalClose | kAfdPollConnectFail;
-constexpr LONG kStatusCancelled = static_cast<LONG>(0xC0000120L);
-
-struct AfdPollInfo {
-    LARGE_INTEGER timeout;
-    ULONG count;
-    ULONG exclusive;
-    HANDLE handle;
-    ULONG events;
-    LONG status;
-};
-
-struct Watch;
-
-// One overlapped request of a watch; a completion's OVERLAPPED is its Op.
-struct Op {
-    OVERLAPPED overlapped;
-    Watch* watch;
-};
-
 struct Watch {
-    Op receive; // the zero-byte receive
-    Op room;    // the driver's poll, while the socket waits to write
-    AfdPollInfo roomInfo;
+    OVERLAPPED overlapped; // first: a completion's OVERLAPPED is the Watch
     SOCKET socket;
-    SOCKET base; // what the driver's poll names: the socket below any layers
     uint64_t token;
     bool wantRead;
     bool wantWrite;
-    bool posted;     // a zero-byte receive is under way
-    bool roomPosted; // a poll is under way
-    ULONG roomMask;  // what it watches for
-    bool forgotten;  // freed when its requests complete
-    bool rearm;      // post again at the next wait
+    bool posted;    // a zero-byte receive is under way
+    bool forgotten; // freed when its receive completes
+    bool rearm;     // post again at the next wait
     // The receive cannot be posted on this socket: reading is watched
     // through the poll set instead.
     bool pollRead;
-    // The driver's poll is refused: writing is watched through the poll set.
-    bool pollWrite;
 };
 
 } // namespace
@@ -679,12 +635,12 @@ struct Poller {
     WakeEvent* wake;
     std::mutex lock;
     std::unordered_map<SOCKET, Watch*> watches;
-    // The watches that the poll set holds, and those whose requests are to
-    // be posted again at the next wait.
+    // The watches that the poll set holds, and those whose receive is to be
+    // posted again at the next wait.
     std::unordered_set<Watch*> polled;
     std::vector<Watch*> rearm;
-    // Ready at once (a receive that could not be posted, a poll that
-    // completed without a completion): reported by the next wait.
+    // Ready at once (a receive that could not be posted): reported by the
+    // next wait.
     std::vector<PollerEvent> immediate;
 };
 
@@ -693,13 +649,13 @@ namespace {
 // Under the poller's lock: posts the zero-byte receive; false when it can
 // never come (then the socket is reported ready at once).
 bool PostReceive(Watch* w) {
-    std::memset(&w->receive.overlapped, 0, sizeof w->receive.overlapped);
+    std::memset(&w->overlapped, 0, sizeof w->overlapped);
     WSABUF none;
     none.buf = nullptr;
     none.len = 0;
     DWORD flags = 0;
     DWORD got = 0;
-    if (WSARecv(w->socket, &none, 1, &got, &flags, &w->receive.overlapped, nullptr) == 0 ||
+    if (WSARecv(w->socket, &none, 1, &got, &flags, &w->overlapped, nullptr) == 0 ||
         WSAGetLastError() == WSA_IO_PENDING) {
         w->posted = true;
         return true;
@@ -707,121 +663,9 @@ bool PostReceive(Watch* w) {
     return false;
 }
 
-enum class RoomPost { Pending, Done, Refused };
-
-// Whether a request of the driver that completes at once still sends its
-// completion to the port, as Windows does; wine sends none, and a poll that
-// waited for it would wait for good. Found out once, on a socket of its own:
-// a datagram socket has room at once.
-bool CompletionOnSuccess() {
-    static std::once_flag once;
-    static bool queued = true;
-    std::call_once(once, [] {
-        SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-        sockaddr_in self = MakeAddress(htonl(INADDR_LOOPBACK), 0);
-        if (s == INVALID_SOCKET || port == nullptr ||
-            bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-            CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 0, 0) == nullptr) {
-            if (s != INVALID_SOCKET) {
-                closesocket(s);
-            }
-            if (port != nullptr) {
-                CloseHandle(port);
-            }
-            return;
-        }
-        AfdPollInfo info;
-        std::memset(&info, 0, sizeof info);
-        info.timeout.QuadPart = INT64_MAX;
-        info.count = 1;
-        info.handle = reinterpret_cast<HANDLE>(s);
-        info.events = kAfdPollSend;
-        OVERLAPPED overlapped;
-        std::memset(&overlapped, 0, sizeof overlapped);
-        DWORD got = 0;
-        const BOOL done = DeviceIoControl(reinterpret_cast<HANDLE>(s), kIoctlAfdPoll, &info,
-                                          sizeof info, &info, sizeof info, &got, &overlapped);
-        const bool pending = !done && GetLastError() == ERROR_IO_PENDING;
-        ULONG_PTR key = 0;
-        OVERLAPPED* which = nullptr;
-        if (done) {
-            queued = GetQueuedCompletionStatus(port, &got, &key, &which, 200) || which != nullptr;
-        }
-        closesocket(s);
-        if (pending) {
-            // The close ends it; its completion must come before the memory goes.
-            GetQueuedCompletionStatus(port, &got, &key, &which, 5000);
-        }
-        CloseHandle(port);
-    });
-    return queued;
-}
-
-// Under the poller's lock: posts the driver's poll for `mask`. Done: it
-// completed at once and sends no completion; its result is in roomInfo.
-RoomPost PostRoom(Watch* w, ULONG mask) {
-    std::memset(&w->room.overlapped, 0, sizeof w->room.overlapped);
-    w->roomInfo.timeout.QuadPart = INT64_MAX; // no limit
-    w->roomInfo.count = 1;
-    w->roomInfo.exclusive = 0;
-    w->roomInfo.handle = reinterpret_cast<HANDLE>(w->base);
-    w->roomInfo.events = mask;
-    w->roomInfo.status = 0;
-    DWORD got = 0;
-    const BOOL done = DeviceIoControl(reinterpret_cast<HANDLE>(w->socket), kIoctlAfdPoll,
-                                      &w->roomInfo, sizeof w->roomInfo, &w->roomInfo,
-                                      sizeof w->roomInfo, &got, &w->room.overlapped);
-    if (!done && GetLastError() != ERROR_IO_PENDING) {
-        return RoomPost::Refused;
-    }
-    w->roomMask = mask;
-    if (done && !CompletionOnSuccess()) {
-        return RoomPost::Done;
-    }
-    w->roomPosted = true;
-    return RoomPost::Pending;
-}
-
-ULONG RoomMask(const Watch* w) {
-    return kAfdPollSend | kAfdPollFailed | (w->wantRead ? kAfdPollReceive : 0);
-}
-
-void Rearm(Poller* poller, Watch* w) {
-    if (!w->rearm) {
-        w->rearm = true;
-        poller->rearm.push_back(w);
-    }
-}
-
-void RoomDone(Poller* poller, Watch* w);
-
 void Arm(Poller* poller, Watch* w) {
     w->rearm = false;
-    if (w->wantWrite && !w->pollWrite) {
-        const ULONG mask = RoomMask(w);
-        if (w->roomPosted) {
-            if (w->roomMask != mask) {
-                // Its completion arms the watch again, with what it wants then.
-                CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->room.overlapped);
-            }
-        } else {
-            switch (PostRoom(w, mask)) {
-                case RoomPost::Pending:
-                    break;
-                case RoomPost::Done:
-                    RoomDone(poller, w);
-                    return;
-                case RoomPost::Refused:
-                    w->pollWrite = true;
-                    break;
-            }
-        }
-    } else if (w->roomPosted) {
-        CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->room.overlapped);
-    }
-    const bool roomCovers = w->wantWrite && !w->pollWrite;
-    if ((w->wantWrite && w->pollWrite) || (w->pollRead && w->wantRead && !roomCovers)) {
+    if (w->wantWrite || (w->pollRead && w->wantRead)) {
         poller->polled.insert(w);
     } else {
         poller->polled.erase(w);
@@ -837,69 +681,6 @@ void Arm(Poller* poller, Watch* w) {
         }
         poller->immediate.push_back(PollerEvent{w->token, true, true});
     }
-}
-
-// Under the poller's lock: what a finished poll found, in *event; false
-// when nothing that the watch asks for.
-bool RoomEvent(const Watch* w, LONG status, PollerEvent* event) {
-    // No handle in the answer: it ended without an event (cancelled).
-    if (status == 0 && w->roomInfo.count == 0) {
-        return false;
-    }
-    const ULONG got = status == 0 ? w->roomInfo.events : kAfdPollFailed;
-    const bool failed = (got & kAfdPollFailed) != 0;
-    const bool readable = w->wantRead && (failed || (got & kAfdPollReceive) != 0);
-    const bool writable = w->wantWrite && (failed || (got & kAfdPollSend) != 0);
-    *event = PollerEvent{w->token, failed || readable, failed || writable};
-    return readable || writable;
-}
-
-// Under the poller's lock: a poll that completed at once. Its event is
-// reported by the current or the next wait (kicked, when one waits now), and
-// the poll is posted again after that, as after a completion.
-void RoomDone(Poller* poller, Watch* w) {
-    PollerEvent event;
-    if (!RoomEvent(w, 0, &event)) {
-        // Nothing asked for came; asking again at once could go round for
-        // good. The next wait asks again.
-        Rearm(poller, w);
-        return;
-    }
-    Rearm(poller, w);
-    poller->immediate.push_back(event);
-    PostQueuedCompletionStatus(poller->port, 0, kKickKey, nullptr);
-}
-
-// Under the poller's lock: takes one completion; true (and *event) when it
-// reports the socket ready as its watch asks.
-bool TakeCompletion(Poller* poller, Op* op, PollerEvent* event) {
-    Watch* w = op->watch;
-    const bool room = op == &w->room;
-    if (room) {
-        w->roomPosted = false;
-    } else {
-        w->posted = false;
-    }
-    if (w->forgotten) {
-        if (!w->posted && !w->roomPosted) {
-            delete w;
-        }
-        return false;
-    }
-    if (!room) {
-        Rearm(poller, w);
-        *event = PollerEvent{w->token, true, false};
-        return w->wantRead;
-    }
-    const LONG status = static_cast<LONG>(w->room.overlapped.Internal);
-    if (status == kStatusCancelled || !RoomEvent(w, status, event)) {
-        // Cancelled because the wants changed, or nothing they ask for: post
-        // what they are now.
-        Arm(poller, w);
-        return false;
-    }
-    Rearm(poller, w);
-    return true;
 }
 
 } // namespace
@@ -932,24 +713,21 @@ void DestroyPoller(Poller* poller) {
     for (auto& entry : poller->watches) {
         Watch* w = entry.second;
         if (w->posted) {
-            CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->receive.overlapped);
-        }
-        if (w->roomPosted) {
-            CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->room.overlapped);
+            CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->overlapped);
         }
     }
-    // Requests cancelled or completed meanwhile still name their Watch:
+    // Receives cancelled or completed meanwhile still name their Watch:
     // take every completion that is there before the memory goes.
     OVERLAPPED_ENTRY entries[64];
     ULONG n = 0;
     while (GetQueuedCompletionStatusEx(poller->port, entries, 64, &n, 0, FALSE) && n > 0) {
         for (ULONG i = 0; i < n; ++i) {
             if (entries[i].lpCompletionKey != kWakeKey && entries[i].lpOverlapped != nullptr) {
-                Op* op = reinterpret_cast<Op*>(entries[i].lpOverlapped);
-                Watch* w = op->watch;
-                (op == &w->room ? w->roomPosted : w->posted) = false;
-                if (w->forgotten && !w->posted && !w->roomPosted) {
+                Watch* w = reinterpret_cast<Watch*>(entries[i].lpOverlapped);
+                if (w->forgotten) {
                     delete w;
+                } else {
+                    w->posted = false;
                 }
             }
         }
@@ -957,7 +735,7 @@ void DestroyPoller(Poller* poller) {
     for (auto& entry : poller->watches) {
         // One still under way (the socket lives on elsewhere) keeps its
         // memory: freeing it would let the completion write into freed memory.
-        if (!entry.second->posted && !entry.second->roomPosted) {
+        if (!entry.second->posted) {
             delete entry.second;
         }
     }
@@ -976,16 +754,6 @@ bool PollerWatch(Poller* poller, SocketHandle s, uint64_t token, bool wantRead, 
             return false;
         }
         w->socket = sock;
-        w->base = sock;
-        w->receive.watch = w;
-        w->room.watch = w;
-        SOCKET base = INVALID_SOCKET;
-        DWORD length = 0;
-        if (WSAIoctl(sock, kSioBaseHandle, nullptr, 0, &base, sizeof base, &length, nullptr,
-                     nullptr) == 0 &&
-            base != INVALID_SOCKET) {
-            w->base = base;
-        }
         // Once per socket; a socket watched again after a forget is tied
         // already, and the call's failure then means nothing.
         CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), poller->port, 0, 0);
@@ -1006,17 +774,14 @@ void PollerForget(Poller* poller, SocketHandle s) {
     Watch* w = it->second;
     poller->watches.erase(it);
     poller->polled.erase(w);
-    // Also when its flag is clear: an Arm since its completion clears the
-    // flag and leaves it in the list.
+    // Also when its flag is clear: PollerWatch arms it again, clearing the
+    // flag, while the list still holds it; freed, it would be read there.
     w->rearm = false;
     auto& list = poller->rearm;
     list.erase(std::remove(list.begin(), list.end(), w), list.end());
-    if (w->roomPosted) {
-        CancelIoEx(reinterpret_cast<HANDLE>(w->socket), &w->room.overlapped);
-    }
-    if (w->posted || w->roomPosted) {
-        // The socket is closed next, which ends the receive; the last
-        // completion frees the Watch.
+    if (w->posted) {
+        // The socket is closed next, which ends the receive; its completion
+        // frees the Watch.
         w->forgotten = true;
         return;
     }
@@ -1029,14 +794,12 @@ int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
     std::vector<uint64_t> polledTokens;
     {
         std::lock_guard<std::mutex> hold(poller->lock);
-        // Taken out first: arming one may list it again, for the next wait.
-        std::vector<Watch*> rearm;
-        rearm.swap(poller->rearm);
-        for (Watch* w : rearm) {
+        for (Watch* w : poller->rearm) {
             if (w->rearm) {
                 Arm(poller, w);
             }
         }
+        poller->rearm.clear();
         for (Watch* w : poller->polled) {
             WSAPOLLFD fd;
             fd.fd = w->socket;
@@ -1081,18 +844,20 @@ int PollerWait(Poller* poller, PollerEvent* events, int max, int timeoutMs) {
                     woken = true;
                     continue;
                 }
-                if (entries[i].lpCompletionKey == kKickKey || entries[i].lpOverlapped == nullptr) {
+                Watch* w = reinterpret_cast<Watch*>(entries[i].lpOverlapped);
+                if (w == nullptr) {
                     continue;
                 }
-                PollerEvent event;
-                if (TakeCompletion(poller, reinterpret_cast<Op*>(entries[i].lpOverlapped),
-                                   &event)) {
-                    events[out++] = event;
+                w->posted = false;
+                if (w->forgotten) {
+                    delete w;
+                    continue;
                 }
-            }
-            while (!poller->immediate.empty() && out < max) {
-                events[out++] = poller->immediate.back();
-                poller->immediate.pop_back();
+                w->rearm = true;
+                poller->rearm.push_back(w);
+                if (w->wantRead) {
+                    events[out++] = PollerEvent{w->token, true, false};
+                }
             }
         }
         if (!polled.empty() && out < max) {
