@@ -18,7 +18,7 @@
 // whatever the host does; longer gulps empty those buffers and show the
 // host's own pace.
 //
-// The window opens WARM_S after every slow device has had its first byte.
+// The window opens WARM_S after every slow device has had its first frame.
 // The line: frames bytes window_s stalls stall_p50_ms stall_p99_ms
 // stall_max_ms buffered_KiB (the median of what a gulp found waiting before
 // its first stall) gulps slow_connected reconnections
@@ -63,7 +63,7 @@ struct Slow {
     int64_t gulpRead = 0;     // bytes this gulp read before its first stall
     bool gulpStalled = false;
     bool reading = false;
-    bool seen = false; // had its first byte
+    bool seen = false; // had its first frame
     uint64_t connections = 0;
 };
 
@@ -151,9 +151,19 @@ void Serve(std::vector<Slow>& slow, int g, int groups, int64_t gulpNs, int64_t g
         auto onFrame = [&](const uint8_t* f, uint32_t length) {
             if (lim::Type(f) == lim::kTypeKeepAlive) {
                 SendSmall(d.connection, lim::kTypeKeepAliveReply, lim::Route(f));
-            } else if (lim::Type(f) == kBenchType && inWindow(NowNs())) {
-                ++r.frames;
-                r.bytes += length;
+            } else if (lim::Type(f) == kBenchType) {
+                const int64_t now = NowNs();
+                // The host's keep-alives come long before its first frame.
+                if (!d.seen) {
+                    d.seen = true;
+                    if (seen.fetch_add(1) + 1 == slowCount) {
+                        windowStart = now + warmNs;
+                    }
+                }
+                if (inWindow(now)) {
+                    ++r.frames;
+                    r.bytes += length;
+                }
             }
         };
         while (d.connection >= 0 && d.budget > 0) {
@@ -166,12 +176,6 @@ void Serve(std::vector<Slow>& slow, int g, int groups, int64_t gulpNs, int64_t g
                         r.stalls.push_back(now - d.stalledSince);
                     }
                     d.stalledSince = 0;
-                }
-                if (!d.seen) {
-                    d.seen = true;
-                    if (seen.fetch_add(1) + 1 == slowCount) {
-                        windowStart = now + warmNs;
-                    }
                 }
                 d.budget -= got;
                 if (!d.gulpStalled) {
@@ -212,8 +216,9 @@ void Serve(std::vector<Slow>& slow, int g, int groups, int64_t gulpNs, int64_t g
                     ++r.gulps;
                 }
                 // What the last gulp left untaken is carried into this one
-                // only up to one more gulp.
-                d.budget = std::min(d.budget + gulpBytes, 2 * gulpBytes);
+                // only up to one more gulp, and only once the host sends:
+                // the gulps before its first frame owe nothing.
+                d.budget = d.seen ? std::min(d.budget + gulpBytes, 2 * gulpBytes) : gulpBytes;
                 d.gulpRead = 0;
                 d.gulpStalled = false;
                 setReading(i, true);
