@@ -4,13 +4,16 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine watch budget (default: all); python is a
-# Python host through limlink against limsim --flood, beside a C host and plain
-# TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh; the first run
-# makes a wine prefix, which takes a while); watch is limctl watch over 10 000
-# limsim devices (bench/watch.sh; tmux adds the live view's row). --quick
-# shortens every phase; --devices sets the device counts of fanin (the first),
-# flood, idle, budget (the first) and bridge (wine and watch take the first).
+# openclose findframe bridge python wine watch budget slowread (default: all);
+# python is a Python host through limlink against limsim --flood, beside a C
+# host and plain TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh;
+# the first run makes a wine prefix, which takes a while); watch is limctl
+# watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
+# row); slowread has one host keep frames waiting for 1000 devices that read
+# 1 MB/s each beside 9000 idle ones, on Linux and (where the cross compiler
+# and wine are) under wine (bench/slowread/run.sh). --quick shortens every
+# phase; --devices sets the device counts of fanin (the first), flood, idle,
+# budget (the first) and bridge (wine, watch and slowread take the first).
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -25,13 +28,13 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget) names+=("$1") ;;
+    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget slowread)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -81,6 +84,12 @@ for n in "${names[@]}"; do
     targets+=(wine_farm)
     continue
   fi
+  if [ "$n" = slowread ]; then
+    # The devices and the Linux host; bench/slowread/run.sh cross-builds the
+    # Windows one.
+    targets+=(slowread_farm slowread_host)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -88,10 +97,11 @@ cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
   case $t in
-    limsim) continue ;;
+    limsim | slowread_host) continue ;;
     limctl) t=watch_bench ;;
     hostrate_bench) t=python_bench ;;
     wine_farm) t=wine_bench ;;
+    slowread_farm) t=slowread_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
@@ -102,6 +112,8 @@ for t in "${targets[@]}"; do
     bash bench/watch.sh "$build" "${options[@]}"
   elif [ "$t" = wine_bench ]; then
     bash bench/wine/run.sh "$build" "${options[@]}"
+  elif [ "$t" = slowread_bench ]; then
+    bash bench/slowread/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1

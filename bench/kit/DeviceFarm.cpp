@@ -32,6 +32,10 @@ constexpr uint64_t kWakeTag = ~0ull;
 
 int Listener(uint16_t* port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Ports whose last connections linger may be taken again: thousands of
+    // devices run after run would use up the ephemeral range otherwise.
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||

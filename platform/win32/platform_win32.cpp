@@ -794,11 +794,11 @@ void PollerForget(Poller* poller, SocketHandle s) {
     Watch* w = it->second;
     poller->watches.erase(it);
     poller->polled.erase(w);
-    if (w->rearm) {
-        w->rearm = false;
-        auto& list = poller->rearm;
-        list.erase(std::remove(list.begin(), list.end(), w), list.end());
-    }
+    // Also when its flag is clear: PollerWatch arms it again, clearing the
+    // flag, while the list still holds it; freed, it would be read there.
+    w->rearm = false;
+    auto& list = poller->rearm;
+    list.erase(std::remove(list.begin(), list.end(), w), list.end());
     if (w->posted) {
         // The socket is closed next, which ends the receive; its completion
         // frees the Watch.

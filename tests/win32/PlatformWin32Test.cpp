@@ -107,6 +107,24 @@ protected:
         *server = Keep(static_cast<plat::SocketHandle>(accepted));
     }
 
+    // Writes into a non-blocking socket whose peer does not read until it
+    // takes nothing for a while: what the peer's side acknowledges makes room
+    // again for a moment after the first refusal.
+    static bool Fill(plat::SocketHandle s) {
+        std::vector<char> chunk(65536, 'x');
+        for (int round = 0; round < 50; ++round) {
+            int sent = 0;
+            for (int i = 0; i < 10000 && plat::StreamSend(s, chunk.data(), 65536) > 0; ++i) {
+                ++sent;
+            }
+            if (sent == 0 && round > 0) {
+                return true;
+            }
+            plat::SleepMs(50);
+        }
+        return false;
+    }
+
 private:
     std::vector<plat::SocketHandle> sockets_;
 };
@@ -424,3 +442,90 @@ TEST_F(PlatformWin32, LocalAddressesAreDottedIPv4) {
 }
 
 } // namespace
+
+// The poller of the I/O threads, on a socket that waits to write: reported
+// when its peer makes room, again at every wait while the room lasts, and no
+// more once only reading is watched.
+TEST_F(PlatformWin32, PollerReportsRoomWhenThePeerReadsAndWhileItLasts) {
+    plat::SocketHandle client = plat::kNoSocket;
+    plat::SocketHandle server = plat::kNoSocket;
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
+    ASSERT_TRUE(plat::SetIntOption(client, plat::IntOption::SendBuffer, 65536));
+    ASSERT_TRUE(plat::SetNonBlocking(server, true));
+    std::vector<char> chunk(65536, 'x');
+    ASSERT_TRUE(Fill(client));
+
+    plat::Poller* poller = plat::CreatePoller(nullptr);
+    ASSERT_NE(poller, nullptr);
+    ASSERT_TRUE(plat::PollerWatch(poller, client, 7, false, true));
+    plat::PollerEvent events[4];
+    EXPECT_EQ(plat::PollerWait(poller, events, 4, 200), 0) << "full, yet reported";
+
+    // The peer takes everything: the socket has room at once.
+    for (int i = 0; i < 100000 && plat::StreamRecv(server, chunk.data(), 65536) > 0; ++i) {
+    }
+    auto start = Clock::now();
+    int n = plat::PollerWait(poller, events, 4, 5000);
+    ASSERT_EQ(n, 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(events[0].token, 7u);
+    EXPECT_TRUE(events[0].writable);
+    for (int round = 0; round < 3; ++round) {
+        start = Clock::now();
+        n = plat::PollerWait(poller, events, 4, 5000);
+        ASSERT_EQ(n, 1) << "the room lasts, the report must too (round " << round << ")";
+        EXPECT_TRUE(events[0].writable);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    }
+
+    ASSERT_TRUE(plat::PollerWatch(poller, client, 7, true, false));
+    EXPECT_EQ(plat::PollerWait(poller, events, 4, 300), 0) << "reading only, nothing to read";
+    const char one = 1;
+    ASSERT_EQ(plat::StreamSend(server, &one, 1), 1);
+    n = plat::PollerWait(poller, events, 4, 5000);
+    ASSERT_EQ(n, 1);
+    EXPECT_TRUE(events[0].readable);
+    EXPECT_FALSE(events[0].writable);
+
+    plat::PollerForget(poller, client);
+    plat::DestroyPoller(poller);
+}
+
+// A connection attempt that fails ends the poller's wait as a failure (both
+// directions), never as a connection; a socket forgotten while its wait for
+// room is under way, and then closed, is harmless to the poller.
+TEST_F(PlatformWin32, PollerReportsARefusedConnectAndForgetsAWaitingSocket) {
+    plat::SocketHandle holder = Keep(plat::TcpSocket());
+    const uint16_t refusing = BindLoopback(holder); // bound, never listening
+    plat::SocketHandle s = plat::TcpSocket();
+    ASSERT_NE(s, plat::kNoSocket);
+    ASSERT_TRUE(plat::SetNonBlocking(s, true));
+    plat::Poller* poller = plat::CreatePoller(nullptr);
+    ASSERT_NE(poller, nullptr);
+    if (plat::StartConnect(s, Loopback(), refusing) != plat::ConnectStart::Failed) {
+        ASSERT_TRUE(plat::PollerWatch(poller, s, 3, true, true));
+        plat::PollerEvent events[4];
+        const int n = plat::PollerWait(poller, events, 4, 3000);
+        if (n > 0) {
+            EXPECT_EQ(events[0].token, 3u);
+            EXPECT_TRUE(events[0].readable && events[0].writable);
+            int error = 0;
+            ASSERT_TRUE(plat::GetIntOption(s, plat::IntOption::Error, &error));
+            EXPECT_NE(error, 0) << "reported, so the error must say why";
+        }
+        plat::PollerForget(poller, s);
+    }
+    plat::ShutdownAndClose(s);
+
+    plat::SocketHandle client = plat::kNoSocket;
+    plat::SocketHandle server = plat::kNoSocket;
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
+    ASSERT_TRUE(plat::SetIntOption(client, plat::IntOption::SendBuffer, 65536));
+    ASSERT_TRUE(Fill(client));
+    ASSERT_TRUE(plat::PollerWatch(poller, client, 9, true, true));
+    plat::PollerEvent events[4];
+    EXPECT_EQ(plat::PollerWait(poller, events, 4, 100), 0);
+    plat::PollerForget(poller, client);
+    EXPECT_EQ(plat::PollerWait(poller, events, 4, 100), 0);
+    plat::DestroyPoller(poller);
+}
