@@ -158,7 +158,11 @@ TEST_F(GearlinkBudgetTest, AFloodStaysWithinTheBudgetAndAQuietDeviceLosesNothing
 // SendLIM to it says false; a device that holds little still gets its
 // frames, the room taken from the one that holds the most.
 TEST_F(GearlinkBudgetTest, SendLimSaysFalseOnceSpentAndADeviceThatHoldsLittleStillSends) {
-    Budget(2 * kMiB);
+    // Large beside what one write pass takes out of a device's inbox (which
+    // can no longer be taken back), so that most of what the stuck device
+    // holds stays in its inbox however the passes fall on a loaded machine.
+    constexpr uint64_t kSpent = 8 * kMiB;
+    Budget(kSpent);
     ASSERT_TRUE(host.Init());
     StreamDevice::Plan plan;
     plan.frames = 1000;
@@ -178,7 +182,7 @@ TEST_F(GearlinkBudgetTest, SendLimSaysFalseOnceSpentAndADeviceThatHoldsLittleSti
         }
     }
     EXPECT_GT(refused, 0);
-    EXPECT_LE(Budget(0, false).heldBytes, 2 * kMiB + 64 * 1024);
+    EXPECT_LE(Budget(0, false).heldBytes, kSpent + 64 * 1024);
     for (uint32_t i = 0; i < 5; ++i) {
         lim::SetWord(frame.data(), lim::kWordParam0, i);
         EXPECT_TRUE(SendLIM(2, frame.data(), 0)) << "frame " << i;
