@@ -15,11 +15,6 @@
 // the queue drops does not take with it what would tell of the loss; every
 // status again after each connection to the broker, so a broker that
 // restarts without its retained messages gets them back.
-//
-// A cluster. With several brokers configured the bridge is connected to one
-// node at a time; when it loses that node, or an attempt fails, it tries the
-// next one at once, and waits the back-off only after every node of the list
-// has failed in a row. Each connection publishes every retained status again.
 #pragma once
 
 #include <atomic>
@@ -67,7 +62,6 @@ private:
     // Broker thread.
     bool SetUpClient(std::string* error);
     void Attempt(int64_t now);
-    bool LinksSettled() const;
     void ScheduleAttempt(int64_t now, const std::string& why);
     void OnConnect(int rc);
     void OnClientLog(int level, const char* text);
@@ -98,7 +92,7 @@ private:
     const std::string bridgeStatusTopic_, bridgeStatsTopic_, discoveryTopic_;
     BrokerQueue queue_;
 
-    mutable std::mutex statusMutex_;
+    std::mutex statusMutex_;
     std::atomic<bool> statusDirty_{true};
 
     WakePipe wake_;
@@ -111,10 +105,8 @@ private:
     bool scoutOpen_ = false;
     bool hostSet_ = false;
     bool connected_ = false;
-    bool sessionNew_ = false;  // connected, not yet subscribed and announced
-    bool attempting_ = false;  // a socket is open, the broker has not answered yet
-    size_t broker_ = 0;        // the node of config_.brokers tried or connected to
-    size_t failedInRound_ = 0; // nodes that failed one after the other since the last connection
+    bool sessionNew_ = false; // connected, not yet subscribed and announced
+    bool attempting_ = false; // a socket is open, the broker has not answered yet
     int64_t attemptAtMs_ = 0;
     int64_t nextAttemptMs_ = 0;
     double backoffS_ = 0;
