@@ -39,7 +39,7 @@ done
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
 if [[ " ${names[*]} " == *" bridge "* ]]; then
-  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev libssl-dev libncurses-dev)
+  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libncurses-dev)
   tools=ON
 fi
 # The Python row drives limsim; watch runs limsim and limctl.

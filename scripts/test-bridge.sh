@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bridge phase: limbridge against Debian's mosquitto on loopback (a plain
-# broker, and one with TLS and a password file made by the test), with limsim
-# devices, checked by a paho-mqtt subscriber and mosquitto_sub (pytest,
-# tests/bridge/).
+# broker, and one with TLS and a password file made by the test), and against
+# a cluster of three nats-server nodes (routes, JetStream, MQTT) of which one
+# is killed under the bridge, with limsim devices, checked by paho-mqtt
+# subscribers and mosquitto_sub (pytest, tests/bridge/).
 #
 #   bash scripts/test-bridge.sh [BUILD_DIR]       (default: build/release)
 #
@@ -24,7 +25,7 @@ fail() {
     exit 1
 }
 
-packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev libssl-dev pkg-config openssl
+packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config openssl
           python3 python3-pytest python3-paho-mqtt python3-cryptography)
 missing=()
 for p in "${packages[@]}"; do
@@ -36,6 +37,17 @@ if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q </dev/null
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+# The cluster's broker: without it (not root, or no such package) the
+# cluster scenarios are skipped and say why; the rest still runs.
+if ! command -v nats-server >/dev/null && [[ ! -x /usr/sbin/nats-server ]]; then
+    if [[ "$(id -u)" -eq 0 ]]; then
+        say "installing nats-server"
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends nats-server \
+            </dev/null || say "nats-server cannot be installed: the cluster scenarios are skipped"
+    else
+        say "nats-server is missing (run as root to install it): the cluster scenarios are skipped"
+    fi
 fi
 
 limbridge=$build/tools/limbridge/limbridge

@@ -67,14 +67,14 @@ cmake --build "$work/build-deb" -j "$(nproc)" >/dev/null
     fail "cpack"
 }
 
-# limbridge is built only where libmosquitto-dev, libtomlplusplus-dev and
+# limbridge is built only where libmosquitto-dev, libtomlplusplus-dev, nlohmann-json3-dev and
 # libssl-dev are installed (the test command installs them); where it is, every check of the
 # other tools holds for it too, and its package must be there.
 bridge=()
 if [[ -x $work/build-deb/tools/limbridge/limbridge ]]; then
     bridge=(limbridge)
 else
-    say "limbridge is not built here (no libmosquitto-dev, libtomlplusplus-dev or libssl-dev): its checks are left out"
+    say "limbridge is not built here (no libmosquitto-dev, libtomlplusplus-dev, nlohmann-json3-dev or libssl-dev): its checks are left out"
 fi
 
 # The packages of the libraries and tools, each with the dependencies a

@@ -15,7 +15,7 @@ log() { printf '\n== %s\n' "$*"; }
 
 packages=(cmake ninja-build g++ make git binutils libgtest-dev libgmock-dev googletest
           libbenchmark-dev clang-format iproute2 procps libncurses-dev tmux
-          libmosquitto-dev libtomlplusplus-dev libssl-dev pkg-config mosquitto mosquitto-clients)
+          libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config mosquitto mosquitto-clients)
 
 missing=()
 for p in "${packages[@]}"; do

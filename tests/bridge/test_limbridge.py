@@ -421,6 +421,13 @@ WRONG_CONFIGS = [
      "addresses are strings"),
     ("address as a number", '[[device]]\nid = 1\naddress = 10\nport = 5000\n', 3,
      "addresses are strings"),
+    # A cluster's nodes.
+    ("brokers beside host", '[broker]\nhost = "a"\nbrokers = ["b:1883"]\n', 3,
+     "'brokers' and 'host' exclude each other"),
+    ("no broker in the list", '[broker]\nbrokers = []\n', 2, "must be a list"),
+    ("a node's port out of range", '[broker]\nbrokers = ["127.0.0.1:1883", "127.0.0.1:70000"]\n', 2,
+     "the port must be from 1 to 65535"),
+    ("a node named twice", '[broker]\nbrokers = ["h:1883", "h"]\n', 2, "'h' is named twice"),
     ("two devices on one address and port", ONE_DEVICE + '\n[[device]]\nid = 2\n'
      'address = "127.0.0.1"\nport = 5000\n', 8, "the address and port of device 1 (line 1)"),
 ]

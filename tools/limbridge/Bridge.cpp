@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "gearlink.h"
 #include "gearscout.h"
 #include "lim_frame.h"
@@ -42,6 +44,10 @@ constexpr size_t kTurnMessages = 1024;
 constexpr int64_t kHandshakeLimitMs = 15000;
 // What SendLIM takes at the most.
 constexpr size_t kMaxFrame = 64u << 20;
+// With a persistent session the broker hands over the commands it kept as
+// soon as the bridge is back: the first connection waits this long at the
+// most for the devices' links, so that they do not meet a link still down.
+constexpr int64_t kLinkGraceMs = 3000;
 // How long a clean stop waits for the broker to take the last statuses.
 constexpr int64_t kStopWaitMs = 3000;
 
@@ -111,21 +117,13 @@ std::string UtcNow() {
                  static_cast<uint64_t>(tv.tv_usec / 1000));
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+// The messages keep their fields in the order written, as they always had.
+using Json = nlohmann::ordered_json;
+
+// Text from outside (a device's address as the library gives it) is
+// replaced where it is no UTF-8 rather than ending the bridge.
+std::string Dump(const Json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The link's state after a notification; receive time-outs and unanswered
@@ -232,16 +230,12 @@ constexpr Counter<GearscoutStats> kScoutCounters[] = {
     {"receive_errors", &GearscoutStats::receiveErrors},
 };
 
-// `,"library":{...}`: `first` (fields of its own, or nothing), then the table.
+// The library's counters, after the fields of its own already in `into`.
 template <typename Stats, size_t N>
-std::string LibraryJson(const Stats& s, const Counter<Stats> (&table)[N],
-                        const std::string& first) {
-    std::string fields = first;
+void AddCounters(const Stats& s, const Counter<Stats> (&table)[N], Json* into) {
     for (const Counter<Stats>& c : table) {
-        fields += (fields.empty() ? "\"" : ",\"") + std::string(c.name) +
-                  "\":" + std::to_string(s.*c.field);
+        (*into)[c.name] = s.*c.field;
     }
-    return ",\"library\":{" + fields + "}";
 }
 
 // Drops a burst are told at the most this often while it lasts, and a burst
@@ -411,13 +405,16 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
 
 void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
     discoveryFrames_ += 1;
-    std::string json = "{\"type\":" + std::to_string(type) +
-                       ",\"length\":" + std::to_string(length) + ",\"time\":\"" + UtcNow() + "\"";
+    Json j;
+    j["type"] = type;
+    j["length"] = length;
+    j["time"] = UtcNow();
     limtool::Announcement a;
     if (limtool::ParseAnnouncement(frame, length, &a)) {
-        json += ",\"announcement\":{\"address\":\"" + limtool::FormatIPv4(a.addressNet) +
-                "\",\"port\":" + std::to_string(a.port) + ",\"index\":" + std::to_string(a.index) +
-                ",\"count\":" + std::to_string(a.count) + "}";
+        j["announcement"] = {{"address", limtool::FormatIPv4(a.addressNet)},
+                             {"port", a.port},
+                             {"index", a.index},
+                             {"count", a.count}};
     }
     std::string hex;
     static const char digits[] = "0123456789abcdef";
@@ -425,7 +422,8 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
         hex += digits[frame[i] >> 4];
         hex += digits[frame[i] & 15];
     }
-    json += ",\"frame\":\"" + hex + "\"}";
+    j["frame"] = std::move(hex);
+    std::string json = Dump(j);
     OutMessage m;
     m.topic = &discoveryTopic_;
     m.payload.assign(json.begin(), json.end());
@@ -436,75 +434,86 @@ void Bridge::OnDiscovery(uint32_t type, const uint8_t* frame, uint32_t length) {
 
 namespace {
 
-// `,"last_failure":"refused","last_failure_time":"..."` once an attempt of
-// the device has failed; nothing before, or from a library without them.
-std::string FailureJson(const GearlinkStats& s) {
+// "last_failure" and "last_failure_time" once an attempt of the device has
+// failed; nothing before, or from a library without them.
+void AddFailure(const GearlinkStats& s, Json* into) {
     if (!limtool::HasFailureFields(s) || s.lastFailureUnixMs == 0) {
-        return "";
+        return;
     }
-    return ",\"last_failure\":\"" + std::string(limtool::FailureWords(s.lastFailureCause)) +
-           "\",\"last_failure_time\":\"" + UtcOf(s.lastFailureUnixMs) + "\"";
+    (*into)["last_failure"] = limtool::FailureWords(s.lastFailureCause);
+    (*into)["last_failure_time"] = UtcOf(s.lastFailureUnixMs);
 }
 
 } // namespace
 
 std::string Bridge::StatusJson(const Device& d) const {
+    Json j{{"id", d.config.id}, {"name", d.config.topicName}, {"state", d.state}, {"code", d.code},
+           {"event", d.event},  {"address", d.address},       {"port", d.port}};
     GearlinkStats s{};
-    const bool counted = linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s);
-    return "{\"id\":" + std::to_string(d.config.id) +
-           ",\"name\":" + JsonString(d.config.topicName) + ",\"state\":\"" + d.state +
-           "\",\"code\":" + std::to_string(d.code) + ",\"event\":\"" + d.event +
-           "\",\"address\":\"" + d.address + "\",\"port\":" + std::to_string(d.port) +
-           (counted ? FailureJson(s) : std::string()) + ",\"time\":\"" + d.time + "\"}";
+    if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
+        AddFailure(s, &j);
+    }
+    j["time"] = d.time;
+    return Dump(j);
 }
 
 std::string Bridge::DeviceStatsJson(int index) const {
     const Device& d = *devices_[index];
     // The library's counters are read first: the bridge counts a frame in
     // its callback, after the library has counted it delivered.
-    std::string library;
+    Json library;
     GearlinkStats s{};
-    if (linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s)) {
-        library =
-            LibraryJson(s, kLinkCounters,
-                        (s.linkUp ? "\"link_up\":true" : "\"link_up\":false") + FailureJson(s));
+    bool haveLibrary = linkStats_ && GearlinkGetStats(d.config.id, &s, sizeof s);
+    if (haveLibrary) {
+        library["link_up"] = s.linkUp != 0;
+        AddCounters(s, kLinkCounters, &library);
+        AddFailure(s, &library);
     }
-    return "{\"id\":" + std::to_string(d.config.id) +
-           ",\"rx_frames\":" + std::to_string(d.rxFrames.load()) +
-           ",\"rx_bytes\":" + std::to_string(d.rxBytes.load()) +
-           ",\"rx_dropped\":" + std::to_string(queue_.DroppedOf(index)) +
-           ",\"tx_frames\":" + std::to_string(d.txFrames.load()) +
-           ",\"tx_bytes\":" + std::to_string(d.txBytes.load()) +
-           ",\"tx_refused\":" + std::to_string(d.txRefused.load()) +
-           ",\"tx_failed\":" + std::to_string(d.txFailed.load()) +
-           ",\"tx_retained\":" + std::to_string(d.txRetained.load()) + library + ",\"time\":\"" +
-           UtcNow() + "\"}";
+    Json j{{"id", d.config.id},
+           {"rx_frames", d.rxFrames.load()},
+           {"rx_bytes", d.rxBytes.load()},
+           {"rx_dropped", queue_.DroppedOf(index)},
+           {"tx_frames", d.txFrames.load()},
+           {"tx_bytes", d.txBytes.load()},
+           {"tx_refused", d.txRefused.load()},
+           {"tx_failed", d.txFailed.load()},
+           {"tx_retained", d.txRetained.load()}};
+    if (haveLibrary) {
+        j["library"] = std::move(library);
+    }
+    j["time"] = UtcNow();
+    return Dump(j);
 }
 
 std::string Bridge::BridgeStatsJson() const {
     // Discovery's counters, read before the bridge's own (see DeviceStatsJson).
-    std::string library;
+    Json library = Json::object();
     GearscoutStats s{};
-    if (scoutOpen_ && scoutStats_ && GearscoutGetStats(&s, sizeof s)) {
-        library = LibraryJson(s, kScoutCounters, "");
+    bool haveLibrary = scoutOpen_ && scoutStats_ && GearscoutGetStats(&s, sizeof s);
+    if (haveLibrary) {
+        AddCounters(s, kScoutCounters, &library);
     }
     QueueCounts q = queue_.Counts();
-    return "{\"queue_messages\":" + std::to_string(q.messages) +
-           ",\"queue_bytes\":" + std::to_string(q.bytes) +
-           ",\"queue_limit_messages\":" + std::to_string(config_.queueMessages) +
-           ",\"queue_limit_bytes\":" + std::to_string(config_.queueBytes) +
-           ",\"dropped\":" + std::to_string(q.dropped) +
-           ",\"dropped_bytes\":" + std::to_string(q.droppedBytes) +
-           ",\"lost_in_flight\":" + std::to_string(lostInFlight_.load()) +
-           ",\"publish_refused\":" + std::to_string(publishRefused_.load()) +
-           ",\"broker_connects\":" + std::to_string(brokerConnects_.load()) +
-           ",\"tx_off_topic\":" + std::to_string(txOffTopic_.load()) +
-           ",\"discovery_frames\":" + std::to_string(discoveryFrames_.load()) + library +
-           ",\"time\":\"" + UtcNow() + "\"}";
+    Json j{{"queue_messages", q.messages},
+           {"queue_bytes", q.bytes},
+           {"queue_limit_messages", config_.queueMessages},
+           {"queue_limit_bytes", config_.queueBytes},
+           {"dropped", q.dropped},
+           {"dropped_bytes", q.droppedBytes},
+           {"lost_in_flight", lostInFlight_.load()},
+           {"publish_refused", publishRefused_.load()},
+           {"broker_connects", brokerConnects_.load()},
+           {"tx_off_topic", txOffTopic_.load()},
+           {"discovery_frames", discoveryFrames_.load()}};
+    if (haveLibrary) {
+        j["library"] = std::move(library);
+    }
+    j["time"] = UtcNow();
+    return Dump(j);
 }
 
 bool Bridge::SetUpClient(std::string* error) {
-    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(config_.clientId.c_str(), !config_.persistentSession, this);
     if (!mosq_) {
         *error = "cannot make the MQTT client";
         return false;
@@ -542,11 +551,23 @@ bool Bridge::SetUpClient(std::string* error) {
 }
 
 void Bridge::ScheduleAttempt(int64_t now, const std::string& why) {
-    nextAttemptMs_ = now + static_cast<int64_t>(backoffS_ * 1000);
-    Log("broker %s:%d: %s; next attempt in %.1f s", config_.host.c_str(), config_.port, why.c_str(),
-        backoffS_);
-    backoffS_ = std::min(backoffS_ * 2, config_.reconnectMaxS);
+    const BrokerAddress& failed = config_.brokers[broker_];
     attempting_ = false;
+    size_t nodes = config_.brokers.size();
+    if (nodes > 1 && ++failedInRound_ < nodes) {
+        // Another node of the cluster may well be there: no back-off before it.
+        broker_ = (broker_ + 1) % nodes;
+        nextAttemptMs_ = now;
+        Log("broker %s:%d: %s; trying %s:%d now", failed.host.c_str(), failed.port, why.c_str(),
+            config_.brokers[broker_].host.c_str(), config_.brokers[broker_].port);
+        return;
+    }
+    failedInRound_ = 0;
+    broker_ = (broker_ + 1) % nodes;
+    nextAttemptMs_ = now + static_cast<int64_t>(backoffS_ * 1000);
+    Log("broker %s:%d: %s; next attempt in %.1f s%s", failed.host.c_str(), failed.port, why.c_str(),
+        backoffS_, nodes > 1 ? " (every node has failed)" : "");
+    backoffS_ = std::min(backoffS_ * 2, config_.reconnectMaxS);
 }
 
 void Bridge::OnClientLog(int level, const char* text) {
@@ -603,9 +624,10 @@ void Bridge::Attempt(int64_t now) {
     refusal_.clear();
     verifyWhy_.clear();
     clientError_.clear();
-    int rc = hostSet_ ? mosquitto_reconnect_async(mosq_)
-                      : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
-                                                config_.keepAliveS);
+    const BrokerAddress& b = config_.brokers[broker_];
+    int rc = hostSet_ && config_.brokers.size() == 1
+                 ? mosquitto_reconnect_async(mosq_)
+                 : mosquitto_connect_async(mosq_, b.host.c_str(), b.port, config_.keepAliveS);
     hostSet_ = true;
     attemptAtMs_ = now;
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -614,6 +636,16 @@ void Bridge::Attempt(int64_t now) {
         return;
     }
     ScheduleAttempt(now, Failure(rc));
+}
+
+bool Bridge::LinksSettled() const {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    for (const auto& d : devices_) {
+        if (d->state != "connected") {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Bridge::OnConnect(int rc) {
@@ -626,9 +658,10 @@ void Bridge::OnConnect(int rc) {
     connected_ = true;
     attempting_ = false;
     backoffS_ = config_.reconnectMinS;
+    failedInRound_ = 0;
     brokerConnects_ += 1;
-    Log("connected to broker %s:%d%s", config_.host.c_str(), config_.port,
-        config_.Tls() ? " (TLS)" : "");
+    Log("connected to broker %s:%d%s", config_.brokers[broker_].host.c_str(),
+        config_.brokers[broker_].port, config_.Tls() ? " (TLS)" : "");
     sessionNew_ = true;
 }
 
@@ -636,7 +669,8 @@ void Bridge::StartSession() {
     // Not from inside OnConnect: libmosquitto holds its callback lock there,
     // and publishing under it takes its locks in the opposite order.
     sessionNew_ = false;
-    // A clean session: the subscriptions go with every connection.
+    // A clean session loses the subscriptions with every connection; a
+    // persistent one keeps them, but the node may have lost the session.
     for (const auto& d : devices_) {
         mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
     }
@@ -938,8 +972,13 @@ int Bridge::Run() {
             Log("OpenGearscout failed: discovery is off");
         }
     }
-    Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
-        config_.port, config_.prefix.c_str());
+    if (config_.brokers.size() > 1) {
+        Log("bridging %zu device(s) to %s:%d and %zu other node(s) under '%s'", devices_.size(),
+            config_.host.c_str(), config_.port, config_.brokers.size() - 1, config_.prefix.c_str());
+    } else {
+        Log("bridging %zu device(s) to %s:%d under '%s'", devices_.size(), config_.host.c_str(),
+            config_.port, config_.prefix.c_str());
+    }
 
     const int64_t statsEveryMs = static_cast<int64_t>(config_.statsIntervalS * 1000);
     const int64_t discoveryEveryMs = static_cast<int64_t>(config_.discoveryIntervalS * 1000);
@@ -948,9 +987,13 @@ int Bridge::Run() {
     int64_t nextDropLook = now + 1000;
     int64_t nextDiscovery = now;
     nextAttemptMs_ = now;
+    const int64_t linksBy = config_.persistentSession ? now + kLinkGraceMs : now;
     while (!stopRequested) {
         now = limtool::MonotonicMs();
-        if (!connected_ && !attempting_ && now >= nextAttemptMs_) {
+        // A device's link that comes up wakes the loop.
+        bool waitLinks = brokerConnects_ == 0 && now < linksBy && !LinksSettled();
+        int64_t attemptAt = waitLinks ? std::max(nextAttemptMs_, linksBy) : nextAttemptMs_;
+        if (!connected_ && !attempting_ && now >= attemptAt) {
             Attempt(now);
         } else if (attempting_ && now - attemptAtMs_ > kHandshakeLimitMs) {
             ScheduleAttempt(now, "no answer within 15 s");
@@ -979,7 +1022,7 @@ int Bridge::Run() {
         int64_t until = std::min({nextStats, nextDropLook,
                                   more                        ? now
                                   : connected_ || attempting_ ? now + 1000
-                                                              : nextAttemptMs_});
+                                                              : attemptAt});
         if (config_.discovery && discoveryEveryMs > 0) {
             until = std::min(until, nextDiscovery);
         }

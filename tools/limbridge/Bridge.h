@@ -15,6 +15,11 @@
 // the queue drops does not take with it what would tell of the loss; every
 // status again after each connection to the broker, so a broker that
 // restarts without its retained messages gets them back.
+//
+// A cluster. With several brokers configured the bridge is connected to one
+// node at a time; when it loses that node, or an attempt fails, it tries the
+// next one at once, and waits the back-off only after every node of the list
+// has failed in a row. Each connection publishes every retained status again.
 #pragma once
 
 #include <atomic>
@@ -62,6 +67,7 @@ private:
     // Broker thread.
     bool SetUpClient(std::string* error);
     void Attempt(int64_t now);
+    bool LinksSettled() const;
     void ScheduleAttempt(int64_t now, const std::string& why);
     void OnConnect(int rc);
     void OnClientLog(int level, const char* text);
@@ -92,7 +98,7 @@ private:
     const std::string bridgeStatusTopic_, bridgeStatsTopic_, discoveryTopic_;
     BrokerQueue queue_;
 
-    std::mutex statusMutex_;
+    mutable std::mutex statusMutex_;
     std::atomic<bool> statusDirty_{true};
 
     WakePipe wake_;
@@ -105,8 +111,10 @@ private:
     bool scoutOpen_ = false;
     bool hostSet_ = false;
     bool connected_ = false;
-    bool sessionNew_ = false; // connected, not yet subscribed and announced
-    bool attempting_ = false; // a socket is open, the broker has not answered yet
+    bool sessionNew_ = false;  // connected, not yet subscribed and announced
+    bool attempting_ = false;  // a socket is open, the broker has not answered yet
+    size_t broker_ = 0;        // the node of config_.brokers tried or connected to
+    size_t failedInRound_ = 0; // nodes that failed one after the other since the last connection
     int64_t attemptAtMs_ = 0;
     int64_t nextAttemptMs_ = 0;
     double backoffS_ = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -366,15 +367,82 @@ bool WorldReadable(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH);
 }
 
+// "HOST:PORT", "HOST" (with `port`), or "[IPv6]:PORT".
+std::vector<BrokerAddress> BrokerList(const toml::node& list, int defaultPort) {
+    const char* form =
+        "'brokers' must be a list of \"HOST:PORT\" strings, such as "
+        "[\"10.0.0.1:1883\", \"10.0.0.2:1883\"]";
+    if (!list.is_array() || list.as_array()->empty()) {
+        Refuse(LineOf(list), form);
+    }
+    if (list.as_array()->size() > 64) {
+        Refuse(LineOf(list), "'brokers': 64 nodes at the most");
+    }
+    std::vector<BrokerAddress> out;
+    for (const toml::node& n : *list.as_array()) {
+        if (!n.is_string()) {
+            Refuse(LineOf(n), form);
+        }
+        std::string text = n.as_string()->get();
+        BrokerAddress b;
+        b.port = defaultPort;
+        std::string portText;
+        if (!text.empty() && text.front() == '[') {
+            size_t close = text.find(']');
+            if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+                Refuse(LineOf(n), "'brokers': '" + text + "' is no HOST:PORT");
+            }
+            b.host = text.substr(1, close - 1);
+            if (close + 1 < text.size()) {
+                portText = text.substr(close + 2);
+            }
+        } else if (std::count(text.begin(), text.end(), ':') == 1) {
+            b.host = text.substr(0, text.find(':'));
+            portText = text.substr(text.find(':') + 1);
+        } else {
+            b.host = text;
+        }
+        if (b.host.empty() || b.host.find_first_of(" \t/") != std::string::npos) {
+            Refuse(LineOf(n), "'brokers': '" + text + "' has no host name or address");
+        }
+        if (!portText.empty() || text.back() == ':') {
+            char* end = nullptr;
+            long port = std::strtol(portText.c_str(), &end, 10);
+            if (portText.empty() || *end != '\0' || port < 1 || port > 65535) {
+                Refuse(LineOf(n), "'brokers': '" + text + "': the port must be from 1 to 65535");
+            }
+            b.port = static_cast<int>(port);
+        }
+        for (const BrokerAddress& o : out) {
+            if (o.host == b.host && o.port == b.port) {
+                Refuse(LineOf(n), "'brokers': '" + text + "' is named twice");
+            }
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
 void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::string>* warnings) {
     TableReader t(SubTable(root, "broker"),
                   {"host", "port", "client_id", "keepalive", "username", "password",
                    "password_file", "allow_password_without_tls", "ca_file", "ca_path", "cert_file",
-                   "key_file", "reconnect_min", "reconnect_max"});
+                   "key_file", "reconnect_min", "reconnect_max", "brokers", "persistent_session"});
     if (t.String("host", &c->host) && c->host.empty()) {
         Refuse(t.Line("host"), "'host' must not be empty");
     }
     t.Integer("port", 1, 65535, &c->port);
+    if (const toml::node* list = t.Find("brokers")) {
+        if (t.Find("host")) {
+            Refuse(t.Line("brokers"), "'brokers' and 'host' exclude each other");
+        }
+        c->brokers = BrokerList(*list, c->port);
+        c->host = c->brokers.front().host;
+        c->port = c->brokers.front().port;
+    } else {
+        c->brokers = {{c->host, c->port}};
+    }
+    t.Bool("persistent_session", &c->persistentSession);
     // MQTT 3.1.1 brokers need take no more than 23 characters; most take more,
     // so only what no broker takes is refused.
     if (t.MqttText("client_id", &c->clientId) && c->clientId.empty()) {

@@ -26,10 +26,21 @@ struct DeviceConfig {
     int addressLine = 0;
 };
 
+struct BrokerAddress {
+    std::string host;
+    int port = 1883;
+};
+
 struct BridgeConfig {
     // [broker]
     std::string host = "127.0.0.1";
     int port = 1883;
+    // The nodes of a cluster, tried in turn: `brokers`, else host and port
+    // alone. Every node shares the TLS settings and the login.
+    std::vector<BrokerAddress> brokers;
+    // The broker keeps the bridge's subscriptions and what QoS 1 messages it
+    // has not confirmed while the bridge is away (MQTT's clean session off).
+    bool persistentSession = false;
     std::string clientId = "limbridge";
     int keepAliveS = 30;
     std::string username;

@@ -35,6 +35,15 @@ const char kUsage[] =
     "SIGTERM, SIGHUP or Ctrl-C stops the bridge cleanly (statuses and offline\n"
     "published, devices closed); the configuration is read at start only.\n"
     "\n"
+    "A broker cluster: brokers = [\"HOST:PORT\", ...] in [broker] names its nodes\n"
+    "(in place of host and port; one TLS setting and login for all). The bridge\n"
+    "is connected to one node; when that node is lost or an attempt fails it\n"
+    "tries the next at once, backing off only after every node has failed in a\n"
+    "row, and publishes every status again on each connection. With\n"
+    "persistent_session = true (and rx_qos = 1, tx_qos = 1) the broker keeps the\n"
+    "bridge's session while it is away: commands published meanwhile reach the\n"
+    "devices when it is back, within the broker's own queue bounds.\n"
+    "\n"
     "Exit status: 0 after a clean stop or a good --check, 1 when the bridge cannot\n"
     "start (a library call failed), 2 for bad arguments or a wrong configuration\n"
     "(told with its file, line and reason).\n";
@@ -93,9 +102,15 @@ int main(int argc, char** argv) {
         return limtool::kExitUsage;
     }
     if (check) {
-        std::printf("%s: %zu device(s), broker %s:%d%s, queue %zu messages / %zu bytes\n",
-                    configPath.c_str(), config.devices.size(), config.host.c_str(), config.port,
-                    config.Tls() ? " (TLS)" : "", config.queueMessages, config.queueBytes);
+        std::string brokers;
+        for (const limbridge::BrokerAddress& b : config.brokers) {
+            brokers += (brokers.empty() ? "" : ", ") + b.host + ":" + std::to_string(b.port);
+        }
+        std::printf("%s: %zu device(s), broker%s %s%s%s, queue %zu messages / %zu bytes\n",
+                    configPath.c_str(), config.devices.size(), config.brokers.size() > 1 ? "s" : "",
+                    brokers.c_str(), config.Tls() ? " (TLS)" : "",
+                    config.persistentSession ? " (persistent session)" : "", config.queueMessages,
+                    config.queueBytes);
         return limtool::kExitOk;
     }
     limbridge::InstallStopSignals();
