@@ -17,7 +17,8 @@
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
-# libtomlplusplus-dev and libssl-dev, and builds the tools for limbridge).
+# libtomlplusplus-dev, libssl-dev and, for its Sparkplug B payloads,
+# libprotobuf-c-dev and protobuf-c-compiler, and builds the tools for limbridge).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -39,7 +40,8 @@ done
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
 if [[ " ${names[*]} " == *" bridge "* ]]; then
-  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libncurses-dev)
+  wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libncurses-dev
+           libprotobuf-c-dev protobuf-c-compiler)
   tools=ON
 fi
 # The Python row drives limsim; watch runs limsim and limctl.
@@ -57,7 +59,8 @@ if ((${#need[@]})); then
   else
     echo "bench: missing packages: ${need[*]} (run as root to have them installed)" >&2
     for p in "${need[@]}"; do
-      [[ $p == libbenchmark-dev || $p == libzmq3-dev || $p == pkg-config ]] || exit 1
+      [[ $p == libbenchmark-dev || $p == libzmq3-dev || $p == pkg-config ||
+         $p == libprotobuf-c-dev || $p == protobuf-c-compiler ]] || exit 1
     done
   fi
 fi

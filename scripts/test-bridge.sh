@@ -3,7 +3,8 @@
 # broker, and one with TLS and a password file made by the test), and against
 # a cluster of three nats-server nodes (routes, JetStream, MQTT) of which one
 # is killed under the bridge, with limsim devices, checked by paho-mqtt
-# subscribers and mosquitto_sub (pytest, tests/bridge/).
+# subscribers and mosquitto_sub (pytest, tests/bridge/); the Sparkplug B
+# payloads are read with code that protoc makes from the bridge's .proto.
 #
 #   bash scripts/test-bridge.sh [BUILD_DIR]       (default: build/release)
 #
@@ -26,7 +27,8 @@ fail() {
 }
 
 packages=(mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config openssl
-          python3 python3-pytest python3-paho-mqtt python3-cryptography)
+          python3 python3-pytest python3-paho-mqtt python3-cryptography
+          libprotobuf-c-dev protobuf-c-compiler protobuf-compiler python3-protobuf)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -87,6 +87,11 @@ for name in "$runtime" liblimlink-dev limlink-tools "${bridge[@]}"; do
     [[ "$deps" == *"${depends_on[$name]}"* ]] || fail "$name depends on '$deps', not on ${depends_on[$name]}"
     say "$(basename "$deb"): Depends: $deps"
 done
+# A bridge with Sparkplug B payloads needs protobuf-c's library on the machine.
+if ((${#bridge[@]})) && "$work/build-deb/tools/limbridge/limbridge" --version | grep -q "Sparkplug B"; then
+    deps=$(dpkg-deb -f "$(ls "$debs/limbridge_${version}_"*.deb)" Depends)
+    [[ "$deps" == *libprotobuf-c1* ]] || fail "limbridge has Sparkplug B but depends on '$deps', not on libprotobuf-c1"
+fi
 # The Python package python3-limlink: pure Python, on the runtime package.
 pydeb=$(ls "$debs/python3-limlink_${version}_all.deb" 2>/dev/null) || fail "no package python3-limlink"
 pydeps=$(dpkg-deb -f "$pydeb" Depends)

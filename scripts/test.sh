@@ -15,7 +15,8 @@ log() { printf '\n== %s\n' "$*"; }
 
 packages=(cmake ninja-build g++ make git binutils libgtest-dev libgmock-dev googletest
           libbenchmark-dev clang-format iproute2 procps libncurses-dev tmux
-          libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config mosquitto mosquitto-clients)
+          libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev pkg-config mosquitto mosquitto-clients
+          libprotobuf-c-dev protobuf-c-compiler)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -110,11 +110,14 @@ std::string UtcOf(uint64_t unixMs) {
     return text;
 }
 
-std::string UtcNow() {
+uint64_t UnixMsNow() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    return UtcOf(static_cast<uint64_t>(tv.tv_sec) * 1000 +
-                 static_cast<uint64_t>(tv.tv_usec / 1000));
+    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec / 1000);
+}
+
+std::string UtcNow() {
+    return UtcOf(UnixMsNow());
 }
 
 // The messages keep their fields in the order written, as they always had.
@@ -295,6 +298,9 @@ struct Bridge::Device {
     bool dirty = true;
     std::atomic<uint64_t> rxFrames{0}, rxBytes{0}, txFrames{0}, txBytes{0}, txRefused{0},
         txFailed{0}, txRetained{0};
+    // How many times the link has come up: the library's callback thread
+    // writes it, before the frames of the link that came up.
+    std::atomic<uint32_t> linkUps{0};
     // Broker thread only.
     std::string stats; // the newest stats not yet published, empty when none
     DropTrail drops;
@@ -334,6 +340,19 @@ Bridge::Bridge(const BridgeConfig& config)
         byTxTopic_[d->txTopic] = static_cast<int>(devices_.size());
         devices_.push_back(std::move(d));
     }
+    if (config.payload == BridgeConfig::Payload::kSparkplug) {
+        std::vector<std::string> names;
+        for (const auto& d : devices_) {
+            names.push_back(d->config.topicName);
+        }
+        // Sparkplug B publishes everything of the node at QoS 0, its death
+        // (the will) alone at QoS 1.
+        edge_ = std::make_unique<SparkplugEdge>(
+            config.sparkplugGroup, config.sparkplugNode, names,
+            [this](const std::string& topic, const std::vector<uint8_t>& payload, bool data) {
+                return Publish(topic, payload.data(), payload.size(), 0, false, data);
+            });
+    }
     stopWakeFd = wake_.WriteFd();
 }
 
@@ -356,6 +375,10 @@ void Bridge::OnFrame(int32_t id, const uint8_t* frame, uint32_t length) {
     m.topic = &d.rxTopic;
     m.payload.assign(frame, frame + length);
     m.device = it->second;
+    if (edge_) {
+        m.link = d.linkUps.load(std::memory_order_relaxed);
+        m.unixMs = UnixMsNow();
+    }
     if (queue_.Push(std::move(m))) {
         wake_.Wake();
     }
@@ -389,6 +412,10 @@ void Bridge::OnStatus(int32_t id, int32_t code, const char* address, int32_t por
             d.state != StateAfter(code, d.state)) {
             Log("device %d (%s:%d): %s", id, address, port,
                 code == GEARLINK_CONNECTED ? "connected" : "disconnected");
+        }
+        if (StateAfter(code, d.state) == std::string("connected") &&
+            (d.state != "connected" || code == GEARLINK_CONNECTED)) {
+            d.linkUps += 1;
         }
         d.state = StateAfter(code, d.state);
         d.code = code;
@@ -505,6 +532,14 @@ std::string Bridge::BridgeStatsJson() const {
            {"broker_connects", brokerConnects_.load()},
            {"tx_off_topic", txOffTopic_.load()},
            {"discovery_frames", discoveryFrames_.load()}};
+    if (edge_) {
+        j["sparkplug"] = {{"bd_seq", edge_->BdSeq()},
+                          {"node_births", edge_->Births()},
+                          {"rebirths_asked", sparkplugRebirths_},
+                          {"frames_stale", edge_->FramesStale()},
+                          {"commands_malformed", sparkplugMalformed_},
+                          {"commands_unknown", sparkplugUnknown_}};
+    }
     if (haveLibrary) {
         j["library"] = std::move(library);
     }
@@ -532,8 +567,9 @@ bool Bridge::SetUpClient(std::string* error) {
         static_cast<Bridge*>(self)->OnMessage(m);
     });
     const char offline[] = "offline";
-    int rc =
-        mosquitto_will_set(mosq_, bridgeStatusTopic_.c_str(), sizeof offline - 1, offline, 1, true);
+    int rc = edge_ ? MOSQ_ERR_SUCCESS
+                   : mosquitto_will_set(mosq_, bridgeStatusTopic_.c_str(), sizeof offline - 1,
+                                        offline, 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                        config_.hasPassword ? config_.password.c_str() : nullptr);
@@ -625,6 +661,16 @@ void Bridge::Attempt(int64_t now) {
     verifyWhy_.clear();
     clientError_.clear();
     const BrokerAddress& b = config_.brokers[broker_];
+    if (edge_) {
+        // Each CONNECT leaves a death with the next bdSeq as its will.
+        const std::vector<uint8_t>& death = edge_->NextDeath(UnixMsNow());
+        int willRc = mosquitto_will_set(mosq_, edge_->DeathTopic().c_str(),
+                                        static_cast<int>(death.size()), death.data(), 1, false);
+        if (willRc != MOSQ_ERR_SUCCESS) {
+            ScheduleAttempt(now, std::string("the will: ") + mosquitto_strerror(willRc));
+            return;
+        }
+    }
     int rc = hostSet_ && config_.brokers.size() == 1
                  ? mosquitto_reconnect_async(mosq_)
                  : mosquitto_connect_async(mosq_, b.host.c_str(), b.port, config_.keepAliveS);
@@ -669,6 +715,14 @@ void Bridge::StartSession() {
     // Not from inside OnConnect: libmosquitto holds its callback lock there,
     // and publishing under it takes its locks in the opposite order.
     sessionNew_ = false;
+    if (edge_) {
+        for (const std::string& topic : edge_->CommandTopics()) {
+            mosquitto_subscribe(mosq_, nullptr, topic.c_str(), config_.txQos);
+        }
+        edge_->Birth(UnixMsNow());
+        statusDirty_ = true;
+        return;
+    }
     // A clean session loses the subscriptions with every connection; a
     // persistent one keeps them, but the node may have lost the session.
     for (const auto& d : devices_) {
@@ -752,6 +806,10 @@ bool Bridge::Publish(const std::string& topic, const void* payload, size_t size,
 }
 
 void Bridge::PublishStatuses() {
+    if (edge_) {
+        PublishSparkplugStates();
+        return;
+    }
     if (!statusDirty_.exchange(false)) {
         return;
     }
@@ -774,6 +832,85 @@ void Bridge::PublishStatuses() {
     }
 }
 
+void Bridge::PublishSparkplugStates() {
+    if (!statusDirty_.exchange(false) && !edge_->Waiting()) {
+        return;
+    }
+    std::vector<SparkplugEdge::Link> links(devices_.size());
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            links[i].up = devices_[i]->state == "connected";
+            links[i].ups = devices_[i]->linkUps.load(std::memory_order_relaxed);
+        }
+    }
+    if (!edge_->Reconcile(links, queue_.Counts().messages, UnixMsNow())) {
+        statusDirty_ = true;
+    }
+}
+
+void Bridge::OnSparkplugCommand(const mosquitto_message* m) {
+    const std::string topic = m->topic ? m->topic : "";
+    const uint8_t* p = static_cast<const uint8_t*>(m->payload);
+    size_t n = m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0;
+    SparkplugEdge::Command c = edge_->Read(topic, p, n);
+    if (c.kind == SparkplugEdge::Command::kOffTopic) {
+        txOffTopic_ += 1;
+        return;
+    }
+    Device* d = c.device >= 0 ? devices_[c.device].get() : nullptr;
+    if (m->retain) {
+        // As on a tx topic: a retained command would come again with every
+        // subscription.
+        if (d && ++d->txRetained == 1) {
+            Log("%s: a retained message is no command: dropped, not sent (this is told once)",
+                topic.c_str());
+        }
+        return;
+    }
+    switch (c.kind) {
+        case SparkplugEdge::Command::kMalformed:
+            if (++sparkplugMalformed_ == 1) {
+                Log("%s: a message of %zu bytes that is no Sparkplug B payload: dropped (counted "
+                    "in the bridge's stats; this is told once)",
+                    topic.c_str(), n);
+            }
+            return;
+        case SparkplugEdge::Command::kUnknown:
+            if (++sparkplugUnknown_ == 1) {
+                Log("%s: a command without a metric the bridge acts on ('frame' as bytes to a "
+                    "device, 'Node Control/Rebirth' true to the node): dropped (counted in the "
+                    "bridge's stats; this is told once)",
+                    topic.c_str());
+            }
+            return;
+        case SparkplugEdge::Command::kRebirth:
+            sparkplugRebirths_ += 1;
+            Log("%s: rebirth asked for", topic.c_str());
+            if (!edge_->Birth(UnixMsNow())) {
+                return;
+            }
+            statusDirty_ = true;
+            return;
+        default:
+            break;
+    }
+    for (const std::vector<uint8_t>& frame : c.frames) {
+        if (const char* why = WhyNotAFrame(frame.data(), frame.size())) {
+            uint64_t count = ++d->txRefused;
+            if (IsPowerOfTen(count)) {
+                Log("%s: frame metric of %zu bytes refused, not sent: %s (%llu refused so far)",
+                    topic.c_str(), frame.size(), why, static_cast<unsigned long long>(count));
+            }
+        } else if (SendLIM(d->config.id, frame.data(), 0)) {
+            d->txFrames += 1;
+            d->txBytes += frame.size();
+        } else {
+            d->txFailed += 1;
+        }
+    }
+}
+
 bool Bridge::PublishQueued() {
     size_t handed = 0;
     while (connected_ && windowCount_ < kWindow) {
@@ -788,10 +925,21 @@ bool Bridge::PublishQueued() {
         }
         while (!batch_.empty()) {
             const OutMessage& m = batch_.front();
-            if (!connected_ || !Publish(*m.topic, m.payload.data(), m.payload.size(), config_.rxQos,
-                                        false, true)) {
+            bool sent = false;
+            if (!connected_) {
+            } else if (edge_ && m.device >= 0) {
+                sent = edge_->Data(m.device, m.link, m.payload.data(), m.payload.size(), m.unixMs,
+                                   UnixMsNow()) != SparkplugEdge::Sent::kRefused;
+            } else {
+                sent = Publish(*m.topic, m.payload.data(), m.payload.size(), config_.rxQos, false,
+                               true);
+            }
+            if (!sent) {
                 queue_.PutBack(&batch_);
                 return false;
+            }
+            if (edge_) {
+                edge_->Passed();
             }
             batch_.pop_front();
             handed += 1;
@@ -841,6 +989,10 @@ void Bridge::TellDrops(int64_t now) {
 }
 
 void Bridge::OnMessage(const mosquitto_message* m) {
+    if (edge_) {
+        OnSparkplugCommand(m);
+        return;
+    }
     auto it = byTxTopic_.find(m->topic ? m->topic : "");
     if (it == byTxTopic_.end()) {
         txOffTopic_ += 1;
@@ -972,6 +1124,10 @@ int Bridge::Run() {
             Log("OpenGearscout failed: discovery is off");
         }
     }
+    if (edge_) {
+        Log("Sparkplug B edge node spBv1.0/%s/.../%s", config_.sparkplugGroup.c_str(),
+            config_.sparkplugNode.c_str());
+    }
     if (config_.brokers.size() > 1) {
         Log("bridging %zu device(s) to %s:%d and %zu other node(s) under '%s'", devices_.size(),
             config_.host.c_str(), config_.port, config_.brokers.size() - 1, config_.prefix.c_str());
@@ -1018,6 +1174,9 @@ int Bridge::Run() {
             PublishStatuses();
             PublishStats();
             more = PublishQueued();
+            // A birth or death held back behind the frames before it goes
+            // in the next turn, not a second later.
+            more = more || (edge_ && edge_->Ready(queue_.Counts().messages));
         }
         int64_t until = std::min({nextStats, nextDropLook,
                                   more                        ? now
@@ -1041,23 +1200,30 @@ void Bridge::Shutdown() {
     if (!connected_) {
         return;
     }
-    // The devices are closed now: their retained statuses say so, and the
-    // bridge's says offline, before the broker hears a clean goodbye (which,
-    // unlike a lost connection, does not fire the last will).
-    {
-        std::lock_guard<std::mutex> lock(statusMutex_);
-        for (auto& d : devices_) {
-            d->state = "closed";
-            d->code = 0;
-            d->event = "bridge-stopped";
-            d->time = UtcNow();
-            d->dirty = true;
+    if (edge_) {
+        // A clean goodbye does not fire the will: the node's death goes
+        // itself, and with it every device's.
+        const std::vector<uint8_t>& death = edge_->Death();
+        Publish(edge_->DeathTopic(), death.data(), death.size(), 1, false, false);
+    } else {
+        // The devices are closed now: their retained statuses say so, and
+        // the bridge's says offline, before the broker hears a clean goodbye
+        // (which, unlike a lost connection, does not fire the last will).
+        {
+            std::lock_guard<std::mutex> lock(statusMutex_);
+            for (auto& d : devices_) {
+                d->state = "closed";
+                d->code = 0;
+                d->event = "bridge-stopped";
+                d->time = UtcNow();
+                d->dirty = true;
+            }
         }
+        statusDirty_ = true;
+        PublishStatuses();
+        const char offline[] = "offline";
+        Publish(bridgeStatusTopic_, offline, sizeof offline - 1, 1, true, false);
     }
-    statusDirty_ = true;
-    PublishStatuses();
-    const char offline[] = "offline";
-    Publish(bridgeStatusTopic_, offline, sizeof offline - 1, 1, true, false);
     int64_t deadline = limtool::MonotonicMs() + kStopWaitMs;
     while (connected_ && !inFlight_.empty() && limtool::MonotonicMs() < deadline) {
         PollOnce(50);

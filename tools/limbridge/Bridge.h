@@ -20,6 +20,12 @@
 // node at a time; when it loses that node, or an attempt fails, it tries the
 // next one at once, and waits the back-off only after every node of the list
 // has failed in a row. Each connection publishes every retained status again.
+//
+// Sparkplug B (payload = "sparkplug"). The SparkplugEdge takes the place of
+// the rx, tx and status topics and of the bridge's status: its NDEATH is the
+// last will, each connection begins with its NBIRTH, the devices' links
+// become their births and deaths, their frames DDATA, and DCMD and NCMD are
+// read in place of the tx topics. Stats and discovery stay as they are.
 #pragma once
 
 #include <atomic>
@@ -32,6 +38,7 @@
 
 #include "tools/limbridge/BridgeConfig.h"
 #include "tools/limbridge/BrokerQueue.h"
+#include "tools/limbridge/SparkplugEdge.h"
 #include "tools/limbridge/WakePipe.h"
 
 struct mosquitto;
@@ -80,6 +87,8 @@ private:
     bool Publish(const std::string& topic, const void* payload, size_t size, int qos, bool retain,
                  bool window);
     void PublishStatuses();
+    void PublishSparkplugStates();
+    void OnSparkplugCommand(const mosquitto_message* m);
     bool PublishQueued(); // true when it stopped with more to hand on
     void MakeStats();
     void PublishStats();
@@ -130,6 +139,8 @@ private:
     uint64_t dropsSeen_ = 0;
     size_t dropBursts_ = 0;
     DropTrail ownDrops_;
+    std::unique_ptr<SparkplugEdge> edge_; // with payload = "sparkplug"
+    uint64_t sparkplugMalformed_ = 0, sparkplugUnknown_ = 0, sparkplugRebirths_ = 0;
 
     // Counters the stats show; written on one thread, read on the broker thread.
     std::atomic<uint64_t> brokerConnects_{0}, lostInFlight_{0}, txOffTopic_{0}, publishRefused_{0},

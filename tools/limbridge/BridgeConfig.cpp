@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "tools/common/ToolArgs.h"
+#include "tools/limbridge/SparkplugPayload.h"
 
 namespace limbridge {
 
@@ -500,7 +501,7 @@ void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::strin
 void ReadBridge(const toml::table& root, BridgeConfig* c) {
     TableReader t(SubTable(root, "bridge"),
                   {"prefix", "rx_qos", "tx_qos", "stats_interval", "queue_messages", "queue_bytes",
-                   "discovery", "discovery_interval", "memory_budget"});
+                   "discovery", "discovery_interval", "memory_budget", "payload"});
     if (t.MqttText("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
         Refuse(t.Line("prefix"),
                "'prefix' must be topic levels joined by '/', without '+', '#' or empty levels");
@@ -528,6 +529,53 @@ void ReadBridge(const toml::table& root, BridgeConfig* c) {
     if (c->memoryBudget != 0 && c->memoryBudget < (1u << 20)) {
         Refuse(t.Line("memory_budget"),
                "'memory_budget' must be 0 (the default) or at least 1048576");
+    }
+    std::string payload;
+    if (t.String("payload", &payload)) {
+        if (payload == "sparkplug") {
+            c->payload = BridgeConfig::Payload::kSparkplug;
+        } else if (payload != "raw") {
+            Refuse(t.Line("payload"), "'payload' must be \"raw\" or \"sparkplug\"");
+        }
+        if (c->payload == BridgeConfig::Payload::kSparkplug && !SparkplugPayloadBuiltIn()) {
+            Refuse(t.Line("payload"),
+                   "this limbridge was built without Sparkplug B (it needs protobuf-c)");
+        }
+    }
+}
+
+// Sparkplug B ids are single topic levels: the specification forbids '/',
+// '+' and '#' in them.
+void ReadSparkplug(const toml::table& root, BridgeConfig* c, int payloadLine) {
+    const toml::table& table = SubTable(root, "sparkplug");
+    TableReader t(table, {"group_id", "edge_node_id"});
+    if (c->payload != BridgeConfig::Payload::kSparkplug) {
+        if (!table.empty()) {
+            Refuse(LineOf(table), "[sparkplug] is read only with payload = \"sparkplug\"");
+        }
+        return;
+    }
+    const char* level = " must be one topic level: not empty, no '/', '+' or '#'";
+    if (!t.MqttText("group_id", &c->sparkplugGroup)) {
+        Refuse(payloadLine, "payload = \"sparkplug\" needs 'group_id' in [sparkplug]");
+    }
+    if (!IsTopicLevel(c->sparkplugGroup)) {
+        Refuse(t.Line("group_id"), std::string("'group_id'") + level);
+    }
+    c->sparkplugNode = c->clientId;
+    bool nodeSet = t.MqttText("edge_node_id", &c->sparkplugNode);
+    if (!IsTopicLevel(c->sparkplugNode)) {
+        Refuse(nodeSet ? t.Line("edge_node_id") : payloadLine,
+               nodeSet ? std::string("'edge_node_id'") + level
+                       : std::string("the edge node's id is the client id unless 'edge_node_id' "
+                                     "is set, and the client id") +
+                             level);
+    }
+    if (c->persistentSession) {
+        // An edge node's session starts clean: its births tell everything
+        // anew, and the death it leaves as its will ends what they began.
+        Refuse(payloadLine,
+               "payload = \"sparkplug\" needs a clean session: 'persistent_session' must be false");
     }
 }
 
@@ -629,9 +677,13 @@ bool LoadBridgeConfig(const std::string& path, BridgeConfig* config, std::string
                              std::to_string(kMaxDotsOnALine) + " levels)");
         }
         toml::table root = toml::parse(text, path);
-        TableReader top(root, {"broker", "bridge", "device"});
+        TableReader top(root, {"broker", "bridge", "sparkplug", "device"});
         ReadBroker(root, &c, warnings);
         ReadBridge(root, &c);
+        const toml::node* bridge = root.get("bridge");
+        const toml::node* payload =
+            bridge && bridge->is_table() ? bridge->as_table()->get("payload") : nullptr;
+        ReadSparkplug(root, &c, payload ? LineOf(*payload) : 0);
         ReadDevices(root, &c);
     } catch (const toml::parse_error& e) {
         int line = static_cast<int>(e.source().begin.line);

@@ -65,6 +65,14 @@ struct BridgeConfig {
     // The library's memory budget for all devices together (GearlinkSetBudget);
     // 0: the library's default.
     uint64_t memoryBudget = 0;
+    // What the messages carry: the frames as they are with JSON beside them
+    // (PREFIX/DEVICE/rx, tx, status), or Sparkplug B (spBv1.0/GROUP/...).
+    enum class Payload { kRaw, kSparkplug };
+    Payload payload = Payload::kRaw;
+
+    // [sparkplug]: the bridge's place in the Sparkplug namespace; the edge
+    // node's id is the client id unless set.
+    std::string sparkplugGroup, sparkplugNode;
 
     std::vector<DeviceConfig> devices;
 

@@ -21,6 +21,10 @@ struct OutMessage {
     const std::string* topic = nullptr; // outlives the queue (the bridge's topic table)
     std::vector<uint8_t> payload;
     int device = -1; // index into the bridge's devices, -1 for the bridge's own
+    // Of a device's frame, for Sparkplug B: the link it came on (see
+    // SparkplugEdge) and when it arrived.
+    uint32_t link = 0;
+    uint64_t unixMs = 0;
 };
 
 struct QueueCounts {

@@ -12,6 +12,7 @@
 #include "tools/common/ToolArgs.h"
 #include "tools/limbridge/Bridge.h"
 #include "tools/limbridge/BridgeConfig.h"
+#include "tools/limbridge/SparkplugPayload.h"
 
 namespace {
 
@@ -44,6 +45,15 @@ const char kUsage[] =
     "bridge's session while it is away: commands published meanwhile reach the\n"
     "devices when it is back, within the broker's own queue bounds.\n"
     "\n"
+    "Sparkplug B: payload = \"sparkplug\" in [bridge], with group_id (and\n"
+    "edge_node_id, the client id unless set) in [sparkplug], makes the bridge an\n"
+    "edge node under spBv1.0/GROUP/KIND/NODE[/DEVICE] in place of the rx, tx and\n"
+    "status topics: NBIRTH on each connection and NDEATH as its last will (one\n"
+    "bdSeq), DBIRTH and DDEATH as a device's link comes and goes, each frame as\n"
+    "DDATA (metrics 'frame', bytes, and 'type'), seq 0 to 255 on every message;\n"
+    "a DCMD's 'frame' metrics go to the device, an NCMD 'Node Control/Rebirth'\n"
+    "makes the births again. Needs a clean session (persistent_session = false).\n"
+    "\n"
     "Exit status: 0 after a clean stop or a good --check, 1 when the bridge cannot\n"
     "start (a library call failed), 2 for bad arguments or a wrong configuration\n"
     "(told with its file, line and reason).\n";
@@ -70,8 +80,9 @@ int main(int argc, char** argv) {
             int major = 0, minor = 0, revision = 0;
             mosquitto_lib_version(&major, &minor, &revision);
             std::printf("limbridge " LIM_BRIDGE_VERSION
-                        " (Gearlink %d, Gearscout %d, libmosquitto %d.%d.%d)\n",
-                        GetGearlinkVersion(), GetGearscoutVersion(), major, minor, revision);
+                        " (Gearlink %d, Gearscout %d, libmosquitto %d.%d.%d%s)\n",
+                        GetGearlinkVersion(), GetGearscoutVersion(), major, minor, revision,
+                        limbridge::SparkplugPayloadBuiltIn() ? ", Sparkplug B" : "");
             return limtool::kExitOk;
         }
         if (name == "--check") {
@@ -106,11 +117,16 @@ int main(int argc, char** argv) {
         for (const limbridge::BrokerAddress& b : config.brokers) {
             brokers += (brokers.empty() ? "" : ", ") + b.host + ":" + std::to_string(b.port);
         }
-        std::printf("%s: %zu device(s), broker%s %s%s%s, queue %zu messages / %zu bytes\n",
+        std::string sparkplug;
+        if (config.payload == limbridge::BridgeConfig::Payload::kSparkplug) {
+            sparkplug =
+                ", Sparkplug B edge node " + config.sparkplugGroup + "/" + config.sparkplugNode;
+        }
+        std::printf("%s: %zu device(s), broker%s %s%s%s, queue %zu messages / %zu bytes%s\n",
                     configPath.c_str(), config.devices.size(), config.brokers.size() > 1 ? "s" : "",
                     brokers.c_str(), config.Tls() ? " (TLS)" : "",
                     config.persistentSession ? " (persistent session)" : "", config.queueMessages,
-                    config.queueBytes);
+                    config.queueBytes, sparkplug.c_str());
         return limtool::kExitOk;
     }
     limbridge::InstallStopSignals();
