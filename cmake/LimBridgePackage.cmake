@@ -12,6 +12,11 @@ set(lim_bridge_src ${PROJECT_SOURCE_DIR}/tools/limbridge)
 install(FILES ${lim_bridge_src}/limbridge.example.toml
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/limbridge/examples RENAME limbridge.toml
         COMPONENT Bridge)
+# The Sparkplug B payload definition, for consumers to make their decoders from.
+if(LIM_BRIDGE_HAS_SPARKPLUG)
+  install(FILES ${lim_bridge_src}/sparkplug_b.proto DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/limbridge
+          COMPONENT Bridge)
+endif()
 # Debian 12 keeps packaged units in /lib/systemd/system; another prefix
 # keeps them under itself.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -29,4 +34,4 @@ set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS ${lim_exact_runtime})
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients, limlink-tools")
 set(CPACK_DEBIAN_BRIDGE_DESCRIPTION
-    "LIM device links and discovery: limbridge, a gateway to MQTT\nlimbridge connects to the LIM devices named in its configuration and to an\nMQTT broker: every frame of a device to a topic, frames from a topic to the\ndevice, the link's status retained, counters, discovery, and the bridge's\nown state with a last will.")
+    "LIM device links and discovery: limbridge, a gateway to MQTT\nlimbridge connects to the LIM devices named in its configuration and to an\nMQTT broker: every frame of a device to a topic, frames from a topic to the\ndevice, the link's status retained, counters, discovery, and the bridge's\nown state with a last will; optionally as a Sparkplug B edge node.")

@@ -50,7 +50,7 @@ const char kUsage[] =
     "edge node under spBv1.0/GROUP/KIND/NODE[/DEVICE] in place of the rx, tx and\n"
     "status topics: NBIRTH on each connection and NDEATH as its last will (one\n"
     "bdSeq), DBIRTH and DDEATH as a device's link comes and goes, each frame as\n"
-    "DDATA (metrics 'frame', bytes, and 'type'), seq 0 to 255 on every message;\n"
+    "DDATA (metrics 'frame', bytes, and 'type'), seq 0 to 255 on all but NDEATH;\n"
     "a DCMD's 'frame' metrics go to the device, an NCMD 'Node Control/Rebirth'\n"
     "makes the births again. Needs a clean session (persistent_session = false).\n"
     "\n"
