@@ -152,13 +152,20 @@ TEST_F(SparkplugEdgeTest, APublishRefusedTakesNoSeqAndBdSeqMovesOnlyAfterASessio
     EXPECT_EQ(edge_.BdSeq(), 0u);
     ASSERT_TRUE(edge_.Birth(1));
     SparkplugPayloadIn death;
-    ASSERT_TRUE(UnpackSparkplug(edge_.NextDeath(1).data(), edge_.Death().size(), &death));
+    const std::vector<uint8_t>& will = edge_.NextDeath(1);
+    ASSERT_TRUE(UnpackSparkplug(will.data(), will.size(), &death));
     EXPECT_EQ(edge_.BdSeq(), 1u);
     EXPECT_FALSE(death.hasSeq);
     ASSERT_EQ(death.metrics.size(), 1u);
     EXPECT_EQ(death.metrics[0].name, "bdSeq");
     EXPECT_EQ(death.metrics[0].number, 1u);
     EXPECT_EQ(sent_[0].payload.metrics[0].number, 0u) << "the birth names the will's bdSeq";
+    // A clean stop's death: the same bdSeq, the time of the stop.
+    std::vector<uint8_t> stop = edge_.Death(5);
+    SparkplugPayloadIn stopped;
+    ASSERT_TRUE(UnpackSparkplug(stop.data(), stop.size(), &stopped));
+    EXPECT_EQ(stopped.timestampMs, 5u);
+    EXPECT_EQ(stopped.metrics[0].number, 1u);
     for (int i = 0; i < 255; ++i) {
         ASSERT_TRUE(edge_.Birth(1));
         edge_.NextDeath(1);

@@ -1203,7 +1203,7 @@ void Bridge::Shutdown() {
     if (edge_) {
         // A clean goodbye does not fire the will: the node's death goes
         // itself, and with it every device's.
-        const std::vector<uint8_t>& death = edge_->Death();
+        const std::vector<uint8_t> death = edge_->Death(UnixMsNow());
         Publish(edge_->DeathTopic(), death.data(), death.size(), 1, false, false);
     } else {
         // The devices are closed now: their retained statuses say so, and

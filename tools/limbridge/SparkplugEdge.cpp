@@ -37,19 +37,25 @@ SparkplugEdge::SparkplugEdge(const std::string& group, const std::string& node,
 
 const std::vector<uint8_t>& SparkplugEdge::NextDeath(uint64_t nowMs) {
     // Every CONNECT carries the next bdSeq; its NBIRTH names the same one, so
-    // that a consumer can tell which session a death ends.
-    // One whose CONNECT never got a session is used again.
+    // that a consumer can tell which session a death ends. One whose CONNECT
+    // never got a session is used again.
     if (bdSeqUsed_) {
         bdSeq_ = (bdSeq_ + 1) % 256;
         bdSeqUsed_ = false;
     }
+    death_ = Death(nowMs);
+    return death_;
+}
+
+std::vector<uint8_t> SparkplugEdge::Death(uint64_t nowMs) const {
     SparkplugMetricOut m;
     m.name = kBdSeq;
     m.datatype = kSparkplugInt64;
     m.value = SparkplugValue::kLong;
     m.number = bdSeq_;
-    PackSparkplug(nowMs, nullptr, &m, 1, &death_);
-    return death_;
+    std::vector<uint8_t> out;
+    PackSparkplug(nowMs, nullptr, &m, 1, &out);
+    return out;
 }
 
 std::vector<std::string> SparkplugEdge::CommandTopics() const {

@@ -47,8 +47,8 @@ public:
     // The NDEATH for the next CONNECT (its will): bdSeq advanced (0 to 255)
     // once a session has begun with the one before.
     const std::vector<uint8_t>& NextDeath(uint64_t nowMs);
-    // The NDEATH of the session under way, for a clean stop.
-    const std::vector<uint8_t>& Death() const { return death_; }
+    // The NDEATH of the session under way, stamped `nowMs`, for a clean stop.
+    std::vector<uint8_t> Death(uint64_t nowMs) const;
     const std::string& DeathTopic() const { return nodeDeath_; }
     // What the node subscribes to: its NCMD and its devices' DCMD.
     std::vector<std::string> CommandTopics() const;
@@ -110,9 +110,9 @@ private:
     Publisher publish_;
 
     uint64_t bdSeq_ = 0;
-    bool bdSeqUsed_ = false; // a session began with it
-    std::vector<uint8_t> death_;
-    uint64_t seq_ = 0; // of the next message
+    bool bdSeqUsed_ = false;     // a session began with it
+    std::vector<uint8_t> death_; // the will of the CONNECT under way
+    uint64_t seq_ = 0;           // of the next message
     std::vector<uint8_t> buffer_;
 
     size_t hold_ = 0;
