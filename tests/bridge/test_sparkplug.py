@@ -130,11 +130,12 @@ def test_edge_node_births_data_commands_and_deaths(workdir, spb, procs):
     procs.append(broker)
     echo = Sim(workdir, devices=1, args=["--echo"])
     procs.append(echo)
-    quiet = Sim(workdir, devices=1)
-    procs.append(quiet)
+    # Device 2 streams on its own, so that its death comes among its data.
+    streaming = Sim(workdir, devices=1, args=["--send-rate", "50"])
+    procs.append(streaming)
     host = Host(spb, broker.port, "plant")
     procs.append(host)
-    bridge = Bridge(workdir, node_config(broker.port, echo.ports + quiet.ports, "plant", "edge-1"))
+    bridge = Bridge(workdir, node_config(broker.port, echo.ports + streaming.ports, "plant", "edge-1"))
     procs.append(bridge)
 
     # The node's birth, then a birth for each device whose link is up.
@@ -185,9 +186,12 @@ def test_edge_node_births_data_commands_and_deaths(workdir, spb, procs):
     text = bridge.text()
     assert text.count("no Sparkplug B payload") == 1 and text.count("without a metric") == 1
 
-    # A device whose link goes: its death, in order with the rest.
-    quiet.kill()
+    # A device whose link goes: its death, after its data (the order is
+    # checked below, as a host would read it).
+    host.wait("device 2's data", "DDATA", count=20, device="2")
+    streaming.kill()
     host.wait("DDEATH of 2", "DDEATH", device="2")
+    assert host.messages(device="2")[-1][0] == "DDEATH"
     assert not host.messages("DDEATH", "1")
 
     # A rebirth asked for: the node's birth with the same bdSeq and seq 0,
