@@ -179,6 +179,20 @@ TEST_F(SparkplugEdgeTest, APublishRefusedTakesNoSeqAndBdSeqMovesOnlyAfterASessio
     refuse_ = false;
     EXPECT_EQ(Data(0, 1), SparkplugEdge::Sent::kPublished);
     EXPECT_EQ(sent_.back().payload.seq, 2u);
+
+    // A connection whose NBIRTH did not go out carries nothing else of the
+    // node until one does.
+    sent_.clear();
+    edge_.NextDeath(1);
+    refuse_ = true;
+    EXPECT_FALSE(edge_.Birth(1));
+    refuse_ = false;
+    EXPECT_EQ(Data(0, 1), SparkplugEdge::Sent::kRefused);
+    EXPECT_FALSE(edge_.Reconcile(links_, 0, 1));
+    EXPECT_TRUE(sent_.empty());
+    ASSERT_TRUE(edge_.Birth(1));
+    EXPECT_EQ(Data(0, 1), SparkplugEdge::Sent::kPublished);
+    EXPECT_EQ(Kinds(), (std::vector<std::string>{"NBIRTH", "DBIRTH a", "DDATA a"}));
 }
 
 std::vector<uint8_t> Command(const std::vector<SparkplugMetricOut>& metrics) {

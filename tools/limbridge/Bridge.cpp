@@ -836,6 +836,10 @@ void Bridge::PublishSparkplugStates() {
     if (!statusDirty_.exchange(false) && !edge_->Waiting()) {
         return;
     }
+    if (!edge_->NodeBorn() && !edge_->Birth(UnixMsNow())) {
+        statusDirty_ = true;
+        return;
+    }
     std::vector<SparkplugEdge::Link> links(devices_.size());
     {
         std::lock_guard<std::mutex> lock(statusMutex_);

@@ -43,6 +43,7 @@ const std::vector<uint8_t>& SparkplugEdge::NextDeath(uint64_t nowMs) {
         bdSeq_ = (bdSeq_ + 1) % 256;
         bdSeqUsed_ = false;
     }
+    nodeBorn_ = false;
     death_ = Death(nowMs);
     return death_;
 }
@@ -81,6 +82,7 @@ bool SparkplugEdge::Birth(uint64_t nowMs) {
     holdTaken_ = false;
     waiting_ = true;
     seq_ = 0;
+    nodeBorn_ = false;
     SparkplugMetricOut m[2];
     m[0].name = kBdSeq;
     m[0].datatype = kSparkplugInt64;
@@ -96,6 +98,7 @@ bool SparkplugEdge::Birth(uint64_t nowMs) {
     }
     nodeBirths_ += 1;
     bdSeqUsed_ = true;
+    nodeBorn_ = true;
     return true;
 }
 
@@ -127,10 +130,13 @@ bool SparkplugEdge::DeviceDeath(Device& d, uint64_t nowMs) {
 }
 
 bool SparkplugEdge::Ready(size_t queued) const {
-    return waiting_ && std::min(hold_, queued) == 0;
+    return waiting_ && nodeBorn_ && std::min(hold_, queued) == 0;
 }
 
 bool SparkplugEdge::Reconcile(const std::vector<Link>& links, size_t queued, uint64_t nowMs) {
+    if (!nodeBorn_) {
+        return false;
+    }
     hold_ = std::min(hold_, queued);
     auto dies = [&](size_t i) {
         return devices_[i].born && (!links[i].up || links[i].ups != devices_[i].bornLink);
@@ -170,6 +176,9 @@ bool SparkplugEdge::Reconcile(const std::vector<Link>& links, size_t queued, uin
 SparkplugEdge::Sent SparkplugEdge::Data(int device, uint32_t link, const uint8_t* frame,
                                         size_t size, uint64_t atMs, uint64_t nowMs) {
     Device& d = devices_[device];
+    if (!nodeBorn_) {
+        return Sent::kRefused;
+    }
     if (!d.born || link != d.bornLink) {
         if (link < d.floor) {
             framesStale_ += 1;

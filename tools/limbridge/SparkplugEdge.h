@@ -54,8 +54,10 @@ public:
     std::vector<std::string> CommandTopics() const;
 
     // A new session, or a rebirth asked for: NBIRTH with seq 0, every device
-    // unborn until Reconcile or its frames bring its birth again.
+    // unborn until Reconcile or its frames bring its birth again. Until one
+    // has gone out in the connection, nothing else of the node goes.
     bool Birth(uint64_t nowMs);
+    bool NodeBorn() const { return nodeBorn_; }
 
     // Births and deaths for the links as they are now (one entry a device),
     // once the `queued` messages waiting before them are out. False when the
@@ -111,6 +113,7 @@ private:
 
     uint64_t bdSeq_ = 0;
     bool bdSeqUsed_ = false;     // a session began with it
+    bool nodeBorn_ = false;      // in the connection under way
     std::vector<uint8_t> death_; // the will of the CONNECT under way
     uint64_t seq_ = 0;           // of the next message
     std::vector<uint8_t> buffer_;
