@@ -11,7 +11,9 @@
 // delivered" the overload. The
 // publisher alone keeps at most 1000 frames ahead of what the subscriber has
 // counted, so that it measures the broker and the client library, not a
-// backlog in the broker.
+// backlog in the broker. Where limbridge has Sparkplug B, each row of it
+// comes again with payload = "sparkplug", the subscriber decoding each DDATA
+// to find the frame in it, as a Sparkplug consumer does.
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 
 #include "bench/kit/DeviceFarm.h"
 #include "bench/kit/Kit.h"
+#include "tools/limbridge/SparkplugPayload.h"
 
 using namespace bench;
 
@@ -116,6 +119,14 @@ struct Subscriber : Client {
             auto n = static_cast<uint32_t>(msg->payloadlen);
             if (std::strncmp(msg->topic, "direct/", 7) == 0) {
                 s->direct.Count(p, n);
+            } else if (std::strncmp(msg->topic, "spBv1.0/bench/DDATA/", 20) == 0) {
+                limbridge::SparkplugPayloadIn in;
+                if (limbridge::UnpackSparkplug(p, n, &in) && !in.metrics.empty()) {
+                    const std::vector<uint8_t>& frame = in.metrics[0].data;
+                    s->bridged.Count(frame.data(), static_cast<uint32_t>(frame.size()));
+                }
+            } else if (std::strncmp(msg->topic, "spBv1.0/bench/DBIRTH/", 21) == 0) {
+                s->connectedStatuses += 1;
             } else if (std::strstr(msg->topic, "/rx")) {
                 s->bridged.Count(p, n);
             } else if (std::strstr(msg->topic, "/status") && n > 0 &&
@@ -124,7 +135,8 @@ struct Subscriber : Client {
                 s->connectedStatuses += 1;
             }
         });
-        for (const char* t : {"bench/+/rx", "bench/+/status", "direct/+/rx"}) {
+        for (const char* t : {"bench/+/rx", "bench/+/status", "direct/+/rx",
+                              "spBv1.0/bench/DDATA/+/+", "spBv1.0/bench/DBIRTH/+/+"}) {
             mosquitto_subscribe(m, nullptr, t, 0);
         }
         SleepMs(200);
@@ -158,7 +170,7 @@ Result Measure(Tally& tally, int64_t start, const std::function<uint64_t()>& sen
 }
 
 Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devices, Load load,
-                     int64_t phase, const std::string& dir) {
+                     int64_t phase, const std::string& dir, bool sparkplug) {
     DeviceFarm farm(devices, 2);
     farm.Run();
     std::string config = dir + "/bridge.toml";
@@ -166,6 +178,9 @@ Result ThroughBridge(const std::string& limbridge, uint16_t brokerPort, int devi
         std::ofstream f(config);
         f << "[broker]\nport = " << brokerPort << "\n[bridge]\nprefix = \"bench\"\n"
           << "stats_interval = 60\n";
+        if (sparkplug) {
+            f << "payload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"bench\"\n";
+        }
         for (int i = 0; i < devices; ++i) {
             f << "[[device]]\nid = " << i + 1
               << "\naddress = \"127.0.0.1\"\nport = " << farm.Port(i) << "\n";
@@ -294,9 +309,13 @@ int main(int argc, char** argv) {
         return Format(
             "%llu", static_cast<unsigned long long>(r.sent > r.received ? r.sent - r.received : 0));
     };
+    const bool sparkplug = limbridge::SparkplugPayloadBuiltIn();
     for (uint32_t size : {80u, 1024u}) {
         for (int devices : counts) {
-            Result b = ThroughBridge(limbridge, port, devices, {size, 0}, phase, dir);
+            Result b = ThroughBridge(limbridge, port, devices, {size, 0}, phase, dir, false);
+            Result s = sparkplug
+                           ? ThroughBridge(limbridge, port, devices, {size, 0}, phase, dir, true)
+                           : Result{};
             Result a = LibraryAlone(port, devices, {size, 0}, phase);
             auto row = [&](const char* name, const Result& r, const std::string& ratio) {
                 t.Row({name, Format("%d", devices), Format("%u", size),
@@ -304,6 +323,9 @@ int main(int argc, char** argv) {
                        Format("%.0f", r.framesPerSec), lost(r), ratio});
             };
             row("limbridge", b, Ratio(b.framesPerSec, a.framesPerSec));
+            if (sparkplug) {
+                row("limbridge, Sparkplug B", s, Ratio(s.framesPerSec, a.framesPerSec));
+            }
             row("libmosquitto alone", a, "");
         }
     }
@@ -317,7 +339,10 @@ int main(int argc, char** argv) {
                    kPacedRate, static_cast<double>(phase) / kSec),
             {"path", "devices/topics", "frames sent", "lost", "p50 µs", "p99 µs", "max µs"});
     for (int devices : counts) {
-        Result b = ThroughBridge(limbridge, port, devices, {80, kPacedRate}, phase, dir);
+        Result b = ThroughBridge(limbridge, port, devices, {80, kPacedRate}, phase, dir, false);
+        Result s = sparkplug
+                       ? ThroughBridge(limbridge, port, devices, {80, kPacedRate}, phase, dir, true)
+                       : Result{};
         Result a = LibraryAlone(port, devices, {80, kPacedRate}, phase);
         auto row = [&](const char* name, const Result& r) {
             p.Row({name, Format("%d", devices),
@@ -326,6 +351,9 @@ int main(int argc, char** argv) {
                    Format("%.0f", r.latency.maxUs)});
         };
         row("limbridge", b);
+        if (sparkplug) {
+            row("limbridge, Sparkplug B", s);
+        }
         row("libmosquitto alone", a);
     }
     p.Print();
