@@ -47,6 +47,58 @@ public:
     static constexpr int64_t kBudgetChunk = 256 * 1024;
     static constexpr int kBudgetLookMs = 20;
 
+    // One socket slot's reads: whether the next poll reads its socket, and
+    // whether what the slot holds is offered again. The transport moves it
+    // as its consumer (the session, which asks the policy) says.
+    class ReadGate {
+    public:
+        // Reads wait: the bytes held are offered again, but nothing more is
+        // read.
+        bool ReadsWait() const { return readsWait_; }
+        // The consumer stopped at a whole frame for want of room: what is
+        // held is offered again even when nothing new comes.
+        bool HoldsFrames() const { return framesHeld_; }
+        // The last poll could not grow the buffer for a frame longer than
+        // it: the socket is looked at again after a period, not watched.
+        bool GrowthRefused() const { return growthRefused_; }
+        // Whole frames held back that may go now.
+        bool MayGoOn() const { return framesHeld_ && !readsWait_; }
+
+        // A poll begins: true unless the last wait saw nothing to read (the
+        // read is skipped then). The hint and a refused growth are spent.
+        bool BeginPoll() {
+            const bool hinted = hinted_;
+            hinted_ = true;
+            growthRefused_ = false;
+            return hinted;
+        }
+        // The last wait saw nothing to read.
+        void NothingToRead() { hinted_ = false; }
+        // Reads wait from now on, or go on.
+        void SetReadsWait(bool wait) { readsWait_ = wait; }
+        // The consumer stopped at a whole frame for want of room; reads
+        // wait while `wait`.
+        void HoldFrames(bool wait) {
+            framesHeld_ = true;
+            readsWait_ = wait;
+        }
+        // What is held is offered now (the consumer holds it again if it
+        // stops once more), or the link that held it is gone.
+        void OfferFrames() { framesHeld_ = false; }
+        // No room to grow the buffer: the bytes wait in the socket until
+        // the next look.
+        void RefuseGrowth() {
+            readsWait_ = true;
+            growthRefused_ = true;
+        }
+
+    private:
+        bool hinted_ = true;
+        bool readsWait_ = false;
+        bool framesHeld_ = false;
+        bool growthRefused_ = false;
+    };
+
     // `waiting` is where the frames wait for the host; `account` the
     // device's in the host budget (one without a budget bounds nothing);
     // what the budget takes from the device itself counts into
