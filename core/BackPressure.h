@@ -1,5 +1,5 @@
-// BackPressure: what may wait for the host, and who loses first, for the
-// frames of one device on their way up.
+// BackPressure: what may wait, and who loses first, for the frames of one
+// device, both ways.
 //
 // Reads wait for room where the frames go (a queue with bounds of its own
 // and a room event, the device's outbox), and TCP flow control holds the
@@ -21,12 +21,21 @@
 // is looked at again every kBudgetLookMs, since no pop of this device's
 // queue announces the budget's room.
 //
+// Towards the device, a frame of the host waits within the device's send
+// bound, which counts all that waits for it: its inbox, its send queue and
+// the frame being written. Room is made from the oldest in the inbox; what
+// waits beyond it is on its way into the socket and cannot be taken back.
+// Then the host budget: room, or room made from the device that holds the
+// most for its link while this one holds less than its share. A frame that
+// finds no room is refused (SendLIM says false).
+//
 // Queries (IsCatchingUp, HoldMsLeft) change nothing; actions
 // are named for what they do. Every call takes the time, on a steady clock
 // in ms, so that the rule runs the same on a clock a test sets.
 //
-// Thread contract: one thread at a time, the device's worker; the queue and
-// the budget lock themselves.
+// Thread contract: an object is used by one thread at a time, the device's
+// worker; MakeSendRoom runs on the host's threads. The queues and the budget
+// lock themselves.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +107,24 @@ public:
         bool framesHeld_ = false;
         bool growthRefused_ = false;
     };
+
+    // Makes room for a host frame of `cost` bytes (its totalLength and the
+    // queue's overhead) within `bound`, `held()` being what waits for the
+    // device now, and within the budget of its `account`; false when there
+    // is none.
+    template <class Held>
+    static bool MakeSendRoom(LIM_FIFO& inbox, const Held& held, uint64_t bound,
+                             MemoryBudget::Account& account, uint64_t cost) {
+        while (held() + cost > bound && inbox.DropOldestData()) {
+        }
+        if (held() + cost > bound) {
+            return false;
+        }
+        MemoryBudget* budget = account.Budget();
+        const auto bytes = static_cast<int64_t>(cost);
+        return budget == nullptr || budget->HasRoom(bytes) ||
+               budget->MakeRoom(account, MemoryBudget::Side::ToDevice, bytes);
+    }
 
     // `waiting` is where the frames wait for the host; `account` the
     // device's in the host budget (one without a budget bounds nothing);

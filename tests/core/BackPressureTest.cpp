@@ -188,21 +188,22 @@ TEST(BackPressure, WithoutABudgetOnlyTheQueueBoundsTheReads) {
 struct Hog {
     explicit Hog(MemoryBudget* budget) : account(budget) {
         account.Join([this](Side side) {
-            if (side != Side::ToHost || held.empty()) {
+            std::vector<int64_t>& q = held[static_cast<int>(side)];
+            if (q.empty()) {
                 return false;
             }
-            account.Move(side, -held.front());
-            held.erase(held.begin());
+            account.Move(side, -q.front());
+            q.erase(q.begin());
             ++dropped;
             return true;
         });
     }
-    void Hold(int64_t bytes) {
-        held.push_back(bytes);
-        account.Move(Side::ToHost, bytes);
+    void Hold(int64_t bytes, Side side = Side::ToHost) {
+        held[static_cast<int>(side)].push_back(bytes);
+        account.Move(side, bytes);
     }
     MemoryBudget::Account account;
-    std::vector<int64_t> held;
+    std::vector<int64_t> held[2];
     int dropped = 0;
 };
 
@@ -241,6 +242,39 @@ TEST(BackPressure, AtItsShareADeviceWaitsForTheBudgetAndShedsItsOwnOldest) {
     EXPECT_EQ(1u, d.dropped.Frames());
     EXPECT_TRUE(budget.HasRoom(0));
     EXPECT_EQ(2u, d.waiting.Count());
+}
+
+TEST(BackPressure, AHostFrameTakesTheRoomOfTheOldestInTheInboxThenOfTheLargestSender) {
+    MemoryBudget budget(2 * kMiB);
+    Hog hog(&budget);
+    LIM_FIFO inbox(64);
+    MemoryBudget::Account account(&budget);
+    // What waits for the device: its inbox, and what is on its way into the
+    // socket beyond it.
+    uint64_t beyond = 0;
+    auto held = [&] { return inbox.Bytes() + beyond; };
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* f = DataFrame(1000);
+        inbox.Push(f);
+    }
+    const uint64_t frame = 1000 + LIM_FIFO::kFrameOverhead;
+    EXPECT_TRUE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame));
+    EXPECT_EQ(2u, inbox.Count()) << "the oldest made room";
+    beyond = 3 * frame;
+    EXPECT_FALSE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame))
+        << "what is being written cannot be taken back";
+    EXPECT_EQ(0u, inbox.Count());
+
+    beyond = 0;
+    hog.Hold(kMiB, Side::ToDevice);
+    hog.Hold(kMiB, Side::ToDevice);
+    ASSERT_FALSE(budget.HasRoom(int64_t(frame)));
+    EXPECT_TRUE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame));
+    EXPECT_EQ(1, hog.dropped) << "below its share: the largest sender's oldest";
+    account.Move(Side::ToDevice, kMiB);
+    EXPECT_FALSE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame))
+        << "at its share: refused";
+    EXPECT_EQ(1, hog.dropped);
 }
 
 } // namespace
