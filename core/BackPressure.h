@@ -29,9 +29,15 @@
 // most for its link while this one holds less than its share. A frame that
 // finds no room is refused (SendLIM says false).
 //
-// Queries (IsCatchingUp, HoldMsLeft) change nothing; actions
-// are named for what they do. Every call takes the time, on a steady clock
-// in ms, so that the rule runs the same on a clock a test sets.
+// Where the transport meets the rule, each socket slot carries a ReadGate:
+// whether its reads wait, whether whole frames are held back, and the two
+// reasons a poll skips its read (a refused growth, a wait that saw nothing).
+// The session's hooks (TakeReceiveRoom, StartHold, ReceiveHoldMs) ask the
+// device's BackPressure and move the gate as it answers.
+//
+// Queries (IsCatchingUp, HoldMsLeft) change nothing; actions are named for
+// what they do. Every call takes the time, on a steady clock in ms, so that
+// the rule runs the same on a clock a test sets.
 //
 // Thread contract: an object is used by one thread at a time, the device's
 // worker; MakeSendRoom runs on the host's threads. The queues and the budget

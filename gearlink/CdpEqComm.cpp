@@ -266,9 +266,9 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
     PassUp(frames + first, count - first);
 }
 
-uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
+uint32_t CdpEqComm::TakeReceiveRoom(int32_t key, uint64_t* bytes) {
     if (!pressure_) {
-        return CDP_TCP_CLIENT::ReceiveRoom(key, bytes);
+        return CDP_TCP_CLIENT::TakeReceiveRoom(key, bytes);
     }
     return pressure_->TakeRoom(plat::SteadyMs(), bytes);
 }
@@ -287,9 +287,9 @@ bool CdpEqComm::MayGrowReceive(int, int32_t bytes) {
     return stats_->budget.MayGrowBuffer(bytes);
 }
 
-bool CdpEqComm::HoldReads(int32_t key) {
+bool CdpEqComm::StartHold(int32_t key) {
     if (!pressure_) {
-        return CDP_TCP_CLIENT::HoldReads(key);
+        return CDP_TCP_CLIENT::StartHold(key);
     }
     return pressure_->StopForRoom(plat::SteadyMs());
 }

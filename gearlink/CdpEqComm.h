@@ -78,9 +78,9 @@ protected:
     // Frames from the device are handed on as they arrive, never through the
     // inbox, where they would wait behind the host's frames.
     void OnFramesReceived(int32_t key, uint8_t** frames, uint32_t count) override;
-    uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
+    uint32_t TakeReceiveRoom(int32_t key, uint64_t* bytes) override;
     // Reads wait for the dispatcher to make room, which wakes the worker.
-    bool HoldReads(int32_t key) override;
+    bool StartHold(int32_t key) override;
     // While catching up, and of the last frames of a link that closes, only
     // the newest are copied; keep-alive replies are never skipped.
     uint32_t ReceiveKeepNewest(int32_t key) override;

@@ -85,11 +85,11 @@ void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle socket, const c
 
 void CDP_TCP_CLIENT::HoldReceive(int32_t key) {
     if (key >= 0 && key < SlotCount()) {
-        slots[key].reads.HoldFrames(HoldReads(key));
+        slots[key].reads.HoldFrames(StartHold(key));
     }
 }
 
-bool CDP_TCP_CLIENT::HoldReads(int32_t) {
+bool CDP_TCP_CLIENT::StartHold(int32_t) {
     return true;
 }
 
@@ -99,7 +99,7 @@ void CDP_TCP_CLIENT::PollTransport() {
     MaintainSlots();
     for (int i = 0; i < SlotCount(); ++i) {
         uint64_t bytes = 0;
-        slots[i].reads.SetReadsWait(slots[i].connected && ReceiveRoom(i, &bytes) == 0);
+        slots[i].reads.SetReadsWait(slots[i].connected && TakeReceiveRoom(i, &bytes) == 0);
     }
     PollReceive();
     for (int i = 0; i < SlotCount(); ++i) {
