@@ -91,8 +91,7 @@ TEST(BackPressure, AHostBehindInEveryWindowForThreeSecondsIsCaughtUpWith) {
     Device d;
     d.Fill();
     EXPECT_EQ(0u, d.Look(kStart)) << "a full queue: the bytes stay with the socket";
-    EXPECT_EQ(BackPressure::kBehindMs,
-              FirstCatchUp(d, kStart + kLook, 2 * BackPressure::kBehindMs) + kLook);
+    EXPECT_EQ(3000, FirstCatchUp(d, kStart + kLook, 6000) + kLook);
 }
 
 struct WindowCase {
@@ -229,10 +228,12 @@ TEST(BackPressure, AtItsShareADeviceWaitsForTheBudgetAndShedsItsOwnOldest) {
     uint64_t bytes = 0;
     EXPECT_EQ(0u, d.pressure.TakeRoom(kStart, &bytes)) << "the budget is spent";
     EXPECT_EQ(0, hog.dropped) << "one at its share takes nothing from others";
-    EXPECT_TRUE(d.pressure.StopForRoom(kStart));
+    // Held from this look on, though the queue has room: no pop of it
+    // announces the budget's room, so the reads are looked at again soon.
     const int left = d.pressure.HoldMsLeft(kStart);
     EXPECT_GE(left, 0);
-    EXPECT_LE(left, BackPressure::kBudgetLookMs) << "no pop announces the budget's room";
+    EXPECT_LE(left, BackPressure::kBudgetLookMs);
+    EXPECT_TRUE(d.pressure.StopForRoom(kStart));
 
     // What a catch-up took beyond the budget goes again, from its own.
     d.Hold(64);
