@@ -9,6 +9,7 @@
 
 #include "core/BackPressure.h"
 #include "core/LimFrame.h"
+#include "tests/core/BudgetHolder.h"
 
 namespace {
 
@@ -184,33 +185,13 @@ TEST(BackPressure, WithoutABudgetOnlyTheQueueBoundsTheReads) {
 
 // A device that holds much beside the one under test: its oldest go when the
 // budget takes room.
-struct Hog {
-    explicit Hog(MemoryBudget* budget) : account(budget) {
-        account.Join([this](Side side) {
-            std::vector<int64_t>& q = held[static_cast<int>(side)];
-            if (q.empty()) {
-                return false;
-            }
-            account.Move(side, -q.front());
-            q.erase(q.begin());
-            ++dropped;
-            return true;
-        });
-    }
-    void Hold(int64_t bytes, Side side = Side::ToHost) {
-        held[static_cast<int>(side)].push_back(bytes);
-        account.Move(side, bytes);
-    }
-    MemoryBudget::Account account;
-    std::vector<int64_t> held[2];
-    int dropped = 0;
-};
+using Hog = limtest::BudgetHolder;
 
 TEST(BackPressure, BelowItsShareADeviceReadsOnWhatTheLargestHolderGivesUp) {
     MemoryBudget budget(2 * kMiB);
     Hog hog(&budget);
-    hog.Hold(kMiB);
-    hog.Hold(kMiB);
+    hog.Hold(Side::ToHost, kMiB);
+    hog.Hold(Side::ToHost, kMiB);
     Device d(&budget);
     uint64_t bytes = 0;
     EXPECT_EQ(kDataFrames, d.pressure.TakeRoom(kStart, &bytes));
@@ -222,7 +203,7 @@ TEST(BackPressure, BelowItsShareADeviceReadsOnWhatTheLargestHolderGivesUp) {
 TEST(BackPressure, AtItsShareADeviceWaitsForTheBudgetAndShedsItsOwnOldest) {
     MemoryBudget budget(2 * kMiB);
     Hog hog(&budget);
-    hog.Hold(kMiB);
+    hog.Hold(Side::ToHost, kMiB);
     Device d(&budget);
     d.Hold(kMiB - LIM_FIFO::kFrameOverhead);
     uint64_t bytes = 0;
@@ -267,8 +248,8 @@ TEST(BackPressure, AHostFrameTakesTheRoomOfTheOldestInTheInboxThenOfTheLargestSe
     EXPECT_EQ(0u, inbox.Count());
 
     beyond = 0;
-    hog.Hold(kMiB, Side::ToDevice);
-    hog.Hold(kMiB, Side::ToDevice);
+    hog.Hold(Side::ToDevice, kMiB);
+    hog.Hold(Side::ToDevice, kMiB);
     ASSERT_FALSE(budget.HasRoom(int64_t(frame)));
     EXPECT_TRUE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame));
     EXPECT_EQ(1, hog.dropped) << "below its share: the largest sender's oldest";
