@@ -70,8 +70,11 @@ bool CdpEqComm::Reconfigure(uint16_t deviceId, const char* address, int32_t port
 
 void CdpEqComm::SetOutbox(std::shared_ptr<DeviceOutbox> outbox) {
     outbox_ = std::move(outbox);
+    pressure_.reset();
     if (outbox_) {
         outbox_->frames.SetRoomEvent(WakeEventHandle());
+        pressure_ = std::make_unique<BackPressure>(&outbox_->frames, &stats_->budget,
+                                                   &stats_->droppedMemory);
     }
 }
 
@@ -145,7 +148,7 @@ void CdpEqComm::PassUp(uint8_t** frames, uint32_t count) {
     }
     if (outbox_) {
         outbox_->frames.PushBatch(frames, count, false);
-        KeepWithinBudget();
+        pressure_->ShedOverBudget();
         outbox_->Announce();
         return;
     }
@@ -263,137 +266,11 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
     PassUp(frames + first, count - first);
 }
 
-void CdpEqComm::EndCatchUpWork(int64_t now) {
-    if (catchUpSinceMs_ != 0) {
-        catchUpMs_ += now - catchUpSinceMs_;
-        catchUpSinceMs_ = 0;
+uint32_t CdpEqComm::TakeReceiveRoom(int32_t key, uint64_t* bytes) {
+    if (!pressure_) {
+        return CDP_TCP_CLIENT::TakeReceiveRoom(key, bytes);
     }
-}
-
-void CdpEqComm::BeginHold(int64_t now) {
-    if (heldSinceMs_ == 0) {
-        heldSinceMs_ = now;
-        if (windowStartMs_ == 0) {
-            windowStartMs_ = now;
-            // A catch-up between windows belongs to none.
-            catchUpMs_ = 0;
-            if (now - windowEndMs_ >= kHoldMs) {
-                // A whole window without a wait: the host had caught up.
-                behindSinceMs_ = 0;
-            }
-        }
-    }
-}
-
-void CdpEqComm::EndHold(int64_t now) {
-    if (heldSinceMs_ != 0) {
-        // The wait ended when the dispatcher made room, not when this worker,
-        // busy with its other work, came to look.
-        const int64_t raised = outbox_->frames.RoomRaisedAtMs();
-        const int64_t end = raised >= heldSinceMs_ && raised < now ? raised : now;
-        heldMs_ += end - heldSinceMs_;
-        heldSinceMs_ = 0;
-    }
-}
-
-bool CdpEqComm::FallenBehind(int64_t now) {
-    if (windowStartMs_ == 0 || now - windowStartMs_ < kHoldMs) {
-        return false;
-    }
-    const int64_t held = heldMs_ + (heldSinceMs_ != 0 ? now - heldSinceMs_ : 0);
-    // Reads that waited for the outbox half of a window or more: the host,
-    // not the link, sets the pace. The time the worker spent catching up is
-    // no time in which the host made room: on a loaded machine the reads of
-    // a catch-up can fill half a window, and the host that has not moved
-    // would then look caught up, its grace begun again.
-    const bool behind = 2 * held >= now - windowStartMs_ - catchUpMs_;
-    catchUpMs_ = 0;
-    if (!behind) {
-        behindSinceMs_ = 0;
-    } else if (behindSinceMs_ == 0) {
-        behindSinceMs_ = windowStartMs_;
-    }
-    heldMs_ = 0;
-    windowEndMs_ = now;
-    windowStartMs_ = heldSinceMs_ != 0 ? now : 0;
-    if (heldSinceMs_ != 0) {
-        heldSinceMs_ = now;
-    }
-    return behind && now - behindSinceMs_ >= kBehindMs;
-}
-
-uint32_t CdpEqComm::ReceiveRoom(int32_t key, uint64_t* bytes) {
-    if (!outbox_) {
-        return CDP_TCP_CLIENT::ReceiveRoom(key, bytes);
-    }
-    const int64_t now = plat::SteadyMs();
-    if (now < catchUpUntilMs_) {
-        // Catching up: the bytes are taken and the oldest data goes, for a
-        // few buffers' worth; a device that sends faster than that is read
-        // again at the next window, not at full speed for nothing.
-        if (--catchUpLooksLeft_ <= 0) {
-            catchUpUntilMs_ = 0;
-        }
-        *bytes = UINT64_MAX;
-        return UINT32_MAX;
-    }
-    // Looking at the room again: the catch-up is over.
-    EndCatchUpWork(now);
-    uint32_t room = 0;
-    outbox_->frames.Room(&room, bytes);
-    budgetHeld_ = LimitByBudget(bytes);
-    if (outbox_->frames.WaitForRoom() && !budgetHeld_) {
-        // Down to half: reads go on.
-        EndHold(now);
-    } else if (room == 0 || *bytes == 0) {
-        BeginHold(now);
-    }
-    if (FallenBehind(now)) {
-        // The host stays behind: what it sees stays fresh, and replies to
-        // keep-alives are read, at the cost of the oldest data.
-        EndHold(now);
-        catchUpSinceMs_ = now;
-        catchUpUntilMs_ = now + kCatchUpMs;
-        catchUpLooksLeft_ = kCatchUpLooks;
-        *bytes = UINT64_MAX;
-        return UINT32_MAX;
-    }
-    return *bytes > 0 ? room : 0;
-}
-
-bool CdpEqComm::LimitByBudget(uint64_t* bytes) {
-    MemoryBudget* budget = stats_->budget.Budget();
-    if (budget == nullptr) {
-        return false;
-    }
-    MemoryBudget::Account& mine = stats_->budget;
-    auto left = [budget] {
-        const uint64_t most = budget->Bytes();
-        return static_cast<int64_t>(most < INT64_MAX / 2 ? most : INT64_MAX / 2) - budget->Held();
-    };
-    int64_t room = left();
-    if (room < kBudgetChunk &&
-        budget->IsBelowShare(mine, MemoryBudget::Side::ToHost, kBudgetChunk) &&
-        budget->MakeRoom(mine, MemoryBudget::Side::ToHost, kBudgetChunk)) {
-        room = left();
-    }
-    room = room > 0 ? room : 0;
-    if (static_cast<uint64_t>(room) < *bytes) {
-        *bytes = static_cast<uint64_t>(room);
-    }
-    return room < kBudgetChunk;
-}
-
-void CdpEqComm::KeepWithinBudget() {
-    MemoryBudget* budget = stats_->budget.Budget();
-    if (budget == nullptr || budget->HasRoom(0) ||
-        budget->MakeRoom(stats_->budget, MemoryBudget::Side::ToHost, 0)) {
-        return;
-    }
-    // Taken while the host stayed behind, beyond what the budget leaves this
-    // device: its own oldest data goes.
-    while (!budget->HasRoom(0) && outbox_->frames.DropOldestData(&stats_->droppedMemory)) {
-    }
+    return pressure_->TakeRoom(plat::SteadyMs(), bytes);
 }
 
 void CdpEqComm::PollTransport() {
@@ -410,42 +287,26 @@ bool CdpEqComm::MayGrowReceive(int, int32_t bytes) {
     return stats_->budget.MayGrowBuffer(bytes);
 }
 
-bool CdpEqComm::HoldReads(int32_t key) {
-    if (!outbox_) {
-        return CDP_TCP_CLIENT::HoldReads(key);
+bool CdpEqComm::StartHold(int32_t key) {
+    if (!pressure_) {
+        return CDP_TCP_CLIENT::StartHold(key);
     }
-    const int64_t now = plat::SteadyMs();
-    if (now < catchUpUntilMs_) {
-        return false;
-    }
-    if (budgetHeld_) {
-        // The host's budget, not the outbox, has no room: looked at again
-        // soon, since no pop of this outbox announces the budget's room.
-        BeginHold(now);
-        return true;
-    }
-    if (outbox_->frames.WaitForRoom()) {
-        // Emptied to half meanwhile: nothing to wait for.
-        EndHold(now);
-        return false;
-    }
-    BeginHold(now);
-    return true;
+    return pressure_->StopForRoom(plat::SteadyMs());
 }
 
 uint32_t CdpEqComm::ReceiveKeepNewest(int32_t key) {
     // The last frames of a link that closes go whatever the room: of them,
     // too, the outbox would keep only the newest.
-    if (!outbox_ || (!TakingLastFrames() && plat::SteadyMs() >= catchUpUntilMs_)) {
+    if (!pressure_ || (!TakingLastFrames() && !pressure_->IsCatchingUp(plat::SteadyMs()))) {
         return CDP_TCP_CLIENT::ReceiveKeepNewest(key);
     }
     return DeviceOutbox::kDataFrames;
 }
 
 void CdpEqComm::OnReceiveDrained(int32_t) {
-    // Caught up: what the device sent up to now has been read.
-    catchUpUntilMs_ = 0;
-    EndCatchUpWork(plat::SteadyMs());
+    if (pressure_) {
+        pressure_->CaughtUp(plat::SteadyMs());
+    }
 }
 
 bool CdpEqComm::MaySkip(const uint8_t* frame) {
@@ -453,13 +314,8 @@ bool CdpEqComm::MaySkip(const uint8_t* frame) {
 }
 
 int CdpEqComm::ReceiveHoldMs(int32_t key) {
-    if (heldSinceMs_ == 0) {
-        return CDP_TCP_CLIENT::ReceiveHoldMs(key);
-    }
-    // Looked at again when the window ends.
-    const int64_t left = windowStartMs_ + kHoldMs - plat::SteadyMs();
-    const int wait = left > 0 ? static_cast<int>(left) + 1 : 0;
-    return budgetHeld_ && wait > kBudgetLookMs ? kBudgetLookMs : wait;
+    const int left = pressure_ ? pressure_->HoldMsLeft(plat::SteadyMs()) : -1;
+    return left < 0 ? CDP_TCP_CLIENT::ReceiveHoldMs(key) : left;
 }
 
 bool CdpEqComm::OnThreadStart() {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/BackPressure.h"
 #include "gearlink/DeviceOutbox.h"
 #include "gearlink/DeviceStats.h"
 #include "tcp/CDP_TCP_CLIENT.h"
@@ -38,24 +39,6 @@ public:
     static constexpr uint16_t kReceiveTimeout = 10;
     static constexpr uint16_t kKeepAliveInterval = 5;
     static constexpr uint16_t kQueueCapacity = 100;
-    // Reads wait for room in a full outbox, and TCP flow control holds the
-    // device meanwhile. A window of kHoldMs in which they waited half of the
-    // time or more, leaving out the time spent catching up, is a window
-    // behind. A host behind for a while (a burst to drain, a pause of a
-    // second or two) loses nothing; one that has been behind in every
-    // window for kBehindMs has fallen behind, and the bytes the socket holds
-    // are taken anyway, the outbox dropping its oldest data, at every
-    // window it stays behind. Such a catch-up lasts until the
-    // socket is read empty, kCatchUpMs at the most, then reads wait again.
-    // kBehindMs stays well inside the keep-alive interval, so that a reply
-    // held behind the data is read before the next keep-alive falls due.
-    static constexpr int kHoldMs = 200;
-    static constexpr int kBehindMs = 3000;
-    static constexpr int kCatchUpMs = 50;
-    // A catch-up also ends after this many looks at the room: the poll's
-    // and one for each buffer of bytes it takes.
-    static constexpr int kCatchUpLooks = 4;
-
     // `address` is read as 16 bytes of text. The connection counts into
     // `stats` (a fresh set when null). With a pool the connection is stepped
     // by the pool's I/O threads instead of a thread of its own.
@@ -95,9 +78,9 @@ protected:
     // Frames from the device are handed on as they arrive, never through the
     // inbox, where they would wait behind the host's frames.
     void OnFramesReceived(int32_t key, uint8_t** frames, uint32_t count) override;
-    uint32_t ReceiveRoom(int32_t key, uint64_t* bytes) override;
+    uint32_t TakeReceiveRoom(int32_t key, uint64_t* bytes) override;
     // Reads wait for the dispatcher to make room, which wakes the worker.
-    bool HoldReads(int32_t key) override;
+    bool StartHold(int32_t key) override;
     // While catching up, and of the last frames of a link that closes, only
     // the newest are copied; keep-alive replies are never skipped.
     uint32_t ReceiveKeepNewest(int32_t key) override;
@@ -114,20 +97,6 @@ protected:
     bool MayGrowReceive(int index, int32_t bytes) override;
 
 private:
-    // The host budget (see MemoryBudget) on the way up: reads take at most
-    // what it leaves, with room made from the device that holds the most
-    // while this one holds less than its share; true when the budget holds
-    // reads to less than kBudgetChunk. A read held for the budget is looked
-    // at again every kBudgetLookMs.
-    bool LimitByBudget(uint64_t* bytes);
-    // After a push up: what a catch-up took beyond the budget goes again,
-    // from others' oldest while this device is below its share, else from
-    // its own.
-    void KeepWithinBudget();
-    static constexpr int64_t kBudgetChunk = 256 * 1024;
-    static constexpr int kBudgetLookMs = 20;
-    bool budgetHeld_ = false;
-
     bool RaiseNote(uint32_t type);
     void KeepPending(uint32_t type);
     // True when nothing is pending any more.
@@ -151,28 +120,8 @@ private:
     std::shared_ptr<DeviceOutbox> outbox_;
     // When the last keep-alive was queued (plat::SteadyUs; 0: answered).
     int64_t keepAliveQueuedUs_ = 0;
-    // Reads that wait for room in the outbox, measured in windows of
-    // kHoldMs: since when they wait now (0: they do not), since when the
-    // window runs (0: none), how long they waited in it before, when the
-    // last window ended, since when every window was behind (0: the last
-    // was not); and until when a catch-up takes everything.
-    void BeginHold(int64_t now);
-    void EndHold(int64_t now);
-    // At the end of a window: whether the host has been behind in every
-    // window for kBehindMs.
-    bool FallenBehind(int64_t now);
-    int64_t heldSinceMs_ = 0;
-    int64_t windowStartMs_ = 0;
-    int64_t heldMs_ = 0;
-    int64_t windowEndMs_ = 0;
-    int64_t behindSinceMs_ = 0;
-    int64_t catchUpUntilMs_ = 0;
-    // The work of catch-ups in the window: since when one runs (0: none,
-    // or its time is counted), and how long those before it took.
-    void EndCatchUpWork(int64_t now);
-    int64_t catchUpSinceMs_ = 0;
-    int64_t catchUpMs_ = 0;
-    int catchUpLooksLeft_ = 0;
+    // What waits for the host and who loses first; made with the outbox.
+    std::unique_ptr<BackPressure> pressure_;
     char address_[16];
     int32_t port_;
     bool keepAliveAnswered_;

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "core/BackPressure.h"
 #include "core/LimFrame.h"
 #include "tcp/AddressText.h"
 
@@ -237,24 +238,11 @@ bool CdpEqRs::CloseDevice(int32_t deviceId) {
 }
 
 bool CdpEqRs::MakeSendRoom(DeviceRecord& record, uint64_t cost) {
-    // The send bound counts everything that waits for the device: its
-    // inbox, its send queue and the frame being written. Room is made from
-    // the oldest in the inbox; what waits beyond it is on its way into the
-    // socket and cannot be taken back.
     const DeviceStats& stats = *record.stats;
-    LIM_FIFO& inbox = record.connection->Inbox();
-    while (stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead) + cost > kSendBoundBytes &&
-           inbox.DropOldestData()) {
-    }
-    return stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead) + cost <= kSendBoundBytes;
-}
-
-bool CdpEqRs::HasBudgetFor(DeviceRecord& record, uint64_t cost) {
-    // The host budget: room, or room made from the device that holds the
-    // most for its link when this one holds less than its share.
-    return budget_ == nullptr || budget_->HasRoom(static_cast<int64_t>(cost)) ||
-           budget_->MakeRoom(record.stats->budget, MemoryBudget::Side::ToDevice,
-                             static_cast<int64_t>(cost));
+    return BackPressure::MakeSendRoom(
+        record.connection->Inbox(),
+        [&stats] { return stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead); }, kSendBoundBytes,
+        record.stats->budget, cost);
 }
 
 bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
@@ -270,8 +258,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         // that replaces older frames is copied after they went.
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record == nullptr || !record->connection || !MakeSendRoom(*record, cost) ||
-            !HasBudgetFor(*record, cost)) {
+        if (record == nullptr || !record->connection || !MakeSendRoom(*record, cost)) {
             return false;
         }
     }
@@ -287,8 +274,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         // Again: another host thread may have used the room meanwhile.
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record != nullptr && record->connection && MakeSendRoom(*record, cost) &&
-            HasBudgetFor(*record, cost)) {
+        if (record != nullptr && record->connection && MakeSendRoom(*record, cost)) {
             record->stats->accepted.Add(lim::TotalLength(copy));
             record->connection->Inbox().Push(copy);
             return true;

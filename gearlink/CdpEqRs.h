@@ -93,12 +93,10 @@ private:
     bool ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                           std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
-    // Makes room for a frame of `cost` within the device's send bound; false
-    // when there is none. Under devicesLock, for a record with a connection.
+    // Makes room for a frame of `cost` within the device's send bound and
+    // the host budget (see BackPressure); false when there is none. Under
+    // devicesLock, for a record with a connection.
     static bool MakeSendRoom(DeviceRecord& record, uint64_t cost);
-    // Whether the host budget has room for a frame of `cost` for the device
-    // (see MemoryBudget); under devicesLock.
-    bool HasBudgetFor(DeviceRecord& record, uint64_t cost);
     // Calls the callback that the frame's type asks for, as the outbox's
     // device, with the address and port the outbox holds; counts the frames
     // that came from the device's stream.

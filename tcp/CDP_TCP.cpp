@@ -416,7 +416,7 @@ int64_t CDP_TCP::UnacknowledgedBytes(int32_t) {
     return -1;
 }
 
-uint32_t CDP_TCP::ReceiveRoom(int32_t, uint64_t* bytes) {
+uint32_t CDP_TCP::TakeReceiveRoom(int32_t, uint64_t* bytes) {
     *bytes = UINT64_MAX;
     return UINT32_MAX;
 }
@@ -474,7 +474,7 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         c = FindContext(key);
     }
     uint64_t roomBytes = UINT64_MAX;
-    uint32_t room = takingLast_ ? UINT32_MAX : ReceiveRoom(key, &roomBytes);
+    uint32_t room = takingLast_ ? UINT32_MAX : TakeReceiveRoom(key, &roomBytes);
     // Frames that whoever takes them would drop at once, since newer ones
     // follow in the same bytes, are not copied at all.
     uint32_t skip = 0;

@@ -141,10 +141,12 @@ protected:
     // Bytes written to `key` that the peer has not acknowledged yet; -1 when
     // the transport cannot tell (the base).
     virtual int64_t UnacknowledgedBytes(int32_t key);
-    // How many frames, and how many bytes of them, the receive path may
-    // hand on now; 0 frames leaves the bytes with the transport. The base
-    // takes everything.
-    virtual uint32_t ReceiveRoom(int32_t key, uint64_t* bytes);
+    // The receive path takes a look at the room where its frames go: how
+    // many frames, and how many bytes of them, it may hand on now; 0 frames
+    // leaves the bytes with the transport. A policy behind it may count the
+    // looks (one a poll and one for each buffer of bytes). The base takes
+    // everything.
+    virtual uint32_t TakeReceiveRoom(int32_t key, uint64_t* bytes);
     // While it is above 0, of the whole frames in one batch of received
     // bytes only the newest that many are handed on: the older ones would
     // be dropped at once anyway, and are not even copied. Frames for which
@@ -187,7 +189,7 @@ protected:
     // The whole frames that the bytes hold.
     uint32_t CountFrames(const uint8_t* bytes, int count);
     std::mutex& StepLock() { return stepLock_; }
-    // True while TakeLastFrames runs: ReceiveRoom is not asked.
+    // True while TakeLastFrames runs: TakeReceiveRoom is not called.
     bool TakingLastFrames() const { return takingLast_; }
     // The scanner of every connection's bytes; its bound follows the receive
     // capacity that ConfigureConnection was last given.

@@ -85,12 +85,11 @@ void CDP_TCP_CLIENT::OnSlotClosing(int index, plat::SocketHandle socket, const c
 
 void CDP_TCP_CLIENT::HoldReceive(int32_t key) {
     if (key >= 0 && key < SlotCount()) {
-        slots[key].heldBack = true;
-        slots[key].holdReads = HoldReads(key);
+        slots[key].reads.HoldFrames(StartHold(key));
     }
 }
 
-bool CDP_TCP_CLIENT::HoldReads(int32_t) {
+bool CDP_TCP_CLIENT::StartHold(int32_t) {
     return true;
 }
 
@@ -100,7 +99,7 @@ void CDP_TCP_CLIENT::PollTransport() {
     MaintainSlots();
     for (int i = 0; i < SlotCount(); ++i) {
         uint64_t bytes = 0;
-        slots[i].holdReads = slots[i].connected && ReceiveRoom(i, &bytes) == 0;
+        slots[i].reads.SetReadsWait(slots[i].connected && TakeReceiveRoom(i, &bytes) == 0);
     }
     PollReceive();
     for (int i = 0; i < SlotCount(); ++i) {
@@ -130,7 +129,7 @@ int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
     bool work = !IsInboxEmpty() && InboxPassRoom() > 0;
     for (int i = 0; i < SlotCount(); ++i) {
         // Whole frames held back for want of room that now may go.
-        work = work || (Slot(i).heldBack && !Slot(i).holdReads);
+        work = work || Slot(i).reads.MayGoOn();
     }
     int timeout = work || StopRequested() ? 0 : MsUntilTick(NextDueTick());
     for (int i = 0; i < SlotCount(); ++i) {
@@ -146,9 +145,9 @@ int CDP_TCP_CLIENT::PrepareWait(plat::WaitSocket* waits, int* count) {
             // hold's end, not for the socket, which stays readable.
             // A socket at its end stays readable too; what it held
             // waits for room alone.
-            w.wantRead = !slot.holdReads && !slot.readEnded;
-            if (slot.holdReads) {
-                const int left = slot.growthRefused ? Period() : ReceiveHoldMs(i);
+            w.wantRead = !slot.reads.ReadsWait() && !slot.readEnded;
+            if (slot.reads.ReadsWait()) {
+                const int left = slot.reads.GrowthRefused() ? Period() : ReceiveHoldMs(i);
                 timeout = left >= 0 && left < timeout ? left : timeout;
             }
             w.wantWrite = WantsToSend(i);
@@ -177,7 +176,7 @@ void CDP_TCP_CLIENT::AfterWait(const plat::WaitSocket* waits, int count) {
     std::lock_guard<std::mutex> hold(StepLock());
     for (int i = 0; i < count && i < SlotCount(); ++i) {
         if (waits[i].socket != plat::kNoSocket && waits[i].wantRead && !waits[i].readable) {
-            slots[i].readHint = false;
+            slots[i].reads.NothingToRead();
         }
     }
 }

@@ -66,12 +66,12 @@ protected:
     // Closes the sockets, without OnSlotClosing, as the destructor would;
     // the slots stay enabled, so a new Start connects them again.
     void OnPooledEnd() override;
-    // Marks the slot's bytes as held back, and holds its reads while
-    // HoldReads says so.
+    // Marks the slot's bytes as held back, and holds its reads when
+    // StartHold says so.
     void HoldReceive(int32_t key) override;
-    // Whether reads wait once the receive path stopped for want of room;
-    // the base: always.
-    virtual bool HoldReads(int32_t key);
+    // Starts holding reads once the receive path stopped for want of room;
+    // false when they need not wait. The base: true.
+    virtual bool StartHold(int32_t key);
     // A poll read the slot's socket empty. The base does nothing.
     virtual void OnReceiveDrained(int32_t key);
 };

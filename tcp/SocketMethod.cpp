@@ -104,7 +104,7 @@ void SocketMethod::CloseSlot(int index) {
     slot.connected = false;
     slot.connecting = false;
     slot.attemptFailed = false;
-    slot.heldBack = false;
+    slot.reads.OfferFrames();
     slot.readEnded = false;
     slot.receiveStart = 0;
     slot.receiveFill = 0;
@@ -125,22 +125,20 @@ void SocketMethod::CloseSlot(int index) {
 void SocketMethod::PollReceive() {
     for (int i = 0; i < slotCount; ++i) {
         SOCKET_SLOT& slot = slots[i];
-        const bool hinted = slot.readHint;
-        slot.readHint = true;
+        const bool hinted = slot.reads.BeginPoll();
         slot.drained = false;
-        slot.growthRefused = false;
         if (slot.readEnded) {
             if (slot.connected) {
                 EndReads(i);
             }
             continue;
         }
-        if (slot.holdReads || !hinted) {
-            if (slot.heldBack && slot.enabled && slot.connected &&
+        if (slot.reads.ReadsWait() || !hinted) {
+            if (slot.reads.HoldsFrames() && slot.enabled && slot.connected &&
                 slot.receiveFill > slot.receiveStart) {
                 OfferHeld(i);
             }
-            if (!hinted && !slot.holdReads && slot.receiveFill == slot.receiveStart &&
+            if (!hinted && !slot.reads.ReadsWait() && slot.receiveFill == slot.receiveStart &&
                 slot.receiveSize > kInitialReceive &&
                 plat::SteadyMs() - slot.lastBytesMs >= kShrinkAfterMs) {
                 // Idle again, with nothing held: the buffer goes back to its
@@ -163,7 +161,8 @@ void SocketMethod::PollReceive() {
                 break;
             }
             if (slot.receiveStart >= slot.receiveSize / 2 ||
-                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveSize && !slot.heldBack)) {
+                (slot.receiveStart > 0 && slot.receiveFill == slot.receiveSize &&
+                 !slot.reads.HoldsFrames())) {
                 // What was taken fills half the buffer, or nothing more
                 // fits the frame begun at its end: move what is held to the
                 // front. Moving only then moves each byte about once,
@@ -177,11 +176,11 @@ void SocketMethod::PollReceive() {
             if (slot.receiveFill == slot.receiveSize) {
                 // Full: offered once more (its consumer may have room now).
                 const int32_t start = slot.receiveStart;
-                if (!OfferHeld(i) || slot.holdReads) {
+                if (!OfferHeld(i) || slot.reads.ReadsWait()) {
                     break;
                 }
                 if (slot.receiveStart == start && slot.receiveFill == slot.receiveSize) {
-                    if (slot.heldBack) {
+                    if (slot.reads.HoldsFrames()) {
                         // Whole frames wait for room: nothing more is read.
                         break;
                     }
@@ -192,8 +191,7 @@ void SocketMethod::PollReceive() {
                             // No room to grow now: the bytes wait in the
                             // socket, and the socket is not watched for
                             // them until the next look.
-                            slot.holdReads = true;
-                            slot.growthRefused = true;
+                            slot.reads.RefuseGrowth();
                             break;
                         }
                         continue;
@@ -236,7 +234,7 @@ void SocketMethod::PollReceive() {
             // A read that did not fill the space took all the socket held; a
             // full buffer that nothing consumed waits for the next poll, as
             // does one whose consumer stopped taking.
-            if (n < space || slot.receiveFill == slot.receiveSize || slot.holdReads) {
+            if (n < space || slot.receiveFill == slot.receiveSize || slot.reads.ReadsWait()) {
                 break;
             }
         }
@@ -245,8 +243,7 @@ void SocketMethod::PollReceive() {
 
 bool SocketMethod::OfferHeld(int index) {
     SOCKET_SLOT& slot = slots[index];
-    // Set again by the consumer if it stops for want of room once more.
-    slot.heldBack = false;
+    slot.reads.OfferFrames();
     const int held = slot.receiveFill - slot.receiveStart;
     const int outer = offering_;
     offering_ = index;
@@ -275,7 +272,7 @@ void SocketMethod::EndReads(int index) {
     if (slot.receiveFill > slot.receiveStart && (!OfferHeld(index) || !slot.connected)) {
         return;
     }
-    if (slot.heldBack && slot.receiveFill > slot.receiveStart) {
+    if (slot.reads.HoldsFrames() && slot.receiveFill > slot.receiveStart) {
         return;
     }
     lim::Trace(lim::LogLevel::Warning, LogSiteOf(index), "lost connect [%s] port [%d] \r\n",

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/BackPressure.h"
 #include "core/Trace.h"
 #include "platform/platform.h"
 
@@ -60,19 +61,10 @@ struct SOCKET_SLOT {
     bool attemptsPaced = false;
     bool attemptHeld = false;
     int64_t attemptHoldEndMs = 0;
-    // False when the last wait saw nothing to read: the read is skipped.
-    bool readHint = true;
-    // Set by the owner while whoever takes the frames has no room: the bytes
-    // held are offered again, but nothing more is read.
-    bool holdReads = false;
-    // The consumer stopped at a whole frame for want of room: what is held
-    // is offered again even when nothing new comes.
-    bool heldBack = false;
+    // Whether the next poll reads, and what it offers again.
+    BackPressure::ReadGate reads;
     // The last poll read the socket empty.
     bool drained = false;
-    // The last poll could not grow the buffer for a frame longer than it:
-    // the socket is looked at again after a period, not watched.
-    bool growthRefused = false;
     // The socket gave its end (the peer closed it, or a read failed) while
     // whole frames were held: they are offered as the consumer makes room,
     // and the slot closes once nothing whole is held back.

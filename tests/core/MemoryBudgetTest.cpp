@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/MemoryBudget.h"
+#include "tests/core/BudgetHolder.h"
 
 namespace {
 
@@ -12,29 +13,7 @@ using Side = MemoryBudget::Side;
 
 constexpr int64_t kMiB = 1 << 20;
 
-// An account whose "frames" are a list of sizes on each side; the budget's
-// drop takes the oldest of the side asked.
-struct FakeDevice {
-    explicit FakeDevice(MemoryBudget* budget) : account(budget) {
-        account.Join([this](Side side) {
-            std::vector<int64_t>& q = frames[static_cast<int>(side)];
-            if (q.empty()) {
-                return false;
-            }
-            account.Move(side, -q.front());
-            q.erase(q.begin());
-            ++dropped;
-            return true;
-        });
-    }
-    void Hold(Side side, int64_t bytes) {
-        frames[static_cast<int>(side)].push_back(bytes);
-        account.Move(side, bytes);
-    }
-    MemoryBudget::Account account;
-    std::vector<int64_t> frames[2];
-    int dropped = 0;
-};
+using FakeDevice = limtest::BudgetHolder;
 
 TEST(MemoryBudget, SetBytesKeepsTheLeastAndZeroMeansTheDefault) {
     MemoryBudget budget(64 * kMiB);
