@@ -10,6 +10,7 @@ import datetime
 import ipaddress
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -823,6 +824,21 @@ def closed_port():
             except OSError:
                 pass
     pytest.skip("no free port below the ephemeral range")
+
+
+def test_a_stop_tells_what_never_reached_the_broker(workdir, procs):
+    """Frames still waiting for a broker that never came are dropped at a stop,
+    and the log says how many: nothing is passed over in silence."""
+    sim = Sim(workdir, devices=1, args=["--send-rate", "100"])
+    procs.append(sim)
+    bridge = Bridge(workdir, config(closed_port(), sim.ports, prefix="gone"))
+    procs.append(bridge)
+    bridge.wait_log("device 1 (127.0.0.1", 10)
+    time.sleep(0.5)
+    assert bridge.stop() == 0
+    m = re.search(r"stopped with (\d+) message\(s\) not handed to the broker \(dropped\) and 0 "
+                  r"handed to it and not confirmed", bridge.text())
+    assert m and int(m.group(1)) > 0, bridge.text()
 
 
 def test_a_device_that_stays_down_republishes_only_changes(workdir, broker, procs):

@@ -714,16 +714,21 @@ void Bridge::OnDisconnect(int rc) {
     bool was = connected_;
     connected_ = false;
     sessionNew_ = false;
-    // What the client library still held is written off: unsent QoS 0
-    // messages are gone with the socket, and QoS 1 messages it sends again
-    // would only be confirmed to a tracking that no longer knows them.
-    for (const auto& f : inFlight_) {
-        if (f.second) {
-            lostInFlight_ += config_.rxQos == 0 ? 1 : 0;
+    // Unsent QoS 0 messages are gone with the socket. QoS 1 ones the client
+    // library keeps and sends again on the next connection under the same
+    // mid, so they stay in the window until confirmed: what it holds stays
+    // within the window however often the connection drops.
+    if (config_.rxQos == 0) {
+        for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+            if (it->second) {
+                lostInFlight_ += 1;
+                windowCount_ -= 1;
+                it = inFlight_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    inFlight_.clear();
-    windowCount_ = 0;
     if (stopRequested) {
         return;
     }
@@ -1063,9 +1068,19 @@ void Bridge::Shutdown() {
         CloseGearscout();
     }
     GearlinkDestory();
-    if (!connected_) {
-        return;
+    if (connected_) {
+        PublishClosed();
     }
+    // What never reached the broker is told, not passed over in silence.
+    const size_t unsent = queue_.DropAll();
+    if (unsent > 0 || windowCount_ > 0) {
+        Log("stopped with %zu message(s) not handed to the broker (dropped) and %zu handed to it "
+            "and not confirmed",
+            unsent, windowCount_);
+    }
+}
+
+void Bridge::PublishClosed() {
     // The devices are closed now: their retained statuses say so, and the
     // bridge's says offline, before the broker hears a clean goodbye (which,
     // unlike a lost connection, does not fire the last will).

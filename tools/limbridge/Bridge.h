@@ -86,6 +86,7 @@ private:
     void TellDrops(int64_t now);
     void PollOnce(int timeoutMs);
     void Shutdown();
+    void PublishClosed(); // the last statuses, then a clean goodbye
 
     std::string StatusJson(const Device& d) const; // statusMutex_ held
     std::string DeviceStatsJson(int index) const;
