@@ -276,10 +276,13 @@ def test_a_node_killed_mid_stream_loses_no_frame_and_the_bridge_moves_on(workdir
     print(f"failover from n1: {failover_s:.2f} s")
     print("".join(line for line in bridge.text().splitlines(True) if "broker" in line))
     assert failover_s < FAILOVER_BOUND_S
-    # Every retained status again on the new node, for consumers that come later.
+    # Every retained status again on the new node, for consumers that come
+    # later: behind the frames the client library still holds for the
+    # broker, which a node still electing its JetStream leaders takes slowly.
     for dev in (1, 2):
-        wait_for(f"device {dev}'s status published again",
-                 lambda: len(consumer.on(f"cl/{dev}/status")) > statuses[dev], 10)
+        explained(lambda: wait_for(f"device {dev}'s status published again",
+                                   lambda: len(consumer.on(f"cl/{dev}/status")) > statuses[dev],
+                                   FAILOVER_BOUND_S), bridge, cluster)
     seen = {dev: len(consumer.on(f"cl/{dev}/rx")) for dev in (1, 2)}
     for dev in (1, 2):
         wait_for(f"device {dev}'s frames after the failover",
