@@ -1,9 +1,10 @@
 // The MQTT ends of the cluster benchmark (bench/cluster/run.py), on
 // libmosquitto as the bridge is, so that neither end is what it measures.
 //
-//   peer consume PORT TOPIC SECONDS   subscribes (QoS 1); says "ready" once
-//       subscribed, counts for SECONDS, then takes what is still on its way
-//       (until 2 s bring nothing new, 30 s at the most) and prints one line
+//   peer consume PORT TOPIC SECONDS [DRAIN]   subscribes (QoS 1); says
+//       "ready" once subscribed, counts for SECONDS, then takes what is still
+//       on its way (until 2 s bring nothing new, DRAIN s at the most, 30 by
+//       default) and prints one line
 //       of JSON: messages in the window and in all, frames lost (gaps in each
 //       topic's counters) and come twice, and the time from a frame's making
 //       (the stamp limsim --stamp puts in it) to here, p50 and p99.
@@ -99,7 +100,7 @@ double Percentile(std::vector<uint32_t>& v, double p) {
     return v[i] / 1000.0;
 }
 
-int Consume(int port, const char* topic, double seconds) {
+int Consume(int port, const char* topic, double seconds, double drainS) {
     Consumer c;
     std::string id = "bench-consumer-" + std::to_string(getpid());
     mosquitto* m = mosquitto_new(id.c_str(), true, &c);
@@ -127,7 +128,7 @@ int Consume(int port, const char* topic, double seconds) {
     }
     const double window = Seconds() - start;
     c.lastNew = Seconds();
-    const double drainUntil = Seconds() + 30;
+    const double drainUntil = Seconds() + drainS;
     while (Seconds() - c.lastNew < 2 && Seconds() < drainUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -226,15 +227,16 @@ int Publish(int port, const char* prefix, int topics, double rate, double second
 int main(int argc, char** argv) {
     mosquitto_lib_init();
     int rc = 2;
-    if (argc == 5 && std::strcmp(argv[1], "consume") == 0) {
-        rc = Consume(std::atoi(argv[2]), argv[3], std::atof(argv[4]));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "consume") == 0) {
+        rc = Consume(std::atoi(argv[2]), argv[3], std::atof(argv[4]),
+                     argc == 6 ? std::atof(argv[5]) : 30);
     } else if (argc == 10 && std::strcmp(argv[1], "publish") == 0) {
         rc =
             Publish(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atof(argv[5]),
                     std::atof(argv[6]), std::atoi(argv[7]), std::atoi(argv[8]), std::atoi(argv[9]));
     } else {
         std::fprintf(stderr,
-                     "usage: peer consume PORT TOPIC SECONDS | peer publish PORT PREFIX "
+                     "usage: peer consume PORT TOPIC SECONDS [DRAIN] | peer publish PORT PREFIX "
                      "TOPICS RATE SECONDS SIZE CONNECTIONS QOS\n");
     }
     mosquitto_lib_cleanup();

@@ -19,6 +19,7 @@ nodes' together. Run by `scripts/bench.sh cluster`; never part of the tests.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -45,11 +46,23 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def told_drops(bridges):
+    """What the bridges' queues dropped, as their logs tell it ("... (N in all)"
+    per topic, the last line of each)."""
+    total = 0
+    for b in bridges:
+        last = {}
+        for m in re.finditer(r"limbridge: (\S+): .*dropped.*\((\d+) in all\)", b.text()):
+            last[m.group(1)] = int(m.group(2))
+        total += sum(last.values())
+    return total
+
+
 class Consumer:
     """peer consume: subscribed once start() returns; result() after the row."""
 
-    def __init__(self, peer, port, topic, seconds):
-        self.proc = subprocess.Popen([peer, "consume", str(port), topic, str(seconds)],
+    def __init__(self, peer, port, topic, seconds, drain=30):
+        self.proc = subprocess.Popen([peer, "consume", str(port), topic, str(seconds), str(drain)],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
@@ -110,14 +123,15 @@ def main():
             bridge.wait_log("connected to broker", 120)
         seen = 0
         while time.monotonic() - t0 < 300:
-            c = Consumer(peer, n3.mqtt_port, "plant/+/+/rx", 2)
+            c = Consumer(peer, n3.mqtt_port, "plant/+/+/rx", 1, drain=0)
             seen = c.result()["topics"]
             if seen >= n_devices:
                 break
         print(f"\nframes of {seen} of {n_devices} devices at the consumer "
               f"{time.monotonic() - t0:.1f} s after the bridges started")
         print(f"{args.bridges} bridges x {args.devices} limsim devices x {args.rate:g} frames/s = "
-              f"{offered:.0f} frames/s of {args.size} bytes; rx_qos {args.rx_qos}, persistent sessions, one "
+              f"{offered:.0f} frames/s of {args.size} bytes; rx_qos {args.rx_qos}, "
+              f"persistent sessions, one "
               f"wildcard tx subscription each; 3 nats-server 2.9 nodes on loopback "
               f"(stream_replicas 3); one consumer, QoS 1, on n3; rows of {args.seconds:g} s; "
               f"cores: {len(os.sched_getaffinity(0))}")
@@ -152,7 +166,8 @@ def main():
             nodes_cpu = sum(cpu_seconds(n.proc.pid) - nodes_before.get(n.proc.pid, 0)
                             for n in nodes) / elapsed * 100
             cpu_text = f"{sum(cpu) / len(cpu):.1f} / {max(cpu):.1f}" if cpu else "-"
-            print(f"| {name} | {offered:.0f} | {r['in_window'] / r['window_s']:.0f} | {r['lost']} | "
+            received = r["in_window"] / r["window_s"]
+            print(f"| {name} | {offered:.0f} | {received:.0f} | {r['lost']} | "
                   f"{r['dup']} | {r['p50_ms']:.1f} | {r['p99_ms']:.1f} | {cpu_text} | "
                   f"{nodes_cpu:.0f} |", flush=True)
             return r
@@ -164,6 +179,8 @@ def main():
             n1.start()
         for bridge in bridges:
             bridge.stop()
+        print(f"the bridges' queues dropped at least {told_drops(bridges)} frames, oldest first "
+              "(their logs; none when they kept up)", flush=True)
         for p in started:
             if isinstance(p, test_limbridge.Sim):
                 p.kill()
@@ -178,9 +195,10 @@ def main():
         measure(f"broker alone ({args.bridges} libmosquitto clients on n2)", "alone/+/rx", alone,
                 False, [])
         measure("broker alone, n1 killed and started again", "alone/+/rx", alone, True, [])
-        print("\nlost: gaps in each topic's counters once nothing new came for 2 s; dup: frames "
-              "that came twice; p50/p99: from the frame's making (limsim --stamp, or the "
-              "publisher) to the consumer; received/s: what came within the row.")
+        print("\nlost: gaps in each topic's counters once nothing new came for 2 s (a bridge "
+              "whose queue is full drops the oldest, and tells it); dup: frames that came twice; "
+              "p50/p99: from the frame's making (limsim --stamp, or the publisher) to the "
+              "consumer; received/s: what came within the row.")
     finally:
         for p in reversed(started):
             try:
