@@ -11,7 +11,12 @@
 # watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
 # row); slowread has one host keep frames waiting for 1000 devices that read
 # 1 MB/s each beside 9000 idle ones, on Linux and (where the cross compiler
-# and wine are) under wine (bench/slowread/run.sh). --quick shortens every
+# and wine are) under wine (bench/slowread/run.sh). cluster, asked for by name
+# only (not in "all"), is limbridge at plant scale: several bridges with their
+# own limsim devices into three nats-server nodes, one consumer, beside the
+# broker alone, each also with a node killed (bench/cluster/run.py; it takes
+# its shape from BENCH_CLUSTER_ARGS, e.g. "--bridges 4 --devices 250").
+# --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
 # budget (the first) and bridge (wine, watch and slowread take the first).
 # Run as root to
@@ -29,8 +34,8 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread) names+=("$1") ;;
+    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread | cluster) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -39,10 +44,14 @@ done
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
-if [[ " ${names[*]} " == *" bridge "* ]]; then
+if [[ " ${names[*]} " == *" bridge "* || " ${names[*]} " == *" cluster "* ]]; then
   wanted+=(mosquitto libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libncurses-dev
            libprotobuf-c-dev protobuf-c-compiler)
   tools=ON
+fi
+# The cluster's nodes, and the test suite's helpers that start them.
+if [[ " ${names[*]} " == *" cluster "* ]]; then
+  wanted+=(nats-server python3 python3-pytest python3-paho-mqtt)
 fi
 # The Python row drives limsim; watch runs limsim and limctl.
 if [[ " ${names[*]} " == *" python "* || " ${names[*]} " == *" watch "* ]]; then
@@ -55,7 +64,7 @@ for p in "${wanted[@]}"; do
 done
 if ((${#need[@]})); then
   if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+    apt-get -o DPkg::Lock::Timeout=900 update -q && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q "${need[@]}"
   else
     echo "bench: missing packages: ${need[*]} (run as root to have them installed)" >&2
     for p in "${need[@]}"; do
@@ -87,6 +96,10 @@ for n in "${names[@]}"; do
     targets+=(wine_farm)
     continue
   fi
+  if [ "$n" = cluster ]; then
+    targets+=(cluster_peer)
+    continue
+  fi
   if [ "$n" = slowread ]; then
     # The devices and the Linux host; bench/slowread/run.sh cross-builds the
     # Windows one.
@@ -105,6 +118,7 @@ for t in "${targets[@]}"; do
     hostrate_bench) t=python_bench ;;
     wine_farm) t=wine_bench ;;
     slowread_farm) t=slowread_bench ;;
+    cluster_peer) t=cluster_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
@@ -115,6 +129,10 @@ for t in "${targets[@]}"; do
     bash bench/watch.sh "$build" "${options[@]}"
   elif [ "$t" = wine_bench ]; then
     bash bench/wine/run.sh "$build" "${options[@]}"
+  elif [ "$t" = cluster_bench ]; then
+    # shellcheck disable=SC2086
+    /usr/bin/python3 bench/cluster/run.py --build "$build" ${BENCH_CLUSTER_ARGS-} \
+      $([[ " ${options[*]-} " == *" --quick "* ]] && echo --quick)
   elif [ "$t" = slowread_bench ]; then
     bash bench/slowread/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then

@@ -110,4 +110,20 @@ TEST(BrokerQueue, PushTellsWhenTheQueueWasEmpty) {
     EXPECT_TRUE(q.Push(Message(3, 1)));
 }
 
+TEST(BrokerQueue, DropAllCountsEveryMessageForItsDevice) {
+    BrokerQueue q(10, 1000, 2);
+    q.Push(Message(1, 10, 0));
+    q.Push(Message(2, 20, 1));
+    q.Push(Message(3, 30, -1));
+    EXPECT_EQ(q.DropAll(), 3u);
+    limbridge::QueueCounts counts = q.Counts();
+    EXPECT_EQ(counts.messages, 0u);
+    EXPECT_EQ(counts.bytes, 0u);
+    EXPECT_EQ(counts.dropped, 3u);
+    EXPECT_EQ(counts.droppedBytes, 60u);
+    EXPECT_EQ(q.DroppedOf(0) + q.DroppedOf(1) + q.DroppedOf(-1), 3u);
+    EXPECT_EQ(q.DropAll(), 0u);
+    EXPECT_TRUE(q.Push(Message(4, 1))); // and it takes messages again
+}
+
 } // namespace

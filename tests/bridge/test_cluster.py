@@ -9,6 +9,7 @@ reach the device once it is back. Every wait is bounded.
 """
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -30,19 +31,40 @@ pytestmark = pytest.mark.skipif(
 # the dead node's JetStream leaders are elected anew nats-server ends a
 # connect after 4 s, on each node tried (0.05 to 8.3 s seen on loopback).
 FAILOVER_BOUND_S = 30
+# A frame that a killed node was handing to the consumer when it died comes
+# again once the consumer's JetStream consumer has waited this long for its
+# acknowledgement (nats-server's ack_wait, 30 s unless set; set shorter here).
+ACK_WAIT_S = 5
 
 
 def free_ports(n):
-    """n ports that are free now and distinct (each held until all are found)."""
+    """n distinct ports free now, below the range the system hands out for
+    bind(0) and outgoing connections where it can: a node started again on
+    its old ports then finds them free, not taken by a device or a link."""
+    try:
+        low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
     held = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        held.append(s)
-    ports = [s.getsockname()[1] for s in held]
-    for s in held:
-        s.close()
-    return ports
+    try:
+        for _ in range(50 * n if low > 12000 else 0):
+            if len(held) == n:
+                break
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", rng.randrange(10000, low)))
+                held.append(s)
+            except OSError:
+                s.close()
+        while len(held) < n:
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            held.append(s)
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 class NatsNode:
@@ -61,7 +83,8 @@ class NatsNode:
                     f"cluster {{ name: limbridge-test\nlisten: 127.0.0.1:{self.route_port}\n"
                     "routes: [" + ", ".join(f"nats-route://127.0.0.1:{p}" for n, p in routes.items()
                                             if n != name) + "] }\n"
-                    f"mqtt {{ listen: 127.0.0.1:{self.mqtt_port}\nstream_replicas: 3 }}\n")
+                    f"mqtt {{ listen: 127.0.0.1:{self.mqtt_port}\nstream_replicas: 3\n"
+                    f"ack_wait: \"{ACK_WAIT_S}s\" }}\n")
         self.proc = None
         self.start()
 
@@ -78,11 +101,14 @@ class NatsNode:
 
 
 class Consumer:
-    """A paho client with a persistent session (clean session off), QoS 1."""
+    """A paho client with a persistent session (clean session off), QoS 1,
+    subscribed once it is made: nats-server hands a subscription only what
+    is published after its SUBACK (a frame stored before that has no
+    subscriber to go to, and none would ever come)."""
 
     def __init__(self, port, topics, client_id):
         self.messages = []
-        self.connected = False
+        self.subscribed = set()
         self.client = mqtt.Client(client_id=client_id, clean_session=False)
         self.client.on_message = lambda c, u, m: self.messages.append((m.topic, m.payload))
 
@@ -90,12 +116,12 @@ class Consumer:
             if rc == 0:
                 for t in topics:
                     c.subscribe(t, 1)
-                self.connected = True
 
         self.client.on_connect = on_connect
+        self.client.on_subscribe = lambda c, u, mid, qos: self.subscribed.add(mid)
         self.client.connect("127.0.0.1", port, 30)
         self.client.loop_start()
-        wait_for("the consumer connected", lambda: self.connected, 20)
+        wait_for("the consumer subscribed", lambda: len(self.subscribed) >= len(topics), 20)
 
     def on(self, topic):
         return [m[1] for m in self.messages if m[0] == topic]
@@ -105,8 +131,8 @@ class Consumer:
         self.client.disconnect()
 
 
-@pytest.fixture(scope="module")
-def cluster(workdir):
+def start_cluster(workdir):
+    """Three nodes, ready to carry MQTT (bench/cluster/run.py starts them so too)."""
     names = ("n1", "n2", "n3")
     free = free_ports(3 * len(names))
     ports = {n: free[3 * i:3 * i + 3] for i, n in enumerate(names)}
@@ -148,7 +174,18 @@ def cluster(workdir):
             sub.loop_stop()
             sub.disconnect()
 
-    wait_for("the cluster carrying MQTT", ready, 60)
+    try:
+        wait_for("the cluster carrying MQTT", ready, 60)
+    except BaseException:
+        for n in nodes:
+            n.kill()
+        raise
+    return nodes
+
+
+@pytest.fixture(scope="module")
+def cluster(workdir):
+    nodes = start_cluster(workdir)
     yield nodes
     for n in nodes:
         n.kill()
@@ -239,10 +276,13 @@ def test_a_node_killed_mid_stream_loses_no_frame_and_the_bridge_moves_on(workdir
     print(f"failover from n1: {failover_s:.2f} s")
     print("".join(line for line in bridge.text().splitlines(True) if "broker" in line))
     assert failover_s < FAILOVER_BOUND_S
-    # Every retained status again on the new node, for consumers that come later.
+    # Every retained status again on the new node, for consumers that come
+    # later: behind the frames the client library still holds for the
+    # broker, which a node still electing its JetStream leaders takes slowly.
     for dev in (1, 2):
-        wait_for(f"device {dev}'s status published again",
-                 lambda: len(consumer.on(f"cl/{dev}/status")) > statuses[dev], 10)
+        explained(lambda: wait_for(f"device {dev}'s status published again",
+                                   lambda: len(consumer.on(f"cl/{dev}/status")) > statuses[dev],
+                                   FAILOVER_BOUND_S), bridge, cluster)
     seen = {dev: len(consumer.on(f"cl/{dev}/rx")) for dev in (1, 2)}
     for dev in (1, 2):
         wait_for(f"device {dev}'s frames after the failover",
@@ -250,16 +290,25 @@ def test_a_node_killed_mid_stream_loses_no_frame_and_the_bridge_moves_on(workdir
 
     # The devices stop; everything the bridge took from them must come
     # through: the counter in each frame's first parameter runs from 0 with
-    # no gap, whatever came twice.
+    # no gap, whatever came twice. A frame that n1 was handing to the
+    # consumer when it died comes again after ACK_WAIT_S: a gap may close
+    # that late, and the test says so.
     sim.kill()
-    bridge.wait_log("device 2 (127.0.0.1", 10)
     time.sleep(3)  # what was in flight is acknowledged or sent again meanwhile
-    for dev in (1, 2):
+
+    def missing(dev):
         counters = [int.from_bytes(f[16:20], "little") for f in consumer.on(f"cl/{dev}/rx")]
-        distinct = set(counters)
-        top = max(distinct)
-        missing = sorted(set(range(top + 1)) - distinct)
-        print(f"device {dev}: {len(distinct)} frames, {len(counters) - len(distinct)} duplicates, "
-              f"{len(missing)} lost")
-        assert not missing, f"device {dev}: lost {len(missing)}, the first {missing[:10]}"
+        return counters, sorted(set(range(max(counters) + 1)) - set(counters))
+
+    gaps = {dev: missing(dev)[1] for dev in (1, 2)}
+    if any(gaps.values()):
+        deadline = time.monotonic() + ACK_WAIT_S + 10
+        while any(missing(dev)[1] for dev in (1, 2)) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        print(f"frames that came only after ack_wait: {gaps}")
+    for dev in (1, 2):
+        counters, lost = missing(dev)
+        print(f"device {dev}: {len(set(counters))} frames, "
+              f"{len(counters) - len(set(counters))} duplicates, {len(lost)} lost")
+        assert not lost, f"device {dev}: lost {len(lost)}, the first {lost[:10]}"
     assert bridge.proc.poll() is None

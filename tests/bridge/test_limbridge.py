@@ -10,6 +10,7 @@ import datetime
 import ipaddress
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -428,6 +429,10 @@ WRONG_CONFIGS = [
     ("a node's port out of range", '[broker]\nbrokers = ["127.0.0.1:1883", "127.0.0.1:70000"]\n', 2,
      "the port must be from 1 to 65535"),
     ("a node named twice", '[broker]\nbrokers = ["h:1883", "h"]\n', 2, "'h' is named twice"),
+    ("unknown form of tx subscription", '[bridge]\ntx_subscription = "all"\n', 2,
+     "'tx_subscription' must be \"per_device\" (the default) or \"wildcard\""),
+    ("tx subscription as a flag", '[bridge]\ntx_subscription = true\n', 2,
+     "'tx_subscription' must be a string"),
     ("two devices on one address and port", ONE_DEVICE + '\n[[device]]\nid = 2\n'
      'address = "127.0.0.1"\nport = 5000\n', 8, "the address and port of device 1 (line 1)"),
 ]
@@ -716,6 +721,50 @@ def test_a_retained_tx_message_is_never_a_command(workdir, broker, procs):
         sub.client.publish("ret/1/tx", b"", 1, retain=True).wait_for_publish()
 
 
+def test_commands_through_one_wildcard_subscription(workdir, broker, procs):
+    """tx_subscription = "wildcard": PREFIX/+/tx carries every device's
+    commands, a topic of no device is counted, and a persistent session kept
+    from a run with the other form does not hand a device a command twice."""
+    sim = Sim(workdir, devices=2, args=["--echo"])
+    procs.append(sim)
+    sub = Subscriber(broker.port, ["wild/+/rx", "wild/bridge/stats"])
+    procs.append(sub)
+    text = config(broker.port, sim.ports, prefix="wild",
+                  broker_extra='client_id = "wild-bridge"\npersistent_session = true')
+    text = text.replace('port = %d\n' % sim.ports[0], 'port = %d\nname = "press"\n' % sim.ports[0])
+    echoes = {"press": [], "2": []}
+
+    def run(form, seq):
+        bridge = Bridge(workdir, text.replace("[bridge]\n", f'[bridge]\ntx_subscription = "{form}"\n'))
+        procs.append(bridge)
+        bridge.wait_log("connected to broker", 15)
+        # Commands go out once the device's link is up: its first echo.
+        for name in echoes:
+            wait_for(f"{form}: {name}'s echo", lambda: (
+                sub.publish(f"wild/{name}/tx", lim_frame(3001, seq)) or
+                [m for m in sub.on(f"wild/{name}/rx") if words_of(m[1])[4] == seq]), 15)
+            sub.publish(f"wild/{name}/tx", lim_frame(3002, seq))
+            echoes[name].append(seq)
+        for name in echoes:
+            wait_for(f"{form}: {name}'s marker", lambda: [
+                m for m in sub.on(f"wild/{name}/rx") if words_of(m[1])[3] == 3002 and
+                words_of(m[1])[4] == seq], 15)
+        return bridge
+
+    bridge = run("wildcard", 1)
+    sub.publish("wild/ghost/tx", lim_frame(3001, 9))
+    sub.wait_json("wild/bridge/stats", "the command to no device counted",
+                  lambda j: j["tx_off_topic"] == 1, 15)
+    assert bridge.stop() == 0
+    bridge = run("per_device", 2)
+    assert bridge.stop() == 0
+    bridge = run("wildcard", 3)
+    time.sleep(0.5)
+    for name, seqs in echoes.items():
+        markers = [words_of(m[1])[4] for m in sub.on(f"wild/{name}/rx") if words_of(m[1])[3] == 3002]
+        assert markers == seqs, (name, markers)
+
+
 def test_sighup_stops_cleanly_as_sigterm_does(workdir, broker, procs):
     sim = Sim(workdir, devices=1)
     procs.append(sim)
@@ -775,6 +824,21 @@ def closed_port():
             except OSError:
                 pass
     pytest.skip("no free port below the ephemeral range")
+
+
+def test_a_stop_tells_what_never_reached_the_broker(workdir, procs):
+    """Frames still waiting for a broker that never came are dropped at a stop,
+    and the log says how many: nothing is passed over in silence."""
+    sim = Sim(workdir, devices=1, args=["--send-rate", "100"])
+    procs.append(sim)
+    bridge = Bridge(workdir, config(closed_port(), sim.ports, prefix="gone"))
+    procs.append(bridge)
+    bridge.wait_log("device 1 (127.0.0.1", 10)
+    time.sleep(0.5)
+    assert bridge.stop() == 0
+    m = re.search(r"stopped with (\d+) message\(s\) not handed to the broker \(dropped\) and 0 "
+                  r"handed to it and not confirmed", bridge.text())
+    assert m and int(m.group(1)) > 0, bridge.text()
 
 
 def test_a_device_that_stays_down_republishes_only_changes(workdir, broker, procs):

@@ -247,6 +247,31 @@ TEST(Limsim, EchoesDataAndSendsItsOwnAndLogsWhatCame) {
         << log;
 }
 
+TEST(Limsim, StampedFramesCarryTheTimeTheyWereMade) {
+    auto unixUs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    Simulator sim({"--send-rate", "50", "--stamp"});
+    ASSERT_TRUE(sim.Ready());
+    Link link;
+    const uint64_t before = unixUs();
+    ASSERT_EQ(link.Connect(sim.Port()), 0);
+    link.ReadUntil(3 * 64, 3000);
+    const uint64_t after = unixUs();
+    ASSERT_GE(link.Frames().size(), 3u);
+    uint64_t last = 0;
+    for (const Bytes& f : link.Frames()) {
+        uint64_t made = lim::LoadLE32(f.data() + 20) | uint64_t{lim::LoadLE32(f.data() + 24)} << 32;
+        EXPECT_TRUE(lim::HasValidCheckWord(f.data()));
+        EXPECT_GE(made, before);
+        EXPECT_LE(made, after);
+        EXPECT_GE(made, last); // in the order made
+        last = made;
+    }
+}
+
 TEST(Limsim, EveryDeviceHasItsOwnPort) {
     Simulator sim({"--devices", "3", "--quiet"}, 3);
     ASSERT_TRUE(sim.Ready());

@@ -40,6 +40,8 @@ constexpr size_t kWindow = 256;
 // device that floods the queue as fast as it drains would otherwise keep the
 // loop from the stats, the statuses and a stop.
 constexpr size_t kTurnMessages = 1024;
+// Topics in one UNSUBSCRIBE packet at the most.
+constexpr size_t kUnsubscribeTopics = 1000;
 // A broker that takes the connection but never answers it.
 constexpr int64_t kHandshakeLimitMs = 15000;
 // What SendLIM takes at the most.
@@ -321,6 +323,7 @@ Bridge::Bridge(const BridgeConfig& config)
       bridgeStatusTopic_(config.prefix + "/bridge/status"),
       bridgeStatsTopic_(config.prefix + "/bridge/stats"),
       discoveryTopic_(config.prefix + "/discovery"),
+      txWildcardTopic_(config.prefix + "/+/tx"),
       queue_(config.queueMessages, config.queueBytes, config.devices.size()),
       linkStats_(GetGearlinkVersion() >= GEARLINK_VERSION_STATS),
       scoutStats_(GetGearscoutVersion() >= GEARSCOUT_VERSION_STATS),
@@ -553,8 +556,9 @@ bool Bridge::SetUpClient(std::string* error) {
         *error = "cannot make the MQTT client";
         return false;
     }
-    mosquitto_connect_callback_set(
-        mosq_, [](mosquitto*, void* self, int rc) { static_cast<Bridge*>(self)->OnConnect(rc); });
+    mosquitto_connect_with_flags_callback_set(mosq_, [](mosquitto*, void* self, int rc, int flags) {
+        static_cast<Bridge*>(self)->OnConnect(rc, flags);
+    });
     mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
         static_cast<Bridge*>(self)->OnDisconnect(rc);
     });
@@ -694,7 +698,7 @@ bool Bridge::LinksSettled() const {
     return true;
 }
 
-void Bridge::OnConnect(int rc) {
+void Bridge::OnConnect(int rc, int flags) {
     if (rc != 0) {
         // libmosquitto closes the socket now and calls OnDisconnect, which
         // tells it.
@@ -709,6 +713,7 @@ void Bridge::OnConnect(int rc) {
     Log("connected to broker %s:%d%s", config_.brokers[broker_].host.c_str(),
         config_.brokers[broker_].port, config_.Tls() ? " (TLS)" : "");
     sessionNew_ = true;
+    sessionKept_ = (flags & 1) != 0;
 }
 
 void Bridge::StartSession() {
@@ -725,8 +730,28 @@ void Bridge::StartSession() {
     }
     // A clean session loses the subscriptions with every connection; a
     // persistent one keeps them, but the node may have lost the session.
-    for (const auto& d : devices_) {
-        mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
+    if (config_.txWildcard) {
+        mosquitto_subscribe(mosq_, nullptr, txWildcardTopic_.c_str(), config_.txQos);
+    } else {
+        for (const auto& d : devices_) {
+            mosquitto_subscribe(mosq_, nullptr, d->txTopic.c_str(), config_.txQos);
+        }
+    }
+    if (sessionKept_) {
+        // A session kept from a run with the other form of subscription
+        // would match each command twice, and a device would act on it twice.
+        if (config_.txWildcard) {
+            std::vector<char*> topics;
+            for (const auto& d : devices_) {
+                topics.push_back(const_cast<char*>(d->txTopic.c_str()));
+            }
+            for (size_t i = 0; i < topics.size(); i += kUnsubscribeTopics) {
+                int n = static_cast<int>(std::min(kUnsubscribeTopics, topics.size() - i));
+                mosquitto_unsubscribe_multiple(mosq_, nullptr, n, &topics[i], nullptr);
+            }
+        } else {
+            mosquitto_unsubscribe(mosq_, nullptr, txWildcardTopic_.c_str());
+        }
     }
     const char online[] = "online";
     Publish(bridgeStatusTopic_, online, sizeof online - 1, 1, true, false);
@@ -743,16 +768,21 @@ void Bridge::OnDisconnect(int rc) {
     bool was = connected_;
     connected_ = false;
     sessionNew_ = false;
-    // What the client library still held is written off: unsent QoS 0
-    // messages are gone with the socket, and QoS 1 messages it sends again
-    // would only be confirmed to a tracking that no longer knows them.
-    for (const auto& f : inFlight_) {
-        if (f.second) {
-            lostInFlight_ += config_.rxQos == 0 ? 1 : 0;
+    // Unsent QoS 0 messages are gone with the socket. QoS 1 ones the client
+    // library keeps and sends again on the next connection under the same
+    // mid, so they stay in the window until confirmed: what it holds stays
+    // within the window however often the connection drops.
+    if (config_.rxQos == 0) {
+        for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+            if (it->second) {
+                lostInFlight_ += 1;
+                windowCount_ -= 1;
+                it = inFlight_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    inFlight_.clear();
-    windowCount_ = 0;
     if (stopRequested) {
         return;
     }
@@ -1201,9 +1231,19 @@ void Bridge::Shutdown() {
         CloseGearscout();
     }
     GearlinkDestory();
-    if (!connected_) {
-        return;
+    if (connected_) {
+        PublishClosed();
     }
+    // What never reached the broker is told, not passed over in silence.
+    const size_t unsent = queue_.DropAll();
+    if (unsent > 0 || windowCount_ > 0) {
+        Log("stopped with %zu message(s) not handed to the broker (dropped) and %zu handed to it "
+            "and not confirmed",
+            unsent, windowCount_);
+    }
+}
+
+void Bridge::PublishClosed() {
     if (edge_) {
         // A clean goodbye does not fire the will: the node's death goes
         // itself, and with it every device's.

@@ -76,7 +76,7 @@ private:
     void Attempt(int64_t now);
     bool LinksSettled() const;
     void ScheduleAttempt(int64_t now, const std::string& why);
-    void OnConnect(int rc);
+    void OnConnect(int rc, int flags);
     void OnClientLog(int level, const char* text);
     std::string Failure(int rc); // and forgets it
     void LoopFailed(int rc);
@@ -95,6 +95,7 @@ private:
     void TellDrops(int64_t now);
     void PollOnce(int timeoutMs);
     void Shutdown();
+    void PublishClosed(); // the last statuses, then a clean goodbye
 
     std::string StatusJson(const Device& d) const; // statusMutex_ held
     std::string DeviceStatsJson(int index) const;
@@ -104,7 +105,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     std::unordered_map<int32_t, int> byId_;
     std::unordered_map<std::string, int> byTxTopic_;
-    const std::string bridgeStatusTopic_, bridgeStatsTopic_, discoveryTopic_;
+    const std::string bridgeStatusTopic_, bridgeStatsTopic_, discoveryTopic_, txWildcardTopic_;
     BrokerQueue queue_;
 
     mutable std::mutex statusMutex_;
@@ -121,6 +122,7 @@ private:
     bool hostSet_ = false;
     bool connected_ = false;
     bool sessionNew_ = false;  // connected, not yet subscribed and announced
+    bool sessionKept_ = false; // the broker still had the session (and its subscriptions)
     bool attempting_ = false;  // a socket is open, the broker has not answered yet
     size_t broker_ = 0;        // the node of config_.brokers tried or connected to
     size_t failedInRound_ = 0; // nodes that failed one after the other since the last connection

@@ -500,8 +500,8 @@ void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::strin
 
 void ReadBridge(const toml::table& root, BridgeConfig* c) {
     TableReader t(SubTable(root, "bridge"),
-                  {"prefix", "rx_qos", "tx_qos", "stats_interval", "queue_messages", "queue_bytes",
-                   "discovery", "discovery_interval", "memory_budget", "payload"});
+                  {"prefix", "rx_qos", "tx_qos", "tx_subscription", "stats_interval", "queue_messages",
+                   "queue_bytes", "discovery", "discovery_interval", "memory_budget", "payload"});
     if (t.MqttText("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
         Refuse(t.Line("prefix"),
                "'prefix' must be topic levels joined by '/', without '+', '#' or empty levels");
@@ -518,6 +518,14 @@ void ReadBridge(const toml::table& root, BridgeConfig* c) {
     }
     t.Integer("rx_qos", 0, 1, &c->rxQos);
     t.Integer("tx_qos", 0, 1, &c->txQos);
+    std::string subscription;
+    if (t.String("tx_subscription", &subscription)) {
+        if (subscription != "per_device" && subscription != "wildcard") {
+            Refuse(t.Line("tx_subscription"),
+                   "'tx_subscription' must be \"per_device\" (the default) or \"wildcard\"");
+        }
+        c->txWildcard = subscription == "wildcard";
+    }
     t.Number("stats_interval", 1, 3600, &c->statsIntervalS);
     c->queueMessagesSet = t.Find("queue_messages") != nullptr;
     c->queueBytesSet = t.Find("queue_bytes") != nullptr;

@@ -54,6 +54,10 @@ struct BridgeConfig {
     std::string prefix = "lim";
     int rxQos = 0; // device to broker: rx, stats, discovery
     int txQos = 1; // broker to device: the subscription of the tx topics
+    // One subscription to PREFIX/+/tx in place of one per device: a broker
+    // that pays for each (nats-server makes a JetStream consumer of every
+    // QoS 1 subscription) takes a plant's bridge far sooner.
+    bool txWildcard = false;
     double statsIntervalS = 5;
     // Without the keys, these or more for many devices (10 messages and 4 KiB
     // a device).

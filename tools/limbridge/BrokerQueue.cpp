@@ -57,6 +57,14 @@ void BrokerQueue::PutBack(std::deque<OutMessage>* front) {
     counts_.messages = queue_.size();
 }
 
+size_t BrokerQueue::DropAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = queue_.size();
+    TrimFor(maxMessages_ + 1, 0);
+    counts_.messages = 0;
+    return n;
+}
+
 QueueCounts BrokerQueue::Counts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;

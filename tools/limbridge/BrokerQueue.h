@@ -44,6 +44,9 @@ public:
     // what no longer fits goes as a push's overflow would.
     void PutBack(std::deque<OutMessage>* front);
 
+    // Empties the queue, each message counted as dropped; returns how many.
+    size_t DropAll();
+
     QueueCounts Counts() const;
     // Of one device, or with -1 of the bridge's own messages.
     uint64_t DroppedOf(int device) const;

@@ -44,6 +44,10 @@ const char kUsage[] =
     "persistent_session = true (and rx_qos = 1, tx_qos = 1) the broker keeps the\n"
     "bridge's session while it is away: commands published meanwhile reach the\n"
     "devices when it is back, within the broker's own queue bounds.\n"
+    "tx_subscription = \"wildcard\" in [bridge] subscribes to PREFIX/+/tx once in\n"
+    "place of each device's tx topic: for many devices on a broker that pays for\n"
+    "every subscription (nats-server makes a JetStream consumer of each at QoS 1);\n"
+    "commands to topics of no configured device are counted (tx_off_topic).\n"
     "\n"
     "Sparkplug B: payload = \"sparkplug\" in [bridge], with group_id (and\n"
     "edge_node_id, the client id unless set) in [sparkplug], makes the bridge an\n"
@@ -122,11 +126,12 @@ int main(int argc, char** argv) {
             sparkplug =
                 ", Sparkplug B edge node " + config.sparkplugGroup + "/" + config.sparkplugNode;
         }
-        std::printf("%s: %zu device(s), broker%s %s%s%s, queue %zu messages / %zu bytes%s\n",
+        std::printf("%s: %zu device(s), broker%s %s%s%s, queue %zu messages / %zu bytes%s%s\n",
                     configPath.c_str(), config.devices.size(), config.brokers.size() > 1 ? "s" : "",
                     brokers.c_str(), config.Tls() ? " (TLS)" : "",
                     config.persistentSession ? " (persistent session)" : "", config.queueMessages,
-                    config.queueBytes, sparkplug.c_str());
+                    config.queueBytes, sparkplug.c_str(),
+                    config.txWildcard ? ", tx by one wildcard subscription" : "");
         return limtool::kExitOk;
     }
     limbridge::InstallStopSignals();

@@ -24,6 +24,9 @@ const char kSimUsage[] =
     "  --send-size BYTES     their size, header included, 40..65536 (default 64)\n"
     "  --send-type T         their type (default 3000); the first parameter of each\n"
     "                        counts them from 0 on each link, so a host can count gaps\n"
+    "  --stamp               the second and third parameters of each carry the time it\n"
+    "                        was made, microseconds since 1970 UTC (low word, high\n"
+    "                        word), so that a reader on this machine can time them\n"
     "faults:\n"
     "  --no-keepalive-reply  never answer keep-alives\n"
     "  --reply-delay MS      answer keep-alives MS milliseconds late\n"
@@ -94,6 +97,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* o, bool* help, bool* ver
         }
         if (name == "--flood") {
             o->flood = true;
+            continue;
+        }
+        if (name == "--stamp") {
+            o->stamp = true;
             continue;
         }
         if (name == "--no-keepalive-reply") {

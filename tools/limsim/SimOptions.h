@@ -20,6 +20,7 @@ struct SimOptions {
     bool flood = false;  // own frames as fast as the host reads them
     uint32_t sendSize = 64;
     uint32_t sendType = 3000;
+    bool stamp = false; // the time each is made in its second and third parameters
 
     // Faults.
     bool noKeepAliveReply = false;

@@ -1,6 +1,7 @@
 #include "tools/limsim/TcpDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,12 @@ constexpr int kMaxReadsPerService = 8;
 // Own frames wait in the stream's buffer only up to this: a host that reads
 // slower than the rate gets fewer frames, never a gap in their numbers.
 constexpr size_t kOwnFillBytes = 256u << 10;
+
+uint64_t UnixMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 int64_t Ms(double seconds) {
     return static_cast<int64_t>(seconds * 1000.0 + 0.5);
@@ -337,10 +344,17 @@ void TcpDevice::SendOwn(Link& link, int64_t now) {
     }
     // Fill, write, fill again while the socket takes it; a few rounds at
     // most, so that the other links and devices get their turn.
+    const uint64_t madeUs = options_.stamp ? UnixMicros() : 0;
     for (int round = 0; round < 8 && !link.dead; ++round) {
         while (link.ownSinceStart < due && link.out.size() - link.outSent < kOwnFillBytes) {
-            Emit(link, limtool::MakeFrame(options_.sendType, options_.sendSize, link.ownSeq++),
-                 now);
+            limtool::Bytes frame =
+                limtool::MakeFrame(options_.sendType, options_.sendSize, link.ownSeq++);
+            if (options_.stamp) {
+                limtool::SetFrameWord(frame.data(), 5, static_cast<uint32_t>(madeUs));
+                limtool::SetFrameWord(frame.data(), 6, static_cast<uint32_t>(madeUs >> 32));
+                limtool::SetFrameWord(frame.data(), 9, limtool::HeaderCheckWord(frame.data()));
+            }
+            Emit(link, std::move(frame), now);
             ++link.ownSinceStart;
         }
         size_t before = link.out.size() - link.outSent;
