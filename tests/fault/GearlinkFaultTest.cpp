@@ -294,6 +294,26 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, 
                              return std::string(info.param ? "KeepAlive" : "HostFrame");
                          });
 
+// A keep-alive that the socket takes only in part, with no memory to keep the
+// rest: nothing could follow it on that link, so the link is reset, and the
+// next one carries whole keep-alives again.
+TEST_F(GearlinkFault, AKeepAliveCutWithoutMemoryForItsRestResetsTheLink) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(device);
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_KEEPALIVE_ANSWERED, 1, 8000)) << Codes();
+    // The next write and the next header-only frame are the next keep-alive's.
+    FaultInjector::Arm(FaultSite::StreamSend, 1);
+    FaultInjector::Arm(FaultSite::HeaderFrame, 1);
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CLOSING, 1, 8000)) << Codes();
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamSend));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::HeaderFrame));
+    ASSERT_TRUE(device.WaitAccepted(2, 8000));
+    const size_t before = device.CountOfType(lim::kTypeKeepAlive);
+    ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, before + 1, 8000));
+    EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 3000)) << Codes();
+}
+
 // A write that fails loses the frame in hand, counted as cut, and resets the
 // link, counted as such: 2003, then 2001 once the device accepts again, and
 // the frames handed over afterwards leave on the new link at once.
