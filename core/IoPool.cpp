@@ -27,6 +27,9 @@ constexpr int kRetryAfterNoMemoryMs = 20;
 constexpr uint32_t kWheelSlots = 8192;
 constexpr uint32_t kWheelMask = kWheelSlots - 1;
 constexpr uint32_t kNoIndex = UINT32_MAX;
+// A timer that a step would set at most this many ms earlier than the one
+// it has keeps the one it has.
+constexpr int64_t kTimerSlackMs = 3;
 
 } // namespace
 
@@ -348,7 +351,6 @@ void IoThread::Run() {
             if (entry == nullptr) {
                 continue;
             }
-            DropTimerLocked(entry);
             const uint32_t ready = entry->ready_;
             entry->ready_ = 0;
             hold.unlock();
@@ -376,10 +378,18 @@ void IoThread::Run() {
                 // WaitGone takes: once the owner sees it, the worker may go.
                 entry->attached_.store(false);
                 gone_.notify_all();
-            } else if (waitMs <= 0) {
+            } else if (waitMs <= 0 || entry->queued_.load()) {
+                // Stepped again soon in any case.
+                DropTimerLocked(entry);
                 EnqueueLocked(index);
-            } else if (!entry->queued_.load()) {
-                SetTimerLocked(index, after + waitMs);
+            } else {
+                // A step on a reply asks again for the duty it waited for
+                // already: its timer stays where it is, which spares the
+                // wheel's links (and their misses of the cache) a move.
+                const int64_t due = after + waitMs;
+                if (entry->timerDue_ < due || entry->timerDue_ > due + kTimerSlackMs) {
+                    SetTimerLocked(index, due);
+                }
             }
         }
         ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(round));
