@@ -450,7 +450,16 @@ TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
             return std::count(e.begin(), e.end(), -GEARLINK_CONNECTED) >= 2;
         },
         8000));
-    const std::vector<int64_t> events = gated.Events();
+    // A run that lasts past the first keep-alive (a loaded machine) may have
+    // its answer read behind the frames, and its 2004 in that place: the
+    // order asked for is that of the frames and the link events.
+    std::vector<int64_t> events = gated.Events();
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [](int64_t e) {
+                                    return e == -GEARLINK_KEEPALIVE_ANSWERED ||
+                                           e == -GEARLINK_KEEPALIVE_UNANSWERED;
+                                }),
+                 events.end());
     const auto closing = std::find(events.begin(), events.end(), -GEARLINK_CLOSING);
     ASSERT_NE(events.end(), closing);
     ASSERT_NE(events.begin(), closing);
