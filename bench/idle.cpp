@@ -4,7 +4,11 @@
 // context switches over a window (30 s, --quick 5 s; the floor's at most
 // 10 s), resident memory per device, threads, descriptors, and the time of
 // GearlinkDestory. The floor holds as many
-// plain TCP connections through 127.0.0.1.
+// plain TCP connections through 127.0.0.1; the keep-alive floor also does
+// the work that Gearlink does for an idle link, and nothing more: one thread
+// sends each connection a 40-byte keep-alive every 5 s and reads its reply,
+// so that what Gearlink costs beyond the system calls of its keep-alive
+// rounds shows as the ratio between the two.
 //
 // Each count runs in a process of its own, its fake devices in children of
 // that (at most kFarmDevices each, so that no process holds more than the
@@ -12,6 +16,8 @@
 // are the host's alone, and a GearlinkDestory cut at its deadline cannot hold
 // up the next count.
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 
 #include "bench/kit/DeviceFarm.h"
 #include "bench/kit/LibHost.h"
+#include "core/LimFrame.h"
 #include "gearlink.h"
 
 using namespace bench;
@@ -77,6 +84,18 @@ void Activity(int64_t window, Figures* f) {
     f->switchesPerSec = static_cast<double>(ContextSwitches() - switches) / seconds;
 }
 
+// A floor's figures after its window, then the time its sockets take to close.
+void CloseFloor(const std::vector<int>& sockets, double rss, int n, Figures* f) {
+    f->rssPerDevice = (ResidentBytes() - rss) / n;
+    f->threads = Threads();
+    f->descriptors = Descriptors();
+    const int64_t closing = NowNs();
+    for (int s : sockets) {
+        close(s);
+    }
+    f->destroyNs = NowNs() - closing;
+}
+
 Figures Floor(const Farms& farm, int n, const Caps& caps) {
     Figures f;
     const double rss = ResidentBytes();
@@ -92,14 +111,75 @@ Figures Floor(const Farms& farm, int n, const Caps& caps) {
     f.opened = static_cast<int>(sockets.size());
     f.openNs = f.connectedNs = NowNs() - start;
     Activity(std::min(caps.window, 10 * kSec), &f);
-    f.rssPerDevice = (ResidentBytes() - rss) / n;
-    f.threads = Threads();
-    f.descriptors = Descriptors();
-    const int64_t closing = NowNs();
-    for (int s : sockets) {
-        close(s);
+    CloseFloor(sockets, rss, n, &f);
+    return f;
+}
+
+// The keep-alive rounds alone, on one thread: connection i's keep-alives
+// fall due i/n of the interval after each other's, gathered into moments
+// kGatherNs apart (Gearlink gathers its links' duties into ten moments a
+// second), and a wait ends on replies or at the next moment. One send and
+// one read a keep-alive: the system calls and nothing else.
+Figures KeepAliveFloor(const Farms& farm, int n, const Caps& caps) {
+    constexpr int64_t kInterval = 5 * kSec;
+    constexpr int64_t kGatherNs = 100 * kMs;
+    Figures f;
+    const double rss = ResidentBytes();
+    std::vector<int> sockets;
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    const int64_t start = NowNs();
+    for (int i = 0; i < n; ++i) {
+        const int s = ConnectLoopback(farm.Port(i));
+        if (s < 0) {
+            break;
+        }
+        epoll_event e{EPOLLIN, {}};
+        e.data.u32 = static_cast<uint32_t>(sockets.size());
+        epoll_ctl(epoll, EPOLL_CTL_ADD, s, &e);
+        sockets.push_back(s);
     }
-    f.destroyNs = NowNs() - closing;
+    f.opened = static_cast<int>(sockets.size());
+    f.openNs = f.connectedNs = NowNs() - start;
+    uint8_t keepAlive[lim::kHeaderSize];
+    lim::WriteHeaderFrame(keepAlive, 1, lim::kTypeKeepAlive);
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        const int64_t first = NowNs();
+        const size_t count = sockets.size();
+        uint64_t next = 0; // keep-alives sent, over all connections
+        epoll_event events[256];
+        uint8_t sink[4096];
+        while (!done.load(std::memory_order_relaxed) && count > 0) {
+            auto dueOf = [&](uint64_t k) {
+                const int64_t at =
+                    static_cast<int64_t>(k / count) * kInterval +
+                    static_cast<int64_t>(k % count) * kInterval / static_cast<int64_t>(count);
+                return first + at / kGatherNs * kGatherNs;
+            };
+            const int64_t now = NowNs();
+            while (dueOf(next) <= now) {
+                const ssize_t sent = send(sockets[next % count], keepAlive, sizeof keepAlive,
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)sent;
+                ++next;
+            }
+            const int64_t wait = (dueOf(next) - now + kMs - 1) / kMs;
+            const int got =
+                epoll_wait(epoll, events, 256, static_cast<int>(std::min<int64_t>(wait, 100)));
+            for (int i = 0; i < got; ++i) {
+                const ssize_t read =
+                    recv(sockets[events[i].data.u32], sink, sizeof sink, MSG_DONTWAIT);
+                (void)read;
+            }
+        }
+    });
+    // Past the first round, as the library's window is past its opening.
+    SleepUntilNs(start + kInterval);
+    Activity(caps.window, &f);
+    done = true;
+    rounds.join();
+    close(epoll);
+    CloseFloor(sockets, rss, n, &f);
     return f;
 }
 
@@ -173,14 +253,23 @@ int main(int argc, char** argv) {
              "context switches/s", "threads", "descriptors", "GearlinkDestory s", "links broken",
              "goals", "met"});
     for (int n : o.devices) {
-        for (bool floor : {true, false}) {
+        double keepAliveCpu = 0;
+        for (int kind : {0, 1, 2}) {
+            const bool floor = kind != 2;
             Figures f;
             bool ok = InChild(caps.open + caps.window + caps.destroy + 30 * kSec, &f, [&] {
                 RaiseFileLimit();
                 Farms farm(n);
-                return floor ? Floor(farm, n, caps) : Library(farm, n, caps);
+                return kind == 0   ? Floor(farm, n, caps)
+                       : kind == 1 ? KeepAliveFloor(farm, n, caps)
+                                   : Library(farm, n, caps);
             });
-            const char* host = floor ? "plain TCP" : "Gearlink";
+            const char* host = kind == 0   ? "plain TCP"
+                               : kind == 1 ? "keep-alives alone"
+                                           : "Gearlink";
+            if (ok && kind == 1) {
+                keepAliveCpu = f.cpuPercent;
+            }
             if (!ok) {
                 t.Row({host, Format("%d", n), "no figures (the measuring process failed)"});
                 continue;
@@ -201,7 +290,12 @@ int main(int argc, char** argv) {
                         f.threads <= 36 && f.descriptors <= 1.2 * n &&
                         f.rssPerDevice <= 16 * 1024 && f.destroyNs >= 0 && f.destroyNs < 2 * kSec);
             }
-            t.Row({host, devices, Seconds(f.connectedNs, caps.open), Format("%.2f", f.cpuPercent),
+            std::string cpu = Format("%.2f", f.cpuPercent);
+            if (kind == 2 && keepAliveCpu > 0) {
+                cpu += Format(" (%s the keep-alives alone)",
+                              Ratio(f.cpuPercent, keepAliveCpu).c_str());
+            }
+            t.Row({host, devices, Seconds(f.connectedNs, caps.open), cpu,
                    Format("%.1f", f.rssPerDevice / 1024), Format("%.0f", f.switchesPerSec),
                    Format("%d", f.threads), Format("%d", f.descriptors),
                    floor ? Format("%.3f (close all)", f.destroyNs / 1e9)

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,6 +21,15 @@ constexpr int kLongestWaitMs = 60000;
 constexpr int kWithoutWakeMs = 20;
 // A step abandoned for want of memory is tried again after this long.
 constexpr int kRetryAfterNoMemoryMs = 20;
+// The timer wheel: one slot a millisecond, over a span longer than any
+// duty's wait (a keep-alive's 5 s, the silence checks); a longer wait comes
+// round once more per span.
+constexpr uint32_t kWheelSlots = 8192;
+constexpr uint32_t kWheelMask = kWheelSlots - 1;
+constexpr uint32_t kNoIndex = UINT32_MAX;
+// A timer that a step would set at most this many ms earlier than the one
+// it has keeps the one it has.
+constexpr int64_t kTimerSlackMs = 3;
 
 } // namespace
 
@@ -51,15 +59,28 @@ private:
     // Under lock_: the worker at `index` goes on the ready list unless it is
     // on it already.
     void EnqueueLocked(uint32_t index);
+    // The timer wheel, under lock_: a worker's due time is linked into the
+    // slot of its millisecond, so that setting, moving and firing one costs
+    // no allocation and no search, whatever the number of workers.
+    void SetTimerLocked(uint32_t index, int64_t due);
     void DropTimerLocked(PoolEntry* entry);
+    // Puts every worker that is due by `now` on the ready list.
+    void FireTimersLocked(int64_t now);
+    // The earliest slot that holds a timer, as a time; false when none does.
+    bool NextTimerLocked(int64_t* due) const;
 
     std::mutex lock_;
     std::condition_variable gone_;
     std::vector<Entry> table_;
     std::vector<uint32_t> free_;
     std::vector<uint32_t> ready_;
-    // Due time on the steady clock, index in the table.
-    std::set<std::pair<int64_t, uint32_t>> timers_;
+    // The first worker of each slot (kNoIndex: none), a bit per slot that
+    // holds any, how many timers are set, and the last millisecond whose
+    // timers have fired (a timer set for it or earlier goes to the next).
+    std::vector<uint32_t> wheel_;
+    std::vector<uint64_t> wheelBits_;
+    uint32_t timers_ = 0;
+    int64_t firedUpToMs_ = 0;
     std::thread thread_;
     bool quit_ = false;
     bool running_ = false;
@@ -69,6 +90,13 @@ bool IoThread::Start() {
     if (running_) {
         return true;
     }
+    try {
+        wheel_.assign(kWheelSlots, kNoIndex);
+        wheelBits_.assign(kWheelSlots / 64, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    firedUpToMs_ = plat::SteadyMs();
     wake = plat::CreateWakeEvent();
     poller = plat::CreatePoller(wake);
     if (poller == nullptr) {
@@ -169,11 +197,94 @@ void IoThread::EnqueueLocked(uint32_t index) {
     }
 }
 
-void IoThread::DropTimerLocked(PoolEntry* entry) {
-    if (entry->timerDue_ != 0) {
-        timers_.erase({entry->timerDue_, entry->index_});
-        entry->timerDue_ = 0;
+void IoThread::SetTimerLocked(uint32_t index, int64_t due) {
+    PoolEntry* entry = table_[index].entry;
+    DropTimerLocked(entry);
+    if (due <= firedUpToMs_) {
+        due = firedUpToMs_ + 1;
     }
+    const uint32_t slot = static_cast<uint32_t>(due) & kWheelMask;
+    entry->timerDue_ = due;
+    entry->timerPrev_ = kNoIndex;
+    entry->timerNext_ = wheel_[slot];
+    if (wheel_[slot] != kNoIndex) {
+        table_[wheel_[slot]].entry->timerPrev_ = index;
+    }
+    wheel_[slot] = index;
+    wheelBits_[slot / 64] |= uint64_t{1} << (slot % 64);
+    ++timers_;
+}
+
+void IoThread::DropTimerLocked(PoolEntry* entry) {
+    if (entry->timerDue_ == 0) {
+        return;
+    }
+    const uint32_t slot = static_cast<uint32_t>(entry->timerDue_) & kWheelMask;
+    if (entry->timerPrev_ != kNoIndex) {
+        table_[entry->timerPrev_].entry->timerNext_ = entry->timerNext_;
+    } else {
+        wheel_[slot] = entry->timerNext_;
+        if (entry->timerNext_ == kNoIndex) {
+            wheelBits_[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+        }
+    }
+    if (entry->timerNext_ != kNoIndex) {
+        table_[entry->timerNext_].entry->timerPrev_ = entry->timerPrev_;
+    }
+    entry->timerDue_ = 0;
+    --timers_;
+}
+
+void IoThread::FireTimersLocked(int64_t now) {
+    if (timers_ == 0 || now <= firedUpToMs_) {
+        firedUpToMs_ = now > firedUpToMs_ ? now : firedUpToMs_;
+        return;
+    }
+    // Each slot once at the most: after a long step, every slot is looked at.
+    const int64_t span = now - firedUpToMs_;
+    const int64_t slots = span < kWheelSlots ? span : kWheelSlots;
+    for (int64_t ms = firedUpToMs_ + 1; ms <= firedUpToMs_ + slots; ++ms) {
+        const uint32_t slot = static_cast<uint32_t>(ms) & kWheelMask;
+        if ((wheelBits_[slot / 64] >> (slot % 64) & 1u) == 0) {
+            continue;
+        }
+        uint32_t index = wheel_[slot];
+        while (index != kNoIndex) {
+            PoolEntry* entry = table_[index].entry;
+            const uint32_t next = entry->timerNext_;
+            // A later round of the wheel stays.
+            if (entry->timerDue_ <= now) {
+                DropTimerLocked(entry);
+                EnqueueLocked(index);
+            }
+            index = next;
+        }
+    }
+    firedUpToMs_ = now;
+}
+
+bool IoThread::NextTimerLocked(int64_t* due) const {
+    if (timers_ == 0) {
+        return false;
+    }
+    const uint32_t first = static_cast<uint32_t>(firedUpToMs_ + 1) & kWheelMask;
+    constexpr uint32_t kWords = kWheelSlots / 64;
+    for (uint32_t step = 0; step <= kWords; ++step) {
+        const uint32_t word = (first / 64 + step) % kWords;
+        uint64_t bits = wheelBits_[word];
+        if (step == 0) {
+            // The slots before `first` in its word come last, a round later.
+            bits &= ~uint64_t{0} << (first % 64);
+        }
+        if (bits == 0) {
+            continue;
+        }
+        const uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        const uint32_t ahead = (slot - first) & kWheelMask;
+        *due = firedUpToMs_ + 1 + ahead;
+        return true;
+    }
+    return false;
 }
 
 void IoThread::Wake(PoolEntry* entry) {
@@ -191,70 +302,58 @@ void IoThread::Wake(PoolEntry* entry) {
 
 void IoThread::Run() {
     plat::PollerEvent events[kEventsPerWait];
+    // Held but for the wait and the steps: a step costs one taking of the
+    // lock, which hands its worker back and takes the next one out.
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+        if (quit_) {
+            return;
+        }
         int timeout = 0;
-        size_t round = 0;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (quit_) {
-                return;
+        if (ready_.empty()) {
+            timeout = kLongestWaitMs;
+            int64_t due = 0;
+            if (NextTimerLocked(&due)) {
+                const int64_t left = due - plat::SteadyMs();
+                timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, timeout));
             }
-            if (ready_.empty()) {
-                timeout = kLongestWaitMs;
-                if (!timers_.empty()) {
-                    const int64_t left = timers_.begin()->first - plat::SteadyMs();
-                    timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, timeout));
-                }
-                if (wake == nullptr && timeout > kWithoutWakeMs) {
-                    timeout = kWithoutWakeMs;
-                }
+            if (wake == nullptr && timeout > kWithoutWakeMs) {
+                timeout = kWithoutWakeMs;
             }
         }
+        hold.unlock();
         const int n = plat::PollerWait(poller, events, kEventsPerWait, timeout);
         const int64_t now = plat::SteadyMs();
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            for (int i = 0; i < n; ++i) {
-                const uint32_t index = static_cast<uint32_t>(events[i].token >> 32);
-                const uint32_t generation = static_cast<uint32_t>(events[i].token >> 8) & 0xffffffu;
-                if (index >= table_.size() || table_[index].entry == nullptr ||
-                    table_[index].generation != generation) {
-                    continue;
-                }
-                const unsigned watch = static_cast<unsigned>(events[i].token & 0xffu);
-                if (watch < static_cast<unsigned>(PoolEntry::kMostWatches)) {
-                    table_[index].entry->ready_ |= (events[i].readable ? 1u << (2 * watch) : 0u) |
-                                                   (events[i].writable ? 2u << (2 * watch) : 0u);
-                }
-                EnqueueLocked(index);
+        hold.lock();
+        for (int i = 0; i < n; ++i) {
+            const uint32_t index = static_cast<uint32_t>(events[i].token >> 32);
+            const uint32_t generation = static_cast<uint32_t>(events[i].token >> 8) & 0xffffffu;
+            if (index >= table_.size() || table_[index].entry == nullptr ||
+                table_[index].generation != generation) {
+                continue;
             }
-            while (!timers_.empty() && timers_.begin()->first <= now) {
-                const uint32_t index = timers_.begin()->second;
-                timers_.erase(timers_.begin());
-                table_[index].entry->timerDue_ = 0;
-                EnqueueLocked(index);
+            const unsigned watch = static_cast<unsigned>(events[i].token & 0xffu);
+            if (watch < static_cast<unsigned>(PoolEntry::kMostWatches)) {
+                table_[index].entry->ready_ |= (events[i].readable ? 1u << (2 * watch) : 0u) |
+                                               (events[i].writable ? 2u << (2 * watch) : 0u);
             }
-            round = ready_.size();
+            EnqueueLocked(index);
         }
+        FireTimersLocked(now);
         // The workers that were ready when the round began; those that
         // become ready during it wait behind them for the next round, after
         // a look at the poller. Read under the lock, which Add holds while
         // it makes the lists larger.
+        const size_t round = ready_.size();
         for (size_t next = 0; next < round; ++next) {
-            PoolEntry* entry = nullptr;
-            uint32_t index = 0;
-            uint32_t ready = 0;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                index = ready_[next];
-                entry = table_[index].entry;
-                if (entry == nullptr) {
-                    continue;
-                }
-                DropTimerLocked(entry);
-                ready = entry->ready_;
-                entry->ready_ = 0;
+            const uint32_t index = ready_[next];
+            PoolEntry* entry = table_[index].entry;
+            if (entry == nullptr) {
+                continue;
             }
+            const uint32_t ready = entry->ready_;
+            entry->ready_ = 0;
+            hold.unlock();
             // Cleared before the step: a wake that comes during it queues
             // the worker again, so nothing it brings waits for a time-out.
             entry->queued_.store(false);
@@ -267,8 +366,8 @@ void IoThread::Run() {
                 // hand is lost, and the worker steps again after a period.
                 waitMs = kRetryAfterNoMemoryMs;
             }
-            const int64_t after = plat::SteadyMs();
-            std::lock_guard<std::mutex> hold(lock_);
+            const int64_t after = waitMs > 0 ? plat::SteadyMs() : 0;
+            hold.lock();
             if (!alive) {
                 DropTimerLocked(entry);
                 table_[index].entry = nullptr;
@@ -279,19 +378,20 @@ void IoThread::Run() {
                 // WaitGone takes: once the owner sees it, the worker may go.
                 entry->attached_.store(false);
                 gone_.notify_all();
-            } else if (waitMs <= 0) {
+            } else if (waitMs <= 0 || entry->queued_.load()) {
+                // Stepped again soon in any case.
+                DropTimerLocked(entry);
                 EnqueueLocked(index);
-            } else if (!entry->queued_.load()) {
-                try {
-                    timers_.insert({after + waitMs, index});
-                    entry->timerDue_ = after + waitMs;
-                } catch (const std::bad_alloc&) {
-                    // No room for the timer: stepped again at once instead.
-                    EnqueueLocked(index);
+            } else {
+                // A step on a reply asks again for the duty it waited for
+                // already: its timer stays where it is, which spares the
+                // wheel's links (and their misses of the cache) a move.
+                const int64_t due = after + waitMs;
+                if (entry->timerDue_ < due || entry->timerDue_ > due + kTimerSlackMs) {
+                    SetTimerLocked(index, due);
                 }
             }
         }
-        std::lock_guard<std::mutex> hold(lock_);
         ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(round));
     }
 }

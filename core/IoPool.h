@@ -4,7 +4,7 @@
 // waits on and how long it may wait at most (the same WaitSocket list and
 // time-out as a worker with a thread of its own would wait on); its I/O
 // thread turns that into watches of one poller and one entry in one timer
-// set, and steps the worker again when a socket is ready, the time is up or
+// wheel, and steps the worker again when a socket is ready, the time is up or
 // the worker is woken. A wake (an inbox push, a room raise, a stop request)
 // puts the worker on its thread's ready list and raises the thread's one wake
 // event, so a worker needs no descriptor of its own for its wake.
@@ -80,8 +80,11 @@ private:
     // The rest under the thread's lock.
     uint32_t index_ = 0;
     uint32_t generation_ = 0;
-    // Its entry in the thread's timers (0: none).
+    // Its entry in the thread's timer wheel (due 0: none): when it is due,
+    // and its neighbours in the wheel's slot, by table index.
     int64_t timerDue_ = 0;
+    uint32_t timerNext_ = 0;
+    uint32_t timerPrev_ = 0;
     // Watches found ready since the last step (see StepCall).
     uint32_t ready_ = 0;
     int spreadMs_ = 0;

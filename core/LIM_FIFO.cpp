@@ -47,6 +47,7 @@ bool LIM_FIFO::DropOldest(bool anyKind) {
     }
     lim::DeleteFrame(victim->frame);
     items_.erase(victim);
+    PublishLocked();
     return true;
 }
 
@@ -90,6 +91,7 @@ void LIM_FIFO::AppendLocked(uint8_t*& frame, bool kept) {
     }
     bytes_ += cost;
     dataCount_ += kept ? 0 : 1;
+    PublishLocked();
     frame = nullptr;
 }
 
@@ -159,6 +161,7 @@ void LIM_FIFO::TakeFrontLocked(uint8_t** frame) {
     bytes_ -= item.cost;
     dataCount_ -= item.kept ? 0 : 1;
     items_.pop_front();
+    PublishLocked();
 }
 
 bool LIM_FIFO::Pop(uint8_t** frame) {
@@ -196,17 +199,27 @@ uint32_t LIM_FIFO::PopBatchWithin(uint8_t** frames, uint32_t most, int64_t* byte
     return n;
 }
 
+void LIM_FIFO::PublishLocked() {
+    count_.store(static_cast<uint32_t>(items_.size()), std::memory_order_release);
+    bytesHeld_.store(bytes_, std::memory_order_release);
+}
+
 uint32_t LIM_FIFO::Count() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<uint32_t>(items_.size());
+    return count_.load(std::memory_order_acquire);
 }
 
 uint64_t LIM_FIFO::Bytes() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return bytes_;
+    return bytesHeld_.load(std::memory_order_acquire);
 }
 
 void LIM_FIFO::Room(uint32_t* frames, uint64_t* bytes) const {
+    if (count_.load(std::memory_order_acquire) == 0) {
+        // Empty: all the room there is, without the lock (an idle link asks
+        // at every step).
+        *frames = capacity_ < dataCapacity_ ? capacity_ : dataCapacity_;
+        *bytes = byteCapacity_ == 0 ? UINT64_MAX : byteCapacity_;
+        return;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     const uint32_t all = static_cast<uint32_t>(items_.size());
     uint32_t room = dataCapacity_ - dataCount_;
@@ -222,6 +235,10 @@ void LIM_FIFO::Room(uint32_t* frames, uint64_t* bytes) const {
 }
 
 bool LIM_FIFO::WaitForRoom() {
+    if (count_.load(std::memory_order_acquire) == 0) {
+        // Every removal that empties the queue has withdrawn the wish.
+        return true;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     if (HalfEmptyLocked()) {
         roomWanted_ = false;
@@ -238,6 +255,7 @@ void LIM_FIFO::Clear() {
         gone.swap(items_);
         bytes_ = 0;
         dataCount_ = 0;
+        PublishLocked();
         if (roomWanted_) {
             roomWanted_ = false;
             plat::RaiseWakeEvent(roomEvent_);
@@ -272,6 +290,7 @@ void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {
         dataCount_ -= item.kept ? 0 : 1;
         items_.pop_front();
     }
+    PublishLocked();
     RaiseRoomLocked();
 }
 

@@ -2,7 +2,9 @@
 //
 // Thread contract: every operation may be called from any thread; each holds
 // the queue's lock from start to end, so operations are atomic with respect to
-// each other. The lock is never held while code outside the queue runs, save
+// each other. Count and Bytes, and Room and WaitForRoom of an empty queue,
+// read what the last change published, without the lock: a snapshot, as
+// with it. The lock is never held while code outside the queue runs, save
 // the raise of a wake event, which only signals.
 //
 // Ownership: the queue owns every frame it holds. Push takes the caller's frame
@@ -25,6 +27,7 @@
 // nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -117,6 +120,10 @@ private:
     plat::WakeEvent* wakeEvent_;
     plat::WakeEvent* roomEvent_;
     FrameTally* dropTally_ = nullptr;
+    // What Count and Bytes read without the lock: the idle worker asks at
+    // every step, and a lock each time is most of what its step costs.
+    std::atomic<uint32_t> count_{0};
+    std::atomic<uint64_t> bytesHeld_{0};
     bool roomWanted_;
     int64_t roomRaisedAtMs_;
     mutable std::mutex lock_;
@@ -127,6 +134,8 @@ private:
     void CountDropLocked(const uint8_t* frame);
     void AppendLocked(uint8_t*& frame, bool kept);
     bool HalfEmptyLocked() const;
+    // After a change of the items: what Count and Bytes tell.
+    void PublishLocked();
     // After a pop: raises the room event if it is wanted and there is room.
     void RaiseRoomLocked();
     void TakeFrontLocked(uint8_t** frame);

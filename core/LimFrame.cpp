@@ -49,15 +49,19 @@ bool NewHeaderFrame(uint8_t** out, uint32_t route, uint32_t type) {
         *out = nullptr;
         return false;
     }
-    std::memset(f, 0, kHeaderSize);
-    SetWord(f, kWordMagic, kMagic);
-    SetWord(f, kWordFixed, kFixedWord);
-    SetWord(f, kWordRoute, route);
-    SetWord(f, kWordType, type);
-    SetWord(f, kWordTotalLength, kHeaderSize);
-    FixCheckWord(f);
+    WriteHeaderFrame(f, route, type);
     *out = f;
     return true;
+}
+
+void WriteHeaderFrame(uint8_t* header, uint32_t route, uint32_t type) {
+    std::memset(header, 0, kHeaderSize);
+    SetWord(header, kWordMagic, kMagic);
+    SetWord(header, kWordFixed, kFixedWord);
+    SetWord(header, kWordRoute, route);
+    SetWord(header, kWordType, type);
+    SetWord(header, kWordTotalLength, kHeaderSize);
+    FixCheckWord(header);
 }
 
 } // namespace lim

@@ -107,5 +107,7 @@ void DeleteFrame(uint8_t* frame);
 // Builds a header-only frame (totalLength 40, parameters 0, check word set).
 // Returns false and sets *out to null only when no memory can be had.
 bool NewHeaderFrame(uint8_t** out, uint32_t route, uint32_t type);
+// The same frame written into the caller's kHeaderSize bytes.
+void WriteHeaderFrame(uint8_t* header, uint32_t route, uint32_t type);
 
 } // namespace lim

@@ -94,6 +94,12 @@ bool CdpEqComm::RaiseNote(uint32_t type) {
         // Nobody to tell: a connection made without a registry (tests).
         return true;
     }
+    // A keep-alive's answer is the one event of an idle link: it is not
+    // made for a host that takes no events, and wakes no dispatcher.
+    const bool answer = type == lim::kTypeKeepAliveAnswered;
+    if (answer && outbox_ && !outbox_->dispatch->NotesWanted()) {
+        return true;
+    }
     uint8_t* frame = nullptr;
     if (!lim::NewHeaderFrame(&frame, 0, type)) {
         return false;
@@ -101,7 +107,7 @@ bool CdpEqComm::RaiseNote(uint32_t type) {
     lim::SetRoute(frame, WorkerId());
     if (outbox_) {
         outbox_->frames.PushKept(frame);
-        outbox_->Announce();
+        outbox_->Announce(!answer);
         return true;
     }
     Parent()->Inbox().PushKept(frame);

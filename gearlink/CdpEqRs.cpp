@@ -60,6 +60,7 @@ void CdpEqRs::SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback sta
     hostUser = user;
     dataCallback = data;
     statusCallback = status;
+    dispatchQueue.SetNotesWanted(status != nullptr);
 }
 
 std::shared_ptr<DeviceRecord> CdpEqRs::FindDevice(int32_t deviceId) {
@@ -309,7 +310,12 @@ void CdpEqRs::Step() {
 }
 
 int CdpEqRs::IdleWaitMs() {
-    return round.empty() && !dispatchQueue.Pending() ? 60000 : 0;
+    if (!round.empty()) {
+        return 0;
+    }
+    // Until woken, with a long guard that nothing waits for.
+    const int wait = dispatchQueue.IdleWaitMs();
+    return wait < 0 ? 60000 : wait;
 }
 
 void CdpEqRs::DeliverFromOutboxes() {

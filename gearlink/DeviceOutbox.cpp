@@ -5,7 +5,7 @@
 
 #include "core/LimFrame.h"
 
-bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
+bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box, bool wake) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         try {
@@ -13,10 +13,26 @@ bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
         } catch (const std::bad_alloc&) {
             return false;
         }
-        pending_.store(true, std::memory_order_release);
+        pending_.store(true);
+        if (wake) {
+            woken_.store(true);
+        }
     }
-    plat::RaiseWakeEvent(event_);
+    // Seen pending by a dispatcher that is about to sleep, or asleep as
+    // seen here: both sides use sequentially consistent order, so at least
+    // one of them sees the other.
+    if (wake || asleep_.exchange(false)) {
+        plat::RaiseWakeEvent(event_);
+    }
     return true;
+}
+
+void DispatchQueue::Hurry() {
+    // A quiet announcement may be waiting; one that came with a wake has
+    // raised the event already, and raising it again costs nothing.
+    if (pending_.load() && !woken_.exchange(true)) {
+        plat::RaiseWakeEvent(event_);
+    }
 }
 
 void DispatchQueue::TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring) {
@@ -25,7 +41,34 @@ void DispatchQueue::TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring) {
         ring->push_back(std::move(box));
     }
     ready_.clear();
-    pending_.store(false, std::memory_order_release);
+    pending_.store(false);
+    woken_.store(false);
+    asleep_.store(false);
+    tookSome_ = true;
+}
+
+int DispatchQueue::IdleWaitMs() {
+    if (woken_.load()) {
+        return 0;
+    }
+    if (pending_.load()) {
+        return kQuietWaitMs;
+    }
+    if (tookSome_) {
+        // Links that answer keep-alives keep doing so: a dispatcher that
+        // went to sleep after each round would be woken by the next answer.
+        // It sleeps once a whole quiet wait brought nothing.
+        tookSome_ = false;
+        return kQuietWaitMs;
+    }
+    asleep_.store(true);
+    if (pending_.load()) {
+        // Announced quietly in between: it wakes nobody now, so the wait
+        // must end on time by itself.
+        asleep_.store(false);
+        return woken_.load() ? 0 : kQuietWaitMs;
+    }
+    return -1;
 }
 
 void DeviceOutbox::SetPeer(const char address[16], int32_t port) {

@@ -10,6 +10,15 @@
 // outboxes in turn, one frame each per round, so that every device gets its
 // share of the callbacks and none waits behind another's backlog.
 //
+// Waking. Data and link events wake the dispatcher at once. A keep-alive's
+// answer (2004) is announced without a wake: thousands of idle links answer
+// every second, and a wake each would cost the host more than the rest of
+// their keep-alive rounds. The dispatcher picks such announcements up at its
+// next wake or within kQuietWaitMs; one that finds the dispatcher asleep
+// with nothing else to do wakes it all the same, so that the wait stays
+// bounded. Since both kinds go through the same outbox, a 2004 still reaches
+// the host in order with the device's frames.
+//
 // Bounds. What waits for the host per device is bounded: kDataFrames data
 // frames and kBytes bytes; beyond them the oldest data of that device goes.
 // The connection's own notifications are kept (only kFrames of all kinds
@@ -41,20 +50,46 @@ struct DeviceOutbox;
 
 class DispatchQueue {
 public:
+    // The longest a quiet announcement waits for the dispatcher: the period
+    // at which it looked at its inbox when it had no wake.
+    static constexpr int kQuietWaitMs = 100;
+
     explicit DispatchQueue(plat::WakeEvent* event) : event_(event) {}
 
-    // Any thread: the outbox has frames for the dispatcher. False when the
+    // Any thread: the outbox has frames for the dispatcher; `wake` false
+    // for one that may wait up to kQuietWaitMs (see Waking). False when the
     // list had no memory to take it.
-    bool Add(const std::shared_ptr<DeviceOutbox>& box);
+    bool Add(const std::shared_ptr<DeviceOutbox>& box, bool wake = true);
+    // Any thread: what waits quietly is wanted now (an outbox that was
+    // announced quietly has data behind it). No system call when the
+    // dispatcher is woken already.
+    void Hurry();
     // Dispatcher thread: appends the announced outboxes to `ring`.
     void TakeAll(std::vector<std::shared_ptr<DeviceOutbox>>* ring);
     bool Pending() const { return pending_.load(std::memory_order_acquire); }
+    // Dispatcher thread, before it waits with nothing to deliver: how long
+    // it may wait (0: not at all, -1: until it is woken).
+    int IdleWaitMs();
+
+    // Whether the host takes link events (a status callback is set); the
+    // keep-alive's answer is not even made when it does not.
+    void SetNotesWanted(bool wanted) { notesWanted_.store(wanted, std::memory_order_relaxed); }
+    bool NotesWanted() const { return notesWanted_.load(std::memory_order_relaxed); }
 
 private:
     plat::WakeEvent* const event_;
     std::mutex lock_;
     std::vector<std::shared_ptr<DeviceOutbox>> ready_;
     std::atomic<bool> pending_{false};
+    // An announcement since the last TakeAll asked for a wake.
+    std::atomic<bool> woken_{false};
+    // The dispatcher waits (or is about to) until it is woken: a quiet
+    // announcement must wake it then.
+    std::atomic<bool> asleep_{false};
+    // TakeAll found announcements since the last idle wait; dispatcher
+    // thread only.
+    bool tookSome_ = false;
+    std::atomic<bool> notesWanted_{true};
 };
 
 struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
@@ -79,11 +114,18 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     DeviceOutbox(const DeviceOutbox&) = delete;
     DeviceOutbox& operator=(const DeviceOutbox&) = delete;
 
-    // Producer side, after a push: makes sure the dispatcher will visit.
-    void Announce() {
-        if (!scheduled.exchange(true) && !dispatch->Add(shared_from_this())) {
-            // Announced again with the next push.
-            scheduled = false;
+    // Producer side, after a push: makes sure the dispatcher will visit,
+    // at once or (with `wake` false) within DispatchQueue::kQuietWaitMs.
+    void Announce(bool wake = true) {
+        if (!scheduled.exchange(true)) {
+            if (!dispatch->Add(shared_from_this(), wake)) {
+                // Announced again with the next push.
+                scheduled = false;
+            }
+        } else if (wake) {
+            // Announced already, perhaps quietly: what came now must not
+            // wait for that.
+            dispatch->Hurry();
         }
     }
     // Dispatcher side: the next frame, or nullptr when none waits;

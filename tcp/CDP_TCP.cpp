@@ -152,10 +152,41 @@ bool CDP_TCP::CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** 
 
 bool CDP_TCP::SendKeepAlive(int32_t key) {
     CONN_CONTEXT* c = FindContext(key);
-    uint8_t* frame = nullptr;
-    if (c == nullptr ||
-        !lim::NewHeaderFrame(&frame, static_cast<uint32_t>(key), lim::kTypeKeepAlive)) {
+    if (c == nullptr) {
         return false;
+    }
+    uint8_t header[lim::kHeaderSize];
+    lim::WriteHeaderFrame(header, static_cast<uint32_t>(key), lim::kTypeKeepAlive);
+    int written = 0;
+    if (c->line.empty()) {
+        // Nothing waits before it: the keep-alive leaves from here with one
+        // send, and only what the socket does not take is kept for later.
+        const plat::SendPart part{header, static_cast<int>(sizeof header)};
+        written = WriteParts(key, &part, 1);
+        if (written < 0) {
+            Count(Tally::Cut, key, header);
+            return false;
+        }
+        if (written == static_cast<int>(sizeof header)) {
+            Count(Tally::Written, key, header);
+            return true;
+        }
+    }
+    uint8_t* frame = nullptr;
+    if (!lim::NewHeaderFrame(&frame, static_cast<uint32_t>(key), lim::kTypeKeepAlive)) {
+        if (written > 0) {
+            // Part of it is on the wire and the rest cannot be kept: nothing
+            // could follow it on this link.
+            ResetConnection(key);
+        }
+        return false;
+    }
+    if (c->line.empty()) {
+        c->line.push_back(frame);
+        c->lineWritten = static_cast<uint32_t>(written);
+        c->socketFull = true;
+        c->ranFull = true;
+        return true;
     }
     // First in line, but never inside a frame that is partly written: the
     // keep-alive waits for room like any frame and leaves before the queue.
@@ -188,7 +219,7 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
             }
             // The frame that crosses the budget still goes: at least one
             // frame is tried per pass whenever one waits.
-            if (offered > budget) {
+            if (offered > budget || c->sendQueue->Count() == 0) {
                 return FlushResult::Done;
             }
             uint8_t* batch[plat::kMaxSendParts];

@@ -336,7 +336,16 @@ void DeviceFarm::Pump(Worker& w, Device& d) {
         return; // EPOLLOUT says when the socket takes more
     }
     uint64_t due = s.count;
-    if (s.rate > 0) {
+    if (s.rate > 0 && s.randomGaps) {
+        due = d.sent;
+        while (due < s.count &&
+               d.startNs + static_cast<int64_t>((static_cast<double>(due) +
+                                                 RandomGapShare(static_cast<uint32_t>(due))) *
+                                                kSec / s.rate) <=
+                   now) {
+            ++due;
+        }
+    } else if (s.rate > 0) {
         due = std::min<uint64_t>(s.count,
                                  static_cast<uint64_t>((now - d.startNs) * s.rate / kSec) + 1);
     }

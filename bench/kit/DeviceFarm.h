@@ -27,10 +27,11 @@
 namespace bench {
 
 struct Stream {
-    uint32_t count = 0;  // frames to send
-    uint32_t size = 80;  // bytes per frame
-    double rate = 0;     // frames per second; 0: as fast as the link takes them
-    int64_t untilNs = 0; // no frame is sent after this time
+    uint32_t count = 0;      // frames to send
+    uint32_t size = 80;      // bytes per frame
+    double rate = 0;         // frames per second; 0: as fast as the link takes them
+    int64_t untilNs = 0;     // no frame is sent after this time
+    bool randomGaps = false; // with a rate: at random gaps (RandomGapShare)
 };
 
 // The keep-alives a device has received, and the shortest and longest time

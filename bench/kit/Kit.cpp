@@ -196,6 +196,31 @@ uint32_t PacedSend(uint32_t count, double rate, int64_t untilNs,
     return sent;
 }
 
+double RandomGapShare(uint32_t i) {
+    // A fixed mix of the index (splitmix64's last steps).
+    uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+}
+
+uint32_t RandomGapSend(uint32_t count, double rate, int64_t untilNs,
+                       const std::function<void(uint32_t)>& send) {
+    const int64_t start = NowNs();
+    uint32_t sent = 0;
+    while (sent < count) {
+        const int64_t due =
+            start + static_cast<int64_t>((sent + RandomGapShare(sent)) * kSec / rate);
+        if (due >= untilNs) {
+            break;
+        }
+        SleepUntilNs(due);
+        send(sent++);
+    }
+    return sent;
+}
+
 uint32_t WindowedSend(uint32_t count, int64_t untilNs, uint32_t window,
                       const std::function<uint64_t()>& received,
                       const std::function<void(uint32_t)>& send) {

@@ -101,6 +101,13 @@ Snapshot Take(const Tally& t);
 // ms). Returns how many calls were made.
 uint32_t PacedSend(uint32_t count, double rate, int64_t untilNs,
                    const std::function<void(uint32_t)>& send);
+// Where in its period the i-th frame of a stream at random gaps falls, from
+// 0 up to 1: frame i is due (i + RandomGapShare(i)) / rate after the start,
+// so that the gaps lie between 0 and two periods, the same in every run.
+double RandomGapShare(uint32_t i);
+// As PacedSend, each call at its own due time of a stream at random gaps.
+uint32_t RandomGapSend(uint32_t count, double rate, int64_t untilNs,
+                       const std::function<void(uint32_t)>& send);
 // As fast as the receiver takes them: never more than `window` frames ahead
 // of what received() has counted.
 uint32_t WindowedSend(uint32_t count, int64_t untilNs, uint32_t window,

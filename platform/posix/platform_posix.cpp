@@ -495,6 +495,17 @@ int StreamSendParts(SocketHandle s, const SendPart* parts, int count) {
         }
         count = kept;
     }
+    if (count == 1) {
+        // One piece (a keep-alive, a lone small frame) costs a plain send.
+        ssize_t n;
+        do {
+            n = send(Fd(s), vectors[0].iov_base, vectors[0].iov_len, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return static_cast<int>(n);
+    }
     msghdr message;
     std::memset(&message, 0, sizeof message);
     message.msg_iov = vectors;

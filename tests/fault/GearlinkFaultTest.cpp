@@ -294,6 +294,26 @@ INSTANTIATE_TEST_SUITE_P(Gearlink, GearlinkShortWrite, ::testing::Values(false, 
                              return std::string(info.param ? "KeepAlive" : "HostFrame");
                          });
 
+// A keep-alive that the socket takes only in part, with no memory to keep the
+// rest: nothing could follow it on that link, so the link is reset, and the
+// next one carries whole keep-alives again.
+TEST_F(GearlinkFault, AKeepAliveCutWithoutMemoryForItsRestResetsTheLink) {
+    FakePeer device;
+    device.SetReplyToKeepAlive(true);
+    OpenConnected(device);
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_KEEPALIVE_ANSWERED, 1, 8000)) << Codes();
+    // The next write and the next header-only frame are the next keep-alive's.
+    FaultInjector::Arm(FaultSite::StreamSend, 1);
+    FaultInjector::Arm(FaultSite::HeaderFrame, 1);
+    ASSERT_TRUE(host.WaitStatus(kId, GEARLINK_CLOSING, 1, 8000)) << Codes();
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::StreamSend));
+    EXPECT_EQ(1, FaultInjector::Failed(FaultSite::HeaderFrame));
+    ASSERT_TRUE(device.WaitAccepted(2, 8000));
+    const size_t before = device.CountOfType(lim::kTypeKeepAlive);
+    ASSERT_TRUE(device.WaitTypeCount(lim::kTypeKeepAlive, before + 1, 8000));
+    EXPECT_TRUE(host.WaitStatus(kId, GEARLINK_CONNECTED, 2, 3000)) << Codes();
+}
+
 // A write that fails loses the frame in hand, counted as cut, and resets the
 // link, counted as such: 2003, then 2001 once the device accepts again, and
 // the frames handed over afterwards leave on the new link at once.
@@ -430,7 +450,16 @@ TEST_P(ResetWithFramesRead, HandsThemOnBeforeItsClosing) {
             return std::count(e.begin(), e.end(), -GEARLINK_CONNECTED) >= 2;
         },
         8000));
-    const std::vector<int64_t> events = gated.Events();
+    // A run that lasts past the first keep-alive (a loaded machine) may have
+    // its answer read behind the frames, and its 2004 in that place: the
+    // order asked for is that of the frames and the link events.
+    std::vector<int64_t> events = gated.Events();
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [](int64_t e) {
+                                    return e == -GEARLINK_KEEPALIVE_ANSWERED ||
+                                           e == -GEARLINK_KEEPALIVE_UNANSWERED;
+                                }),
+                 events.end());
     const auto closing = std::find(events.begin(), events.end(), -GEARLINK_CLOSING);
     ASSERT_NE(events.end(), closing);
     ASSERT_NE(events.begin(), closing);

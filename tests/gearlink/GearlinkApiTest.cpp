@@ -174,6 +174,42 @@ TEST_F(GearlinkApi, AnsweredKeepAlivesGiveOne2004EachAndNo2005) {
     EXPECT_EQ(host.Count(7, GEARLINK_KEEPALIVE_ANSWERED), device.CountOfType(lim::kTypeKeepAlive));
 }
 
+// A keep-alive's answer wakes no dispatcher by itself: it must still reach
+// the host soon, also when the dispatcher had nothing to do for a while, and
+// in its place among the device's frames.
+TEST_F(GearlinkApi, A2004ArrivesSoonAndInOrderWithTheDevicesFrames) {
+    FakePeer device;
+    // Set before the dispatcher can call it, and kept until it has stopped.
+    auto dataBefore2004 = std::make_shared<std::atomic<size_t>>(0);
+    GearlinkHost* recorder = &host;
+    host.statusHook = [recorder, dataBefore2004](const StatusEvent& e) {
+        if (e.code == GEARLINK_KEEPALIVE_ANSWERED) {
+            *dataBefore2004 = recorder->Data().size();
+        }
+    };
+    OpenConnected(9, device);
+    const Bytes reply = MakeFrame(lim::kTypeKeepAliveReply, 40, 1);
+    for (int idleMs : {0, 500}) {
+        // After 500 ms without anything to deliver the dispatcher sleeps
+        // until it is woken.
+        plat::SleepMs(idleMs);
+        const size_t answered = host.Count(9, GEARLINK_KEEPALIVE_ANSWERED);
+        const Clock::time_point sent = Clock::now();
+        ASSERT_TRUE(device.Send(reply));
+        ASSERT_TRUE(host.WaitStatus(9, GEARLINK_KEEPALIVE_ANSWERED, answered + 1, 5000));
+        EXPECT_LT(Seconds(sent, Clock::now()), 1.5) << "after " << idleMs << " ms idle";
+    }
+    Bytes burst = MakeFrame(3001, 100);
+    burst.insert(burst.end(), reply.begin(), reply.end());
+    const Bytes after = MakeFrame(3002, 100);
+    burst.insert(burst.end(), after.begin(), after.end());
+    const size_t answered = host.Count(9, GEARLINK_KEEPALIVE_ANSWERED);
+    ASSERT_TRUE(device.Send(burst));
+    ASSERT_TRUE(host.WaitData(2, 3000));
+    ASSERT_TRUE(host.WaitStatus(9, GEARLINK_KEEPALIVE_ANSWERED, answered + 1, 3000));
+    EXPECT_EQ(1u, dataBefore2004->load()) << "3001, then the 2004, then 3002";
+}
+
 TEST_F(GearlinkApi, ASilentDeviceIsResetMissedAndTimedOut) {
     FakePeer device; // never answers, never sends
     OpenConnected(8, device);
