@@ -36,9 +36,12 @@ constexpr size_t kPrefix = 8;
 static_assert(sizeof(Block*) <= kPrefix, "a block pointer fits the prefix");
 constexpr size_t kBlockHead = (sizeof(Block) + 7) / 8 * 8;
 // Frames up to this size share blocks of at most kBlockBytes: a batch of
-// small frames costs one allocation, and a frame kept long pins little.
+// small frames costs an allocation per hundred frames or so, not one per
+// frame. Frames leave in the order they came, so of what a device holds at
+// most the oldest block is partly spent: kBlockBytes bounds what its frames
+// keep beyond what the host budget counts for them.
 constexpr uint32_t kSharedMost = 2048;
-constexpr size_t kBlockBytes = 32 * 1024;
+constexpr size_t kBlockBytes = 8 * 1024;
 
 size_t SlotBytes(uint32_t length) {
     return (kPrefix + length + 7) / 8 * 8;
