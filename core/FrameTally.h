@@ -4,7 +4,10 @@
 // each exact, though a reader between two adds may see one moved and not
 // yet the other. A tally may also meter what it counts into a memory
 // budget's account (see MemoryBudget), so that the budget sees every frame
-// that a count sees.
+// that a count sees. A hot path counts a batch of frames with one AddBatch:
+// one add of each number and one move of the budget, whatever the batch's
+// size, so that threads that count side by side do not fight over the
+// budget's figures frame by frame.
 #pragma once
 
 #include <atomic>
@@ -27,11 +30,17 @@ struct FrameTally {
     std::atomic<uint64_t> bytes{0};
     Meter meter;
 
-    void Add(uint64_t length) {
-        frames.fetch_add(1, std::memory_order_relaxed);
+    void Add(uint64_t length) { AddBatch(1, length); }
+    // `count` frames of `length` bytes in all.
+    void AddBatch(uint64_t count, uint64_t length) {
+        if (count == 0) {
+            return;
+        }
+        frames.fetch_add(count, std::memory_order_relaxed);
         bytes.fetch_add(length, std::memory_order_relaxed);
         if (meter.account != nullptr) {
-            const int64_t cost = static_cast<int64_t>(length) + meter.overhead;
+            const int64_t cost =
+                static_cast<int64_t>(length) + static_cast<int64_t>(count) * meter.overhead;
             meter.account->Move(meter.side, meter.exit ? -cost : cost);
         }
     }

@@ -22,9 +22,16 @@ LIM_FIFO::~LIM_FIFO() {
 }
 
 void LIM_FIFO::CountDropLocked(const uint8_t* frame) {
-    if (dropTally_ != nullptr) {
-        dropTally_->Add(lim::TotalLength(frame));
+    ++dropFrames_;
+    dropBytes_ += lim::TotalLength(frame);
+}
+
+void LIM_FIFO::FlushDropsLocked() {
+    if (dropFrames_ != 0 && dropTally_ != nullptr) {
+        dropTally_->AddBatch(dropFrames_, dropBytes_);
     }
+    dropFrames_ = 0;
+    dropBytes_ = 0;
 }
 
 bool LIM_FIFO::DropOldest(bool anyKind) {
@@ -101,6 +108,7 @@ void LIM_FIFO::Push(uint8_t*& frame) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     AppendLocked(frame, false);
+    FlushDropsLocked();
     // Under the lock: whoever destroys the queue takes the lock first, so the
     // event is still there.
     plat::RaiseWakeEvent(wakeEvent_);
@@ -112,6 +120,7 @@ void LIM_FIFO::PushQuietly(uint8_t*& frame) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     AppendLocked(frame, false);
+    FlushDropsLocked();
 }
 
 void LIM_FIFO::PushKept(uint8_t*& frame) {
@@ -120,6 +129,7 @@ void LIM_FIFO::PushKept(uint8_t*& frame) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     AppendLocked(frame, true);
+    FlushDropsLocked();
     plat::RaiseWakeEvent(wakeEvent_);
 }
 
@@ -132,6 +142,8 @@ void LIM_FIFO::PushBatch(uint8_t** frames, uint32_t count, bool raise) {
             any = true;
         }
     }
+    // What the bounds pushed out is counted once for the batch.
+    FlushDropsLocked();
     if (any && raise) {
         plat::RaiseWakeEvent(wakeEvent_);
     }
@@ -275,6 +287,7 @@ bool LIM_FIFO::DropOldestData(FrameTally* tally) {
         dropTally_ = tally;
     }
     const bool dropped = DropOldest(false);
+    FlushDropsLocked();
     dropTally_ = usual;
     RaiseRoomLocked();
     return dropped;
@@ -290,6 +303,7 @@ void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {
         dataCount_ -= item.kept ? 0 : 1;
         items_.pop_front();
     }
+    FlushDropsLocked();
     PublishLocked();
     RaiseRoomLocked();
 }

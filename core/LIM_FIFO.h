@@ -131,7 +131,13 @@ private:
     // Deletes the oldest data frame, or with `anyKind` the oldest frame when
     // no data frame is left; false when nothing went.
     bool DropOldest(bool anyKind);
+    // Drops are summed while an operation runs and counted into the drop
+    // tally once, at its end: a push that makes room for a batch moves the
+    // tally (and the budget behind it) once, not once per frame.
     void CountDropLocked(const uint8_t* frame);
+    void FlushDropsLocked();
+    uint64_t dropFrames_ = 0;
+    uint64_t dropBytes_ = 0;
     void AppendLocked(uint8_t*& frame, bool kept);
     bool HalfEmptyLocked() const;
     // After a change of the items: what Count and Bytes tell.

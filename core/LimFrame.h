@@ -1,8 +1,11 @@
 // The LIM frame: a 40-byte header of ten little-endian 32-bit words and a body.
 //
-// A frame in memory is one heap buffer of exactly totalLength bytes, made by
-// AllocFrame / NewHeaderFrame / CopyFrame and released with DeleteFrame. It has
-// one owner at a time; nothing here keeps a reference to a frame it was given.
+// A frame in memory is a buffer of exactly totalLength bytes, made by
+// AllocFrame / AllocFrames / NewHeaderFrame / CopyFrame and released with
+// DeleteFrame, and by nothing else. It has one owner at a time; nothing here
+// keeps a reference to a frame it was given. Frames that AllocFrames makes
+// together share one allocation, which goes when the last of them is
+// deleted, whichever thread deletes it.
 // Header words are read and written byte by byte, so a frame needs no
 // alignment and the code gives the same result on any host byte order.
 //
@@ -96,6 +99,16 @@ bool HasValidCheckWord(const uint8_t* header);
 // memory can be had: the caller says false to whoever asked, or drops the
 // frame and counts it. `site` is the fault point a test may make fail.
 uint8_t* AllocFrame(uint32_t length, plat::FaultSite site = plat::FaultSite::ReceivedFrameCopy);
+
+// Makes frames[i] a new uninitialised frame buffer of lengths[i] bytes, for
+// each of the `count` frames, with one allocation for each run of small
+// frames instead of one per frame: for frames read in one batch, which
+// leave in the order they came, so that a block is freed soon after its
+// frames were handled. Each is deleted with DeleteFrame on its own. A frame
+// gets nullptr when no memory can be had for it (the fault point is asked
+// once per frame, in order). Returns how many were made.
+uint32_t AllocFrames(const uint32_t* lengths, uint32_t count, uint8_t** frames,
+                     plat::FaultSite site = plat::FaultSite::ReceivedFrameCopy);
 
 // A copy of the first TotalLength(frame) bytes of `frame`, or nullptr as
 // AllocFrame. The caller must have checked that the frame holds at least that

@@ -49,7 +49,9 @@ public:
     // The least budget a host may set: a frame of the largest size fits.
     static constexpr uint64_t kLeast = 1ull << 20;
 
-    class Account {
+    // On cache lines of its own: its figures move with every batch of its
+    // device's frames, on the threads that count them.
+    class alignas(64) Account {
     public:
         // `drop` deletes the oldest data frame that waits on a side and
         // counts it; false when none waits there.
@@ -123,9 +125,11 @@ public:
 
 private:
     std::atomic<uint64_t> bytes_;
-    std::atomic<int64_t> held_{0};
+    // Moved by every device's batches, read by every device's reads: a
+    // cache line of its own, apart from the figures that rarely change.
+    alignas(64) std::atomic<int64_t> held_{0};
     // Accounts that hold anything.
-    std::atomic<int64_t> holders_{0};
+    alignas(64) std::atomic<int64_t> holders_{0};
     mutable std::mutex lock_;
     std::vector<Account*> accounts_;
     // The accounts marked spent_ in the MakeRoom under way.

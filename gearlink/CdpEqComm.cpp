@@ -253,10 +253,15 @@ bool CdpEqComm::HandleMessage(uint8_t* frame) {
 
 void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
     // In order: a reply's 2004 goes up after the frames that came before it.
+    // Each run of data frames is counted in one add, before it goes up, so
+    // that a frame is never seen delivered before it is seen received.
     const uint32_t id = WorkerId();
     uint32_t first = 0;
+    uint64_t bytes = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (lim::Type(frames[i]) == lim::kTypeKeepAliveReply) {
+            stats_->received.AddBatch(i - first, bytes);
+            bytes = 0;
             PassUp(frames + first, i - first);
             OnKeepAliveReply(frames[i]);
             lim::DeleteFrame(frames[i]);
@@ -266,9 +271,10 @@ void CdpEqComm::OnFramesReceived(int32_t, uint8_t** frames, uint32_t count) {
         }
         // Typed as a notification or not, a frame from the wire is data,
         // counted at each place it passes like any other.
-        stats_->received.Add(lim::TotalLength(frames[i]));
+        bytes += lim::TotalLength(frames[i]);
         lim::SetRoute(frames[i], id);
     }
+    stats_->received.AddBatch(count - first, bytes);
     PassUp(frames + first, count - first);
 }
 
@@ -356,15 +362,7 @@ void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
     // keep-alives carry the key.
     switch (what) {
         case Tally::Written:
-            if (lim::Route(frame) == 0) {
-                stats_->written.Add(lim::TotalLength(frame));
-            } else if (lim::Type(frame) == lim::kTypeKeepAlive) {
-                stats_->keepAlivesSent.Add();
-            }
-            return;
-        case Tally::SkippedBehind:
-            stats_->received.Add(lim::TotalLength(frame));
-            stats_->droppedBehind.Add(lim::TotalLength(frame));
+            CountWritten(key, &frame, 1);
             return;
         case Tally::Cut:
             if (lim::Route(frame) == 0) {
@@ -391,6 +389,30 @@ void CdpEqComm::Count(Tally what, int32_t key, const uint8_t* frame) {
             }
             return;
     }
+}
+
+void CdpEqComm::CountSkipped(int32_t key, uint64_t frames, uint64_t bytes) {
+    if (key == kKey) {
+        stats_->received.AddBatch(frames, bytes);
+        stats_->droppedBehind.AddBatch(frames, bytes);
+    }
+}
+
+void CdpEqComm::CountWritten(int32_t key, const uint8_t* const* frames, uint32_t count) {
+    if (key != kKey) {
+        return;
+    }
+    uint64_t hostFrames = 0;
+    uint64_t hostBytes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (lim::Route(frames[i]) == 0) {
+            ++hostFrames;
+            hostBytes += lim::TotalLength(frames[i]);
+        } else if (lim::Type(frames[i]) == lim::kTypeKeepAlive) {
+            stats_->keepAlivesSent.Add();
+        }
+    }
+    stats_->written.AddBatch(hostFrames, hostBytes);
 }
 
 FrameTally* CdpEqComm::SendQueueDrops() {

@@ -88,6 +88,8 @@ protected:
     void OnReceiveDrained(int32_t key) override;
     int ReceiveHoldMs(int32_t key) override;
     void Count(Tally what, int32_t key, const uint8_t* frame) override;
+    void CountWritten(int32_t key, const uint8_t* const* frames, uint32_t count) override;
+    void CountSkipped(int32_t key, uint64_t frames, uint64_t bytes) override;
     FrameTally* SendQueueDrops() override;
     int OnSlotLost(int index) override;
     void OnStepEnd() override;

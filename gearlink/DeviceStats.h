@@ -10,13 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/FrameTally.h"
 #include "core/MemoryBudget.h"
 #include "include/gearlink.h"
 
-class DeviceStats {
+class alignas(64) DeviceStats {
 public:
     // With a budget, what the device holds both ways is metered into its
     // account there (see MemoryBudget): the frame tallies move it.
@@ -26,21 +27,23 @@ public:
 
     MemoryBudget::Account budget;
 
-    // Toward the host.
-    FrameTally received;
-    FrameTally delivered;
+    // Each group below is written by one thread: the connection's I/O
+    // thread, the dispatcher, the host's threads that call SendLIM. A group
+    // starts a cache line of its own, so that one thread's counting never
+    // stalls another's; the rare counts from elsewhere (a drop that the
+    // budget makes for another device, a close) change no figure's worth.
+    static constexpr size_t kLine = 64;
+
+    // The connection's I/O thread. Toward the host:
+    alignas(kLine) FrameTally received;
     FrameTally droppedBehind;
-    FrameTally droppedNoCallback;
     // No memory: the host's budget was spent, or the system refused it.
     FrameTally droppedMemory;
     // Toward the device.
-    FrameTally accepted;
     FrameTally written;
-    FrameTally droppedSendBound;
     FrameTally droppedLinkDown;
     FrameTally droppedCut;
     FrameTally droppedNotSent;
-    FrameTally droppedMemorySend;
     // The link.
     EventTally connections;
     EventTally resetsSilence;
@@ -55,6 +58,15 @@ public:
     EventTally connectFailures;
     std::atomic<uint64_t> lastFailureCause{GEARLINK_CAUSE_NONE};
     std::atomic<uint64_t> lastFailureUnixMs{0};
+
+    // The dispatcher.
+    alignas(kLine) FrameTally delivered;
+    FrameTally droppedNoCallback;
+
+    // The host's threads.
+    alignas(kLine) FrameTally accepted;
+    FrameTally droppedSendBound;
+    FrameTally droppedMemorySend;
 
     // A failed attempt of `cause` (GEARLINK_CAUSE_*), now.
     void CountFailure(uint64_t cause);

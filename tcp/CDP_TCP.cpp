@@ -141,13 +141,19 @@ int CDP_TCP::EncodeForSend(uint8_t* frame, uint8_t** bytes, bool* isNew) {
 }
 
 bool CDP_TCP::CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** copy) {
-    uint8_t* c = lim::AllocFrame(static_cast<uint32_t>(length));
-    *copy = c;
-    if (c == nullptr) {
-        return false;
+    const uint32_t n = static_cast<uint32_t>(length);
+    return CopyReceivedFrames(&frame, &n, 1, copy) == 1;
+}
+
+uint32_t CDP_TCP::CopyReceivedFrames(const uint8_t* const* frames, const uint32_t* lengths,
+                                     uint32_t count, uint8_t** copies) {
+    const uint32_t made = lim::AllocFrames(lengths, count, copies);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (copies[i] != nullptr) {
+            std::memcpy(copies[i], frames[i], lengths[i]);
+        }
     }
-    std::memcpy(c, frame, static_cast<size_t>(length));
-    return true;
+    return made;
 }
 
 bool CDP_TCP::SendKeepAlive(int32_t key) {
@@ -273,12 +279,23 @@ CDP_TCP::FlushResult CDP_TCP::Flush(int32_t key, CONN_CONTEXT* c, int64_t budget
             c->lastReset = Tick();
         }
         int64_t left = written;
-        for (int i = 0; i < count && left >= parts[i].count; ++i) {
-            left -= parts[i].count;
-            Count(Tally::Written, key, c->line.front());
-            lim::DeleteFrame(c->line.front());
-            c->line.pop_front();
+        int whole = 0;
+        while (whole < count && left >= parts[whole].count) {
+            left -= parts[whole].count;
+            ++whole;
+        }
+        if (whole > 0) {
+            // Counted, then freed, as one batch.
+            uint8_t* done[plat::kMaxSendParts];
+            for (int i = 0; i < whole; ++i) {
+                done[i] = c->line[static_cast<size_t>(i)];
+            }
+            c->line.erase(c->line.begin(), c->line.begin() + whole);
             c->lineWritten = 0;
+            CountWritten(key, done, static_cast<uint32_t>(whole));
+            for (int i = 0; i < whole; ++i) {
+                lim::DeleteFrame(done[i]);
+            }
         }
         c->lineWritten += static_cast<uint32_t>(left);
         if (written < total) {
@@ -514,8 +531,35 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         const uint32_t whole = CountFrames(bytes, count);
         skip = whole > keep ? whole - keep : 0;
     }
-    uint8_t* batch[kReceiveBatch];
+    uint64_t skippedFrames = 0;
+    uint64_t skippedBytes = 0;
+    // The whole frames found, copied and handed on a batch at a time, with
+    // one allocation for the batch's small frames.
+    const uint8_t* found[kReceiveBatch];
+    uint32_t lengths[kReceiveBatch];
     uint32_t n = 0;
+    auto handOn = [&] {
+        uint8_t* batch[kReceiveBatch];
+        CopyReceivedFrames(found, lengths, n, batch);
+        uint32_t made = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (batch[i] == nullptr) {
+                // No memory for the copy: the frame is lost, counted, and
+                // the link goes on with the next.
+                Count(Tally::Refused, key, found[i]);
+                continue;
+            }
+            lim::SetRoute(batch[i], static_cast<uint32_t>(key));
+            batch[made++] = batch[i];
+        }
+        n = 0;
+        CountSkipped(key, skippedFrames, skippedBytes);
+        skippedFrames = 0;
+        skippedBytes = 0;
+        if (made > 0) {
+            OnFramesReceived(key, batch, made);
+        }
+    };
     int consumed = 0;
     const uint8_t* frame = nullptr;
     int32_t length = 0;
@@ -524,7 +568,8 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         if (length > 0 && skip > 0) {
             --skip;
             if (MaySkip(frame)) {
-                Count(Tally::SkippedBehind, key, frame);
+                ++skippedFrames;
+                skippedBytes += static_cast<uint64_t>(length);
                 c->lastReceive = Tick();
                 c->lastReset = Tick();
                 length = 0;
@@ -539,23 +584,15 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
                 HoldReceive(key);
                 break;
             }
-            uint8_t* copy = nullptr;
             c->lastReceive = Tick();
             c->lastReset = Tick();
-            if (!CopyReceivedFrame(frame, length, &copy) || copy == nullptr) {
-                // No memory for the copy: the frame is lost, counted, and the
-                // link goes on with the next.
-                Count(Tally::Refused, key, frame);
-                length = 0;
-            } else {
-                lim::SetRoute(copy, static_cast<uint32_t>(key));
-                batch[n++] = copy;
-                --room;
-                roomBytes = cost < roomBytes ? roomBytes - cost : 0;
-            }
+            found[n] = frame;
+            lengths[n] = static_cast<uint32_t>(length);
+            ++n;
+            --room;
+            roomBytes = cost < roomBytes ? roomBytes - cost : 0;
             if (n == kReceiveBatch) {
-                OnFramesReceived(key, batch, n);
-                n = 0;
+                handOn();
                 c = FindContext(key);
                 if (c == nullptr) {
                     return count;
@@ -568,9 +605,7 @@ int CDP_TCP::OnConnectionBytes(int32_t key, const uint8_t* bytes, int count) {
         }
         r = ScanStream(bytes + consumed, count - consumed, &frame, &length);
     }
-    if (n > 0) {
-        OnFramesReceived(key, batch, n);
-    }
+    handOn();
     return consumed;
 }
 
@@ -647,6 +682,14 @@ void CDP_TCP::SuperviseReceive() {
 void CDP_TCP::OnSendPass() {}
 
 void CDP_TCP::Count(Tally, int32_t, const uint8_t*) {}
+
+void CDP_TCP::CountSkipped(int32_t, uint64_t, uint64_t) {}
+
+void CDP_TCP::CountWritten(int32_t key, const uint8_t* const* frames, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Count(Tally::Written, key, frames[i]);
+    }
+}
 
 FrameTally* CDP_TCP::SendQueueDrops() {
     return nullptr;

@@ -27,6 +27,8 @@
 //
 // Ownership. The engine owns its contexts and, through them, the frames in the
 // send queues. A received frame is copied once; the copy goes to the inbox.
+// The frames of one batch of received bytes are copied into one allocation
+// (lim::AllocFrames), which goes with the last of them.
 // QueueForSend takes ownership of the frame it is given.
 //
 // Destruction. The destructor stops the worker before it deletes the
@@ -87,6 +89,11 @@ public:
     // delete those bytes afterwards. Returns their count.
     virtual int EncodeForSend(uint8_t* frame, uint8_t** bytes, bool* isNew);
     virtual bool CopyReceivedFrame(const uint8_t* frame, int32_t length, uint8_t** copy);
+    // The frames of one batch of received bytes, copied with as few
+    // allocations as it can (see lim::AllocFrames); copies[i] is nullptr for
+    // a frame that got no memory. Returns how many were copied.
+    virtual uint32_t CopyReceivedFrames(const uint8_t* const* frames, const uint32_t* lengths,
+                                        uint32_t count, uint8_t** copies);
     virtual bool SendKeepAlive(int32_t key);
     virtual bool SendKeepAliveReply(int32_t key, int unused);
     virtual void SendPending();
@@ -106,13 +113,20 @@ public:
     virtual void OnStepEnd();
 
     // What the session counts, for a derived class that keeps the numbers:
-    // a frame written whole, one dropped unread while the receiver catches
-    // up, one cut by a broken link or a failed write, one read whole but
-    // dropped because no memory could be had for its copy; a reset of the
-    // link for silence or for a failed write (frame null). The base counts
-    // nothing.
-    enum class Tally { Written, SkippedBehind, Cut, ResetSilence, ResetWrite, Refused };
+    // a frame written whole, one cut by a broken link or a failed write, one
+    // read whole but dropped because no memory could be had for its copy; a
+    // reset of the link for silence or for a failed write (frame null). The
+    // base counts nothing.
+    enum class Tally { Written, Cut, ResetSilence, ResetWrite, Refused };
     virtual void Count(Tally what, int32_t key, const uint8_t* frame);
+    // The frames that one write took whole, in order, as Count(Written)
+    // would count them one by one (which the base does): a derived class
+    // counts them in one add.
+    virtual void CountWritten(int32_t key, const uint8_t* const* frames, uint32_t count);
+    // Frames of one batch of received bytes dropped unread while the
+    // receiver catches up, counted before the batch's frames are handed on.
+    // The base counts nothing.
+    virtual void CountSkipped(int32_t key, uint64_t frames, uint64_t bytes);
     // Where the send queues count the frames their bounds push out (the
     // newest kept while the link is down); nullptr for nowhere.
     virtual FrameTally* SendQueueDrops();

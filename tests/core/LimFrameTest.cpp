@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/LimAnalyze.h"
@@ -56,6 +57,45 @@ TEST(LimFrame, CopyTakesTotalLengthBytes) {
     uint8_t* c = lim::CopyFrame(f.data());
     EXPECT_EQ(0, std::memcmp(c, f.data(), 100));
     lim::DeleteFrame(c);
+}
+
+// Frames made together share memory that goes with the last of them: each is
+// whole and apart from its neighbours, whatever the sizes (small ones share
+// a block, large ones stand alone), and they may go in any order, on other
+// threads than the one that made them.
+TEST(LimFrame, FramesMadeTogetherAreEachTheirOwnAndGoInAnyOrderOnAnyThread) {
+    const std::vector<uint32_t> lengths = {40, 80, 41, 2048, 2049, 40, 5000, 300, 40};
+    std::vector<uint32_t> many(700, 80); // more than one block's worth
+    many.insert(many.end(), lengths.begin(), lengths.end());
+    const std::vector<uint32_t>* sets[] = {&lengths, &many};
+    for (const std::vector<uint32_t>* set : sets) {
+        const uint32_t n = static_cast<uint32_t>(set->size());
+        std::vector<uint8_t*> frames(n, nullptr);
+        ASSERT_EQ(n, lim::AllocFrames(set->data(), n, frames.data()));
+        for (uint32_t i = 0; i < n; ++i) {
+            std::memset(frames[i], static_cast<int>(i & 0xFF), (*set)[i]);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* f = frames[i];
+            for (uint32_t b = 0; b < (*set)[i]; ++b) {
+                ASSERT_EQ(i & 0xFF, f[b]) << "frame " << i << " byte " << b;
+            }
+        }
+        // Every other frame here, the rest (the last of each block among
+        // them) on another thread.
+        for (uint32_t i = 0; i < n; i += 2) {
+            lim::DeleteFrame(frames[i]);
+        }
+        std::thread other([&] {
+            for (uint32_t i = 1; i < n; i += 2) {
+                lim::DeleteFrame(frames[i]);
+            }
+        });
+        other.join();
+    }
+    lim::DeleteFrame(nullptr);
+    uint8_t* none = reinterpret_cast<uint8_t*>(1);
+    EXPECT_EQ(0u, lim::AllocFrames(nullptr, 0, &none));
 }
 
 // One FindFrame call on a buffer built from pieces.

@@ -2,8 +2,11 @@
 // and what leaving gives back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "core/FrameTally.h"
 #include "core/MemoryBudget.h"
 #include "tests/core/BudgetHolder.h"
 
@@ -93,6 +96,49 @@ TEST(MemoryBudget, ABufferGrowsWithinHalfTheBudgetOrWhileItsDeviceIsBelowItsShar
     b.Hold(Side::ToHost, kMiB);
     a.account.SetBufferBytes(0);
     EXPECT_FALSE(a.account.MayGrowBuffer(2 * kMiB)) << "no room";
+}
+
+// Batches counted on one thread and single frames taken on another meter
+// exactly what they count: once every frame that came in has gone, the
+// device and the host hold nothing.
+TEST(MemoryBudget, BatchesInAndSingleFramesOutMeterTheSameBytes) {
+    MemoryBudget budget(64 * kMiB);
+    MemoryBudget::Account account(&budget);
+    FrameTally in;
+    FrameTally out;
+    in.meter = FrameTally::Meter{&account, Side::ToHost, 32, false};
+    out.meter = FrameTally::Meter{&account, Side::ToHost, 32, true};
+    constexpr uint64_t kBatches = 20000;
+    std::atomic<uint64_t> ready{0};
+    std::thread producer([&] {
+        for (uint64_t b = 0; b < kBatches; ++b) {
+            // 1 to 5 frames of 80 bytes.
+            const uint64_t n = 1 + b % 5;
+            in.AddBatch(n, n * 80);
+            ready.fetch_add(n);
+        }
+    });
+    // 1 + 2 + 3 + 4 + 5 for every five batches.
+    const uint64_t total = kBatches / 5 * 15;
+    uint64_t taken = 0;
+    while (taken < total) {
+        if (taken < ready.load()) {
+            out.Add(80);
+            ++taken;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(total, in.Frames());
+    EXPECT_EQ(total * 80, in.Bytes());
+    EXPECT_EQ(0, account.Held());
+    EXPECT_EQ(0, account.Held(Side::ToHost));
+    EXPECT_EQ(0, budget.Held());
+    in.AddBatch(3, 240);
+    in.AddBatch(0, 0);
+    EXPECT_EQ(3 * (80 + 32), budget.Held());
+    EXPECT_EQ(3 * (80 + 32), account.Held(Side::ToHost));
 }
 
 } // namespace

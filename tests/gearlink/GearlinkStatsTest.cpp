@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
@@ -263,6 +265,74 @@ TEST_F(GearlinkStatsTest, AFloodThatLeavesTheHostBehindIsDeliveredOrDroppedFrame
     EXPECT_EQ(0u, slowHost.miscounted.load());
     EXPECT_EQ(0u, backwards.load());
     EXPECT_GT(reads.load(), 0u);
+}
+
+// Devices of small and large frames flood the host side by side, over every
+// I/O thread: each frame is counted once, at one place, and reaches the host
+// whole and in the order its device sent it, or is counted dropped.
+struct OrderHost {
+    static constexpr int kDevices = 6;
+    struct Seen {
+        std::atomic<uint64_t> frames{0};
+        std::atomic<uint64_t> broken{0};
+        uint32_t last = 0;
+    };
+    static void LIM_CALL OnData(int32_t id, uint32_t, const uint8_t* frame, uint32_t length,
+                                void* user) {
+        OrderHost* h = static_cast<OrderHost*>(user);
+        if (id < 0 || id >= kDevices) {
+            return;
+        }
+        Seen& s = h->seen[id];
+        const uint32_t serial = lim::GetWord(frame, lim::kWordParam0);
+        if ((s.frames > 0 && serial <= s.last) || length != h->sizes[id] ||
+            lim::TotalLength(frame) != length || !lim::HasValidCheckWord(frame)) {
+            ++s.broken;
+        }
+        s.last = serial;
+        ++s.frames;
+    }
+    uint32_t sizes[kDevices] = {40, 80, 300, 2048, 2049, 5000};
+    Seen seen[kDevices];
+};
+
+TEST_F(GearlinkStatsTest, DevicesFloodingSideBySideAreCountedFrameByFrameAndInOrder) {
+    auto* orderHost = new OrderHost();
+    ASSERT_TRUE(GearlinkInit(orderHost, &OrderHost::OnData, nullptr));
+    std::vector<std::unique_ptr<StreamDevice>> devices;
+    for (int i = 0; i < OrderHost::kDevices; ++i) {
+        StreamDevice::Plan plan;
+        plan.frameSize = orderHost->sizes[i];
+        plan.frames = 4000;
+        plan.rate = kFloodRate;
+        devices.emplace_back(new StreamDevice(plan));
+        ASSERT_TRUE(OpenGearlink(i, kLoopback, devices.back()->Port()));
+    }
+    const bool done = WaitUntil(60000, [&] {
+        for (int i = 0; i < OrderHost::kDevices; ++i) {
+            GearlinkStats s;
+            // A frame counts as delivered just before its callback runs.
+            if (!devices[i]->DoneSending() || !GearlinkGetStats(i, &s, sizeof s) ||
+                s.framesReceived != devices[i]->Sent() || s.waitingToHostFrames != 0 ||
+                s.framesDelivered != orderHost->seen[i].frames.load()) {
+                return false;
+            }
+        }
+        return true;
+    });
+    ASSERT_TRUE(done);
+    for (int i = 0; i < OrderHost::kDevices; ++i) {
+        const GearlinkStats s = Read(i);
+        ExpectBalanced(s);
+        EXPECT_EQ(4000u, s.framesReceived) << "device " << i;
+        EXPECT_EQ(4000u * orderHost->sizes[i], s.bytesReceived) << "device " << i;
+        EXPECT_EQ(s.framesReceived, s.framesDelivered + s.droppedBehindFrames) << "device " << i;
+        EXPECT_GT(s.framesDelivered, 0u) << "device " << i;
+        EXPECT_EQ(0u, orderHost->seen[i].broken.load()) << "device " << i;
+    }
+    // The callbacks end with the library.
+    EXPECT_TRUE(GearlinkDestory());
+    delete orderHost;
 }
 
 // Frames that the device types as notifications go to the status callback,
