@@ -107,6 +107,13 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
             if (takenCount == 0) {
                 return nullptr;
             }
+            // The frames were written on an I/O thread's core: fetching
+            // their first bytes (the header, most of a small frame) all at
+            // once costs one wait for the batch, not one for each frame.
+            for (uint32_t i = 0; i < takenCount; ++i) {
+                __builtin_prefetch(taken[i]);
+                __builtin_prefetch(taken[i] + 64);
+            }
         }
         // Only the connection's notifications are pushed as kept.
         *fromDevice = !takenKept[takenNext];
