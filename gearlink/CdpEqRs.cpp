@@ -20,7 +20,6 @@ CdpEqRs::CdpEqRs(MemoryBudget* budget)
     batchFrames.reserve(kMaxBatchFrames);
     batchOwners.reserve(kMaxBatchFrames);
     openBoxes.reserve(kMaxBatchFrames + 1);
-    retired.reserve(kRetiredFrames);
 }
 
 CdpEqRs::~CdpEqRs() {
@@ -374,23 +373,6 @@ void CdpEqRs::DeliverFromOutboxes() {
     // holds goes now, and a close finds no delivery open.
     FlushBatch();
     EndDeliveries();
-    FreeRetired();
-}
-
-void CdpEqRs::Retire(uint8_t* frame) {
-    retired.push_back(frame);
-    retiredBytes += lim::TotalLength(frame);
-    if (retired.size() >= kRetiredFrames || retiredBytes >= kRetiredBytes) {
-        FreeRetired();
-    }
-}
-
-void CdpEqRs::FreeRetired() {
-    for (uint8_t* frame : retired) {
-        lim::DeleteFrame(frame);
-    }
-    retired.clear();
-    retiredBytes = 0;
 }
 
 bool CdpEqRs::OpenDelivery(const std::shared_ptr<DeviceOutbox>& box, bool forBatch) {
@@ -428,7 +410,7 @@ void CdpEqRs::DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* f
             FlushBatch();
         }
         if (!OpenDelivery(box, true) || box->closed.load()) {
-            Retire(frame);
+            lim::DeleteFrame(frame);
             return;
         }
         batchRefs.push_back(GearlinkFrameRef{box->deviceId, type, frame, length});
@@ -449,7 +431,10 @@ void CdpEqRs::DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* f
             EndDeliveries();
         }
     }
-    Retire(frame);
+    // Freed at once: the I/O thread that allocated it takes the memory
+    // back the sooner (frames freed in bursts made its allocations wait
+    // for the freeing, measured).
+    lim::DeleteFrame(frame);
 }
 
 void CdpEqRs::FlushBatch() {
