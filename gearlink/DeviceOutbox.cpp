@@ -6,6 +6,7 @@
 #include "core/LimFrame.h"
 
 bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box, bool wake) {
+    bool firstWake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         try {
@@ -15,13 +16,16 @@ bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box, bool wake) {
         }
         pending_.store(true);
         if (wake) {
-            woken_.store(true);
+            // One wake for a round of announcements: the dispatcher takes the
+            // whole list at once, and until it does, the wake raised for the
+            // first of them is on its way.
+            firstWake = !woken_.exchange(true);
         }
     }
     // Seen pending by a dispatcher that is about to sleep, or asleep as
     // seen here: both sides use sequentially consistent order, so at least
     // one of them sees the other.
-    if (wake || asleep_.exchange(false)) {
+    if (firstWake || (!wake && asleep_.exchange(false))) {
         plat::RaiseWakeEvent(event_);
     }
     return true;
@@ -84,12 +88,16 @@ void DeviceOutbox::Peer(char address[16], int32_t* port) const {
 }
 
 void DeviceOutbox::Close(bool onDispatcher) {
-    closed = true;
-    if (!onDispatcher) {
-        // A delivery that saw the flag clear holds the lock until its
-        // callback has returned.
-        std::lock_guard<std::mutex> wait(deliveryLock_);
+    closed.store(true);
+    if (onDispatcher) {
+        return;
     }
+    // The flag is set before the wait looks at the delivery, and the
+    // dispatcher clears the delivery before it looks for a waiter: the
+    // notification cannot pass unseen between the two.
+    std::unique_lock<std::mutex> hold(waitLock_);
+    closeWaiting_.store(true);
+    deliveryEnded_.wait(hold, [this] { return !delivering_.load(); });
 }
 
 DeviceOutbox::~DeviceOutbox() {

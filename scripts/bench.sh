@@ -2,7 +2,7 @@
 # Builds and runs the benchmarks (not part of the test suite). Each prints a
 # table of the library's figures beside plain loopback TCP measured in the
 # same run, and the ratio.
-#   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
+#   bash scripts/bench.sh [--quick] [--batch] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
 # openclose findframe bridge python wine watch budget slowread (default: all);
 # python is a Python host through limlink against limsim --flood, beside a C
@@ -18,7 +18,9 @@
 # its shape from BENCH_CLUSTER_ARGS, e.g. "--bridges 4 --devices 250").
 # --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
-# budget (the first) and bridge (wine, watch and slowread take the first).
+# budget (the first) and bridge (wine, watch and slowread take the first);
+# --batch has the C hosts (not python, watch, wine, slowread) take their
+# frames through the batch callback.
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -28,13 +30,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 options=()
+batch=()
 names=()
 while (($#)); do
   case "$1" in
     --quick) options+=(--quick) ;;
+    --batch) batch=(--batch) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
     latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread | cluster) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -140,7 +144,7 @@ for t in "${targets[@]}"; do
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
     "$build/bench/$t" --benchmark_min_time=$min
   else
-    "$build/bench/$t" "${options[@]}"
+    "$build/bench/$t" "${options[@]}" "${batch[@]}"
   fi
   echo "(${t%_bench}: $((SECONDS - start)) s)"
 done

@@ -94,12 +94,13 @@ GEARLINK_EXPORTS: Dict[str, Signature] = {
     "SendLIM": (ctypes.c_bool, (_i32, ctypes.c_char_p, _i32), 12),
 }
 # The documented additions, bound with Library.optional: Gearlink has the
-# counters from version 1005 on and the log and the memory budget from 1006,
-# Gearscout the counters from 1003 and the log from 1004.
+# counters from version 1005 on, the log and the memory budget from 1006 and
+# the batch callback from 1007, Gearscout the counters from 1003 and the log from 1004.
 GEARLINK_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearlinkGetStats": (ctypes.c_bool, (_i32, _ptr, _u32), 12),
     "GearlinkSetLog": (ctypes.c_bool, (LimLogCallback, _ptr, _i32), 12),
     "GearlinkSetBudget": (ctypes.c_bool, (_ptr,), 4),
+    "GearlinkSetBatchCallback": (ctypes.c_bool, (_ptr, _u32), 8),
 }
 GEARSCOUT_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearscoutGetStats": (ctypes.c_bool, (_ptr, _u32), 8),
