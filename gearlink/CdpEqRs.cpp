@@ -15,7 +15,12 @@ CdpEqRs::CdpEqRs(MemoryBudget* budget)
       dataCallback(nullptr),
       hostUser(nullptr),
       dispatchQueue(WakeEventHandle()),
-      destroying(false) {}
+      destroying(false) {
+    batchRefs.reserve(kMaxBatchFrames);
+    batchFrames.reserve(kMaxBatchFrames);
+    batchOwners.reserve(kMaxBatchFrames);
+    openBoxes.reserve(kMaxBatchFrames + 1);
+}
 
 CdpEqRs::~CdpEqRs() {
     // First of all: a callback that opens devices must not keep the
@@ -59,6 +64,11 @@ void CdpEqRs::SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback sta
     hostUser = user;
     dataCallback = data;
     statusCallback = status;
+}
+
+void CdpEqRs::SetBatchCallback(GearlinkBatchCallback batch, uint32_t most) {
+    batchMost = most;
+    batchCallback = batch;
 }
 
 std::shared_ptr<DeviceRecord> CdpEqRs::FindDevice(int32_t deviceId) {
@@ -351,8 +361,7 @@ void CdpEqRs::DeliverFromOutboxes() {
                 round.pop_back();
                 continue;
             }
-            box.DeliverUnlessClosed([&] { Deliver(box, frame, fromDevice); });
-            lim::DeleteFrame(frame);
+            DeliverInTurn(round[i], frame, fromDevice);
             ++delivered;
             ++i;
         }
@@ -360,9 +369,116 @@ void CdpEqRs::DeliverFromOutboxes() {
             dispatchQueue.TakeAll(&round);
         }
     }
+    // Nothing is held back while the dispatcher waits: what the batch
+    // holds goes now, and a close finds no delivery open.
+    FlushBatch();
 }
 
-void CdpEqRs::Deliver(const DeviceOutbox& box, uint8_t* frame, bool fromDevice) {
+bool CdpEqRs::OpenDelivery(const std::shared_ptr<DeviceOutbox>& box, bool forBatch) {
+    if (box->deliveryOpen) {
+        return true;
+    }
+    if (!forBatch) {
+        EndDeliveries();
+    }
+    if (!box->BeginDelivery()) {
+        return false;
+    }
+    openBoxes.push_back(box);
+    return true;
+}
+
+void CdpEqRs::EndDeliveries() {
+    for (auto& box : openBoxes) {
+        box->EndDelivery();
+    }
+    openBoxes.clear();
+}
+
+void CdpEqRs::DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* frame,
+                            bool fromDevice) {
+    const uint32_t type = lim::Type(frame);
+    const bool notification =
+        type - lim::kTypeConnected <= lim::kTypeKeepAliveUnanswered - lim::kTypeConnected;
+    if (!notification && batchCallback.load(std::memory_order_relaxed) != nullptr) {
+        // A closed device's frames never join a batch; those already in it
+        // stay under its open delivery until the call has returned.
+        if (batchRefs.size() >= batchMost.load(std::memory_order_relaxed)) {
+            FlushBatch();
+        }
+        if (!OpenDelivery(box, true) || box->closed.load()) {
+            lim::DeleteFrame(frame);
+            return;
+        }
+        batchRefs.push_back(GearlinkFrameRef{box->deviceId, type, frame, lim::TotalLength(frame)});
+        batchFrames.push_back(frame);
+        batchOwners.push_back(box.get());
+        return;
+    }
+    // What the batch holds came first: it goes before this frame.
+    FlushBatch();
+    if (OpenDelivery(box, false)) {
+        if (!box->closed.load()) {
+            Deliver(*box, frame, fromDevice);
+        }
+        // Closed meanwhile (from inside the callback, or by a host thread
+        // that now waits): the delivery ends at once.
+        if (box->closed.load()) {
+            EndDeliveries();
+        }
+    }
+    lim::DeleteFrame(frame);
+}
+
+void CdpEqRs::FlushBatch() {
+    if (!batchRefs.empty()) {
+        // A device closed since its frames joined the batch loses them: its
+        // close has not returned (it waits for the open delivery), so no
+        // callback may carry them from here on.
+        size_t kept = 0;
+        for (size_t i = 0; i < batchRefs.size(); ++i) {
+            if (!batchOwners[i]->closed.load()) {
+                batchRefs[kept] = batchRefs[i];
+                batchOwners[kept] = batchOwners[i];
+                ++kept;
+            }
+        }
+        batchRefs.resize(kept);
+        void* user = hostUser.load();
+        GearlinkBatchCallback batch = batchCallback.load();
+        if (batch == nullptr) {
+            // Switched back to the data callback since the batch began.
+            for (size_t i = 0; i < kept; ++i) {
+                if (!batchOwners[i]->closed.load()) {
+                    Deliver(*batchOwners[i], batchRefs[i].frame, true);
+                }
+            }
+        } else {
+            // Before the call: a callback that reads the counters sees its
+            // frames.
+            for (size_t i = 0; i < kept; ++i) {
+                batchOwners[i]->stats->delivered.Add(batchRefs[i].length);
+            }
+            for (size_t from = 0; from < kept;) {
+                // A bound lowered since the batch began holds for the calls.
+                uint32_t most = batchMost.load(std::memory_order_relaxed);
+                const uint32_t n = static_cast<uint32_t>(kept - from < most ? kept - from : most);
+                batch(batchRefs.data() + from, n, user);
+                from += n;
+            }
+        }
+        batchRefs.clear();
+        batchOwners.clear();
+    }
+    EndDeliveries();
+    // Freed together, once no callback can see them any more.
+    for (uint8_t* frame : batchFrames) {
+        lim::DeleteFrame(frame);
+    }
+    batchFrames.clear();
+}
+
+void CdpEqRs::Deliver(const DeviceOutbox& box, const uint8_t* frame, bool fromDevice) {
     const int32_t deviceId = box.deviceId;
     const uint32_t type = lim::Type(frame);
     const uint32_t length = lim::TotalLength(frame);

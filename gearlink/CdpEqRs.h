@@ -50,6 +50,11 @@ public:
     void Step() override;
 
     void SetCallbacks(GearlinkDataCallback data, GearlinkStatusCallback status, void* user);
+    // Data frames go to `batch` (none: to the data callback), at most `most`
+    // (1 to kMaxBatchFrames) a call. Any thread, also inside a callback: the
+    // next frame delivered follows it.
+    void SetBatchCallback(GearlinkBatchCallback batch, uint32_t most);
+    static constexpr uint32_t kMaxBatchFrames = 4096;
 
     // False, nothing changed, for a port of 0 or less, an id outside 0 to
     // 65535, a null address, once destruction has begun, or when the
@@ -102,8 +107,21 @@ private:
     // Calls the callback that the frame's type asks for, as the outbox's
     // device, with the address and port the outbox holds; counts the frames
     // that came from the device's stream.
-    void Deliver(const DeviceOutbox& box, uint8_t* frame, bool fromDevice);
+    void Deliver(const DeviceOutbox& box, const uint8_t* frame, bool fromDevice);
     void DeliverFromOutboxes();
+    // Hands one frame of the round on: into the batch under way, or (a
+    // notification, or with no batch callback) to its callback at once,
+    // after the batch. Takes the frame.
+    void DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* frame, bool fromDevice);
+    // Opens the box's delivery unless it is open; false when it is closed.
+    // Outside a batch, at most one delivery is open at a time, so that a
+    // close waits for one callback only.
+    bool OpenDelivery(const std::shared_ptr<DeviceOutbox>& box, bool forBatch);
+    void EndDeliveries();
+    // Calls the batch callback with what the batch holds (or, switched back
+    // meanwhile, the data callback with each frame), then ends every
+    // delivery and frees the batch's frames.
+    void FlushBatch();
 
     // A device leaves the host budget before its frames go: after this,
     // nothing the budget does reaches its queues.
@@ -118,6 +136,17 @@ private:
     std::atomic<GearlinkStatusCallback> statusCallback;
     std::atomic<GearlinkDataCallback> dataCallback;
     std::atomic<void*> hostUser;
+    std::atomic<GearlinkBatchCallback> batchCallback{nullptr};
+    std::atomic<uint32_t> batchMost{256};
+    // The batch under way and the frames it owns, side by side with the
+    // outbox of each; its capacity is kMaxBatchFrames from the start, so
+    // that no frame allocates. Dispatcher thread only.
+    std::vector<GearlinkFrameRef> batchRefs;
+    std::vector<uint8_t*> batchFrames;
+    std::vector<DeviceOutbox*> batchOwners;
+    // The outboxes whose delivery is open (see DeviceOutbox); holding them
+    // keeps the batch's owners alive after they left the round.
+    std::vector<std::shared_ptr<DeviceOutbox>> openBoxes;
     std::map<int32_t, std::shared_ptr<DeviceRecord>> devices;
     std::mutex devicesLock;
     DispatchQueue dispatchQueue;

@@ -41,12 +41,16 @@ void DeviceOutbox::Peer(char address[16], int32_t* port) const {
 }
 
 void DeviceOutbox::Close(bool onDispatcher) {
-    closed = true;
-    if (!onDispatcher) {
-        // A delivery that saw the flag clear holds the lock until its
-        // callback has returned.
-        std::lock_guard<std::mutex> wait(deliveryLock_);
+    closed.store(true);
+    if (onDispatcher) {
+        return;
     }
+    // The flag is set before the wait looks at the delivery, and the
+    // dispatcher clears the delivery before it looks for a waiter: the
+    // notification cannot pass unseen between the two.
+    std::unique_lock<std::mutex> hold(waitLock_);
+    closeWaiting_.store(true);
+    deliveryEnded_.wait(hold, [this] { return !delivering_.load(); });
 }
 
 DeviceOutbox::~DeviceOutbox() {

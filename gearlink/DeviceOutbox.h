@@ -18,16 +18,24 @@
 //
 // Closing. Once Close has returned on a thread other than the dispatcher's,
 // no callback for the device starts, and one that was under way has
-// returned: a delivery checks `closed` and runs under the delivery lock,
-// which Close takes after setting it. On the dispatcher thread (a callback
-// that closes a device) Close only sets the flag: the callback under way is
-// the caller's own, and waiting for it would never end.
+// returned. The dispatcher opens a delivery (BeginDelivery) before it
+// hands the device's frames on, checks `closed` before each callback, and
+// ends it (EndDelivery) after the callback; Close sets `closed` and waits
+// for a delivery that is open. A delivery spans a run of the device's
+// frames, or a batch that holds some of them, so that it costs two atomic
+// operations a run and not a lock a frame; Close still waits for no more
+// than the callback under way (or the one batch that carries the device's
+// frames). On the dispatcher thread (a callback that closes a device) Close
+// only sets the flag: the callback under way is the caller's own, and
+// waiting for it would never end.
 //
 // Thread contract: `frames` locks itself; `scheduled` and `closed` are
-// atomic; `taken` and its counters belong to the dispatcher thread alone.
+// atomic; `taken`, `deliveryOpen` and the counters belong to the
+// dispatcher thread alone.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -105,12 +113,26 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
         return taken[takenNext++];
     }
 
-    // Dispatcher side: runs `deliver` unless the device is closed.
-    template <class Deliver>
-    void DeliverUnlessClosed(Deliver&& deliver) {
-        std::lock_guard<std::mutex> hold(deliveryLock_);
-        if (!closed) {
-            deliver();
+    // Dispatcher side: opens a delivery of the device's frames; false, and
+    // nothing open, once the device is closed. Close waits for an open
+    // delivery to end. Both sides store their flag before they look at the
+    // other's (sequentially consistent), so one of them always sees the
+    // other: the dispatcher sees `closed`, or Close sees the delivery.
+    bool BeginDelivery() {
+        delivering_.store(true);
+        if (closed.load()) {
+            EndDelivery();
+            return false;
+        }
+        deliveryOpen = true;
+        return true;
+    }
+    void EndDelivery() {
+        deliveryOpen = false;
+        delivering_.store(false);
+        if (closeWaiting_.load()) {
+            std::lock_guard<std::mutex> hold(waitLock_);
+            deliveryEnded_.notify_all();
         }
     }
     // Any thread, holding no lock a callback may need (the registry's):
@@ -138,9 +160,14 @@ struct DeviceOutbox : std::enable_shared_from_this<DeviceOutbox> {
     bool takenKept[kTakeBatch] = {};
     uint32_t takenCount = 0;
     uint32_t takenNext = 0;
+    // Between BeginDelivery and EndDelivery.
+    bool deliveryOpen = false;
 
 private:
-    std::mutex deliveryLock_;
+    std::atomic<bool> delivering_{false};
+    std::atomic<bool> closeWaiting_{false};
+    std::mutex waitLock_;
+    std::condition_variable deliveryEnded_;
     mutable std::mutex peerLock_;
     char address_[16] = {};
     int32_t port_ = 0;

@@ -2,6 +2,7 @@
 // visible. No exception leaves these functions. Memory that runs out (for the
 // registry, for one device's connection or record, for a copy of a frame)
 // makes the export that met it say false, and the host goes on.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,13 @@ MemoryBudget& HostBudget() {
     return budget;
 }
 
+// The batch callback may be set before GearlinkInit and holds across it;
+// GearlinkDestory ends it. The registry in force has its own copy.
+std::atomic<GearlinkBatchCallback> batchCallback{nullptr};
+std::atomic<uint32_t> batchMost{0};
+
+constexpr uint32_t kDefaultBatchFrames = 256;
+
 void StartSocketLayer() {
     uint16_t granted = 0;
     if (plat::SocketLayerStart(kSocketMajor, kSocketMinor, &granted) &&
@@ -82,6 +90,7 @@ LIM_EXPORT bool LIM_CALL GearlinkInit(void* user, GearlinkDataCallback dataCallb
         currentRegistry = nullptr;
         return false;
     }
+    currentRegistry->SetBatchCallback(batchCallback.load(), batchMost.load());
     currentRegistry->SetCallbacks(dataCallback, statusCallback, user);
     return true;
 }
@@ -94,6 +103,7 @@ LIM_EXPORT bool LIM_CALL GearlinkDestory(void) {
         delete currentRegistry;
         currentRegistry = nullptr;
     }
+    batchCallback = nullptr;
     plat::SocketLayerCleanup();
     return true;
 }
@@ -164,6 +174,22 @@ LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget) {
     filled = kHead + (filled - kHead) / 8 * 8;
     out.size = filled;
     std::memcpy(budget, &out, filled);
+    return true;
+}
+
+LIM_EXPORT bool LIM_CALL GearlinkSetBatchCallback(GearlinkBatchCallback callback,
+                                                  uint32_t maxFrames) {
+    if (maxFrames > CdpEqRs::kMaxBatchFrames) {
+        return false;
+    }
+    const uint32_t most = maxFrames == 0 ? kDefaultBatchFrames : maxFrames;
+    batchMost = most;
+    batchCallback = callback;
+    // GearlinkInit and GearlinkDestory never run beside another export, so
+    // the registry cannot go while it is told.
+    if (currentRegistry != nullptr) {
+        currentRegistry->SetBatchCallback(callback, most);
+    }
     return true;
 }
 

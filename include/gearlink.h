@@ -55,7 +55,7 @@
 
 LIM_EXTERN_C_BEGIN
 
-#define GEARLINK_VERSION 1006
+#define GEARLINK_VERSION 1007
 /* The first version that exports GearlinkGetStats. A host that binds the
  * library at run time (GetProcAddress, dlsym, ctypes, P/Invoke) calls
  * GearlinkGetStats only when GetGearlinkVersion() returns this or more; 1004
@@ -67,6 +67,8 @@ LIM_EXTERN_C_BEGIN
 /* The first version that exports GearlinkSetBudget and fills the
  * droppedMemory fields of GearlinkStats. */
 #define GEARLINK_VERSION_BUDGET 1006
+/* The first version that exports GearlinkSetBatchCallback. */
+#define GEARLINK_VERSION_BATCH 1007
 
 /* Notification codes passed to the status callback. */
 #define GEARLINK_CONNECTED 2001            /* the TCP connection is established */
@@ -99,8 +101,9 @@ typedef void(LIM_CALL* GearlinkDataCallback)(int32_t deviceId, uint32_t type, co
 typedef void(LIM_CALL* GearlinkStatusCallback)(int32_t deviceId, int32_t code, const char* address,
                                                int32_t port, void* user);
 
-/* 1006 (GEARLINK_VERSION); 1005 before GearlinkSetLog and GearlinkSetBudget
- * were added, 1004 before GearlinkGetStats. */
+/* 1007 (GEARLINK_VERSION); 1006 before GearlinkSetBatchCallback was added,
+ * 1005 before GearlinkSetLog and GearlinkSetBudget, 1004 before
+ * GearlinkGetStats. */
 LIM_EXPORT int32_t LIM_CALL GetGearlinkVersion(void);
 
 /* Initialises the library (replacing an earlier initialisation, whose devices
@@ -186,7 +189,8 @@ typedef struct GearlinkStats {
 
     uint64_t framesReceived; /* read from the device's stream (keep-alive replies aside) */
     uint64_t bytesReceived;
-    /* Handed to the data callback (typed 2001 to 2005: the status callback). */
+    /* Handed to the data or batch callback (typed 2001 to 2005: the status
+     * callback). */
     uint64_t framesDelivered;
     uint64_t bytesDelivered;
     uint64_t framesAccepted; /* accepted by SendLIM */
@@ -330,6 +334,38 @@ typedef struct GearlinkBudget {
  * than what is held takes effect as frames leave and by the rule above.
  * False, nothing changed, for a null `budget` or a size below 16. */
 LIM_EXPORT bool LIM_CALL GearlinkSetBudget(GearlinkBudget* budget);
+
+/* One data frame of a batch: as the data callback's arguments. 16 bytes in
+ * a 32-bit process, 24 in a 64-bit one. */
+typedef struct GearlinkFrameRef {
+    int32_t deviceId;
+    uint32_t type;        /* as the data callback's `type` */
+    const uint8_t* frame; /* the whole LIM frame, header first */
+    uint32_t length;      /* its totalLength */
+} GearlinkFrameRef;
+
+/* `count` (>= 1) frames, valid for the call only, in the order the data
+ * callback would have had them (a device's frames in its order; between
+ * devices as fair as the data callback's turns). For a host whose every
+ * call costs much of its own (a language runtime's lock, a crossing into
+ * managed code): it pays that once a batch, not once a frame. */
+typedef void(LIM_CALL* GearlinkBatchCallback)(const GearlinkFrameRef* frames, uint32_t count,
+                                              void* user);
+
+/* Since 1007 (see GEARLINK_VERSION_BATCH). With a non-null `callback`, data
+ * frames go to it instead of the data callback, at most `maxFrames` a call
+ * (0: 256; at most 4096), and `user` is the value GearlinkInit was given.
+ * Null switches back to the data callback. May be called before or after
+ * GearlinkInit and from inside a callback; it holds across GearlinkInit and
+ * ends with GearlinkDestory. Notifications still go to the status callback,
+ * in order with that device's frames (a batch never holds frames that
+ * follow a device's notification which has not yet been raised). Every rule
+ * of the data callback holds: no callback begins after CloseGearlink
+ * returned for a device whose frames it would carry, counters count each
+ * frame once (a frame in a batch counts as delivered, before the call).
+ * True when set; false, nothing changed, for a `maxFrames` above 4096. */
+LIM_EXPORT bool LIM_CALL GearlinkSetBatchCallback(GearlinkBatchCallback callback,
+                                                  uint32_t maxFrames);
 
 LIM_EXTERN_C_END
 

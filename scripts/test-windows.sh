@@ -167,7 +167,7 @@ run_sdk_tools() {
             status=1
         fi
     }
-    tool_check version 0 '^Gearlink 1006, Gearscout 1004' version
+    tool_check version 0 '^Gearlink 1007, Gearscout 1004' version
     tool_check dash-version 0 '^limctl (limlink) [0-9]' --version
     tool_check connect 0 'device 1 rx type 3000 len 48' connect 1 127.0.0.1 "$port" --make 3000:48 \
         --rate 5 --seconds 3

@@ -101,8 +101,10 @@ from version 1005) and GearscoutGetStats (_GearscoutGetStats@8, from 1003),
 the counters of what each library received, delivered and dropped;
 GearlinkSetLog (_GearlinkSetLog@12, from 1006) and GearscoutSetLog
 (_GearscoutSetLog@12, from 1004), a log callback with a level, the device
-and its port on each line; and GearlinkSetBudget (_GearlinkSetBudget@4, from
-1006), the memory budget for all devices together; a host that binds by name
+and its port on each line; GearlinkSetBudget (_GearlinkSetBudget@4, from
+1006), the memory budget for all devices together; and
+GearlinkSetBatchCallback (_GearlinkSetBatchCallback@8, from 1007), data
+frames handed over several to a call; a host that binds by name
 calls them only when
 GetGearlinkVersion() or GetGearscoutVersion() says so.
 The headers in include\\ (the same in both) declare both: LIM_CALL is __stdcall in 32-bit

@@ -44,6 +44,12 @@ static void LIM_CALL OnStatus(int32_t deviceId, int32_t code, const char* addres
     }
 }
 
+static void LIM_CALL OnBatch(const GearlinkFrameRef* frames, uint32_t count, void* user) {
+    (void)frames;
+    (void)count;
+    (void)user;
+}
+
 static void LIM_CALL OnLog(const LimLogLine* line, void* user) {
     if (line->size >= sizeof *line && line->level >= LIM_LOG_ERROR &&
         line->level <= LIM_LOG_DEBUG) {
@@ -81,6 +87,10 @@ int main(int argc, char** argv) {
     CHECK(!GearlinkSetLog(OnLog, &logLines, LIM_LOG_DEBUG + 1));
     CHECK(GearlinkSetLog(OnLog, &logLines, LIM_LOG_DEBUG));
     CHECK(!SendLIM(1, frame, 0));
+    CHECK(GetGearlinkVersion() >= GEARLINK_VERSION_BATCH);
+    CHECK(sizeof(GearlinkFrameRef) == (sizeof(void*) == 8 ? 24u : 16u));
+    CHECK(!GearlinkSetBatchCallback(OnBatch, 4097));
+    CHECK(GearlinkSetBatchCallback(OnBatch, 0));
     CHECK(GearlinkInit(&notifications, OnData, OnStatus));
     CHECK(OpenGearlink(1, "127.0.0.1", 1));
     CHECK(!OpenGearlink(1, "127.0.0.1", 1));

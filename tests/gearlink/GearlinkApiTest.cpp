@@ -47,7 +47,7 @@ protected:
 };
 
 TEST(GearlinkUninitialised, OnlyVersionAndDestroyWork) {
-    EXPECT_EQ(1006, GetGearlinkVersion());
+    EXPECT_EQ(1007, GetGearlinkVersion());
     EXPECT_GE(GetGearlinkVersion(), GEARLINK_VERSION_STATS);
     Bytes f = MakeFrame(500, 40);
     GearlinkStats stats;

@@ -132,7 +132,7 @@ TEST(LimctlUsage, VersionOfBothToolsWithTheLibraries) {
         std::vector<std::string> lines;
     } cases[] = {
         {{LIMCTL_PATH, "--version"},
-         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1006, Gearscout 1004"}},
+         {"limctl (limlink) " LIM_PACKAGE_VERSION "\n", "Gearlink 1007, Gearscout 1004"}},
         {{LIMCTL_PATH, "version"}, {"limctl (limlink) " LIM_PACKAGE_VERSION "\n"}},
         {{LIMSIM_PATH, "--version"}, {"limsim (limlink) " LIM_PACKAGE_VERSION "\n"}},
     };
@@ -334,7 +334,7 @@ TEST(LimctlStats, CountersOfADeviceThatEchoesAndOfOneThatNeverConnects) {
                   30000, &out),
               0)
         << out;
-    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1006"),
+    EXPECT_NE(out.find("device 4 at 127.0.0.1:" + sim.PortText() + ", Gearlink 1007"),
               std::string::npos)
         << out;
     for (const char* row :

@@ -330,7 +330,7 @@ TEST(Exports, EveryNameOfThisPlatformBindsAndNoOtherSpelling) {
 
 TEST(Lifecycle, VersionsAndCallsBeforeInitialisation) {
     ASSERT_TRUE(AllBound());
-    EXPECT_EQ(link.getVersion(), 1006);
+    EXPECT_EQ(link.getVersion(), 1007);
     EXPECT_EQ(scout.getVersion(), 1004);
     EXPECT_GE(link.getVersion(), GEARLINK_VERSION_STATS);
     EXPECT_GE(scout.getVersion(), GEARSCOUT_VERSION_STATS);

@@ -4,7 +4,7 @@
 # Reads the export and import tables of Gearlink.dll or Gearscout.dll and
 # fails unless the DLL exports exactly its six names plus the documented
 # additions (GearlinkGetStats, GearscoutGetStats, GearlinkSetLog,
-# GearscoutSetLog) and imports from system
+# GearscoutSetLog, GearlinkSetBudget, GearlinkSetBatchCallback) and imports from system
 # DLLs only (the GCC runtime and winpthread must be linked in, never loaded
 # beside it). A 32-bit DLL exports the stdcall-decorated names; a 64-bit one,
 # where Windows has a single calling convention, the plain names.
@@ -15,7 +15,8 @@ dll=$2
 
 case "$(basename "$dll")" in
     Gearlink.dll) exports_of='CloseGearlink@4 GearlinkDestory@0 GearlinkInit@12 GetGearlinkVersion@0
-OpenGearlink@12 SendLIM@12 GearlinkGetStats@12 GearlinkSetLog@12 GearlinkSetBudget@4' ;;
+OpenGearlink@12 SendLIM@12 GearlinkGetStats@12 GearlinkSetLog@12 GearlinkSetBudget@4
+GearlinkSetBatchCallback@8' ;;
     Gearscout.dll) exports_of='BroadcastLim@8 BroadcastLim_Ext@0 BroadcastLim_SetLDBCONFIG@8
 CloseGearscout@0 GetGearscoutVersion@0 OpenGearscout@8 GearscoutGetStats@8 GearscoutSetLog@12' ;;
     *)

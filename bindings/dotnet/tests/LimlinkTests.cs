@@ -352,7 +352,7 @@ internal static class Program
                      typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
             Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
         }
-        Check.Equal(1006, Gearlink.Version, "Gearlink version");
+        Check.Equal(1007, Gearlink.Version, "Gearlink version");
         Check.Equal(1004, Gearscout.Version, "Gearscout version");
         // The counters' structs are two 32-bit words and 64-bit counters, as in the C headers.
         Check.Equal(8 + 8 * 39, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkStatsNative", true)),

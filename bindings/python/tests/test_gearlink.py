@@ -153,7 +153,7 @@ def test_the_memory_budget_is_set_read_and_says_no_room(link: limlink.Gearlink) 
 
 def test_calls_outside_the_life_of_the_library() -> None:
     gearlink = limlink.Gearlink()
-    assert gearlink.version == 1006
+    assert gearlink.version == 1007
     calls = [lambda: gearlink.open(1, "127.0.0.1", 1), lambda: gearlink.send(1, limlink.Frame(1)),
              lambda: gearlink.close(1)]
     for call in calls:
