@@ -4,7 +4,7 @@
 //
 //   hostrate_bench tcp|lib|send PORT[,PORT...] WARM_S WINDOW_S
 //
-// tcp: a plain TCP connection to each port, each read by a thread of its own
+// tcp: a plain TCP connection to each port, all read by one thread in turn
 // (the floor); lib: Gearlink with a device at each port and a data callback
 // that only counts; send: SendLIM of 80-byte frames to the first port's
 // device as fast as it returns. Prints one line, "frames_per_s=F lost=N
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -67,36 +66,47 @@ void LIM_CALL OnStatus(int32_t, int32_t code, const char*, int32_t, void*) {
     }
 }
 
-// Reads frames off a plain connection until the deadline, as one reader
-// thread of a host would.
-void ReadPlain(int device, int fd, int64_t untilNs) {
+// Reads what one plain connection holds now and counts its whole frames;
+// false once the connection is gone.
+bool ReadOnce(int device, int fd, std::vector<uint8_t>& buffer) {
     // Kept from the warm-up into the window: a frame may straddle the two.
     static std::vector<uint8_t> heldOf[kMaxDevices];
     std::vector<uint8_t>& held = heldOf[device];
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+        return true;
+    }
+    if (n <= 0) {
+        return false;
+    }
+    held.insert(held.end(), buffer.begin(), buffer.begin() + n);
+    size_t at = 0;
+    while (held.size() - at >= lim::kHeaderSize) {
+        uint32_t length = lim::TotalLength(held.data() + at);
+        if (length < lim::kHeaderSize) {
+            std::fprintf(stderr, "hostrate_bench: the stream lost its frames\n");
+            std::exit(1);
+        }
+        if (held.size() - at < length) {
+            break;
+        }
+        Count(device, held.data() + at);
+        at += length;
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+// Reads frames off the plain connections until the deadline, as one reader
+// thread of a host would, taking each in turn.
+void ReadPlain(const std::vector<int>& fds, int64_t untilNs) {
     std::vector<uint8_t> buffer(1 << 16);
     while (NowNs() < untilNs) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        held.insert(held.end(), buffer.begin(), buffer.begin() + n);
-        size_t at = 0;
-        while (held.size() - at >= lim::kHeaderSize) {
-            uint32_t length = lim::TotalLength(held.data() + at);
-            if (length < lim::kHeaderSize) {
-                std::fprintf(stderr, "hostrate_bench: the stream lost its frames\n");
-                std::exit(1);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!ReadOnce(static_cast<int>(i), fds[i], buffer)) {
+                return;
             }
-            if (held.size() - at < length) {
-                break;
-            }
-            Count(device, held.data() + at);
-            at += length;
         }
-        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }
 
@@ -149,14 +159,7 @@ int main(int argc, char** argv) {
     double firstCpu = 0;
     auto run = [&](int64_t until) {
         if (mode == "tcp") {
-            std::vector<std::thread> readers;
-            for (int i = 1; i < devices; ++i) {
-                readers.emplace_back(ReadPlain, i, fds[i], until);
-            }
-            ReadPlain(0, fds[0], until);
-            for (std::thread& t : readers) {
-                t.join();
-            }
+            ReadPlain(fds, until);
         } else if (mode == "send") {
             while (NowNs() < until) {
                 for (int k = 0; k < 64; ++k) {
