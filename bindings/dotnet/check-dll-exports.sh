@@ -47,5 +47,5 @@ for lib in Gearlink Gearscout; do
         fi
     done
 done
-((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all seventeen"
+((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all eighteen"
 exit "$status"
