@@ -72,11 +72,12 @@ int main(int argc, char** argv) {
     Result f = AllAtOnce(
         rig.floorFarm, devices, [&](int i) -> Tally& { return rig.bare.Received(i); }, phase);
 
-    Table t(Format("%d devices × %.0f frames/s of %u bytes for %g s (floor: %d plain TCP "
-                   "connections, one reader thread)",
-                   devices, kRate, kSize, static_cast<double>(phase) / kSec, devices),
-            {"host", "frames sent", "frames/s received", "lost", "devices losing", "ratio", "goal",
-             "met"});
+    Table t(
+        Format("%d devices × %.0f frames/s of %u bytes for %g s, to a %s (floor: %d "
+               "plain TCP connections, one reader thread)",
+               devices, kRate, kSize, static_cast<double>(phase) / kSec, CallbackName(), devices),
+        {"host", "frames sent", "frames/s received", "lost", "devices losing", "ratio", "goal",
+         "met"});
     auto row = [&](const char* name, const Result& r, const std::string& ratio, bool goal) {
         uint64_t lost = r.sent - r.received;
         t.Row({name, Format("%llu", static_cast<unsigned long long>(r.sent)),

@@ -237,10 +237,10 @@ int main(int argc, char** argv) {
     const Traffic libBoth = BothWays(rig.libFarm, rig.lib.Received(0), true, p, viaLib);
     const Traffic floorBoth = BothWays(rig.floorFarm, rig.bare.Received(0), true, p, viaBare);
 
-    Table t(Format("Devices flooding: %u-byte frames as fast as each socket takes them, to a data "
-                   "callback that only counts; %g s window after %g s warm-up; keep-alives ≈ %g "
+    Table t(Format("Devices flooding: %u-byte frames as fast as each socket takes them, to a %s "
+                   "that only counts; %g s window after %g s warm-up; keep-alives ≈ %g "
                    "per device expected (floor: as many plain TCP connections, one reader thread)",
-                   kSize, window, warm, window / 5),
+                   kSize, CallbackName(), window, warm, window / 5),
             {"host", "devices", "frames/s delivered", "ratio", "lost", "host CPU %",
              "devices' CPU %", "per device frames/s min / max", "keep-alives min / max",
              "keep-alive gap s min / max", "link notices", "goal", "met"});

@@ -2,12 +2,13 @@
 # Builds and runs the benchmarks (not part of the test suite). Each prints a
 # table of the library's figures beside plain loopback TCP measured in the
 # same run, and the ratio.
-#   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
+#   bash scripts/bench.sh [--quick] [--batch] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
 # openclose findframe bridge python dotnet wine watch budget slowread (default:
 # all); python is a Python host through limlink against limsim --flood, beside
 # a C host and plain TCP; dotnet is a C# host (Mono) through Limlink against 8
-# limsim --flood devices, beside the same (needs mono-devel); wine runs the 32-bit DLL under wine (bench/wine/run.sh;
+# limsim --flood devices, beside the same (needs mono-devel); wine runs the
+# 32-bit DLL under wine (bench/wine/run.sh;
 # the first run makes a wine prefix, which takes a while); watch is limctl
 # watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
 # row); slowread has one host keep frames waiting for 1000 devices that read
@@ -15,7 +16,8 @@
 # and wine are) under wine (bench/slowread/run.sh). --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
 # budget (the first) and bridge (wine, watch, slowread and dotnet take the
-# first).
+# first); --batch has the C hosts (not python, dotnet, watch, wine, slowread)
+# take their frames through the batch callback.
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -24,13 +26,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 options=()
+batch=()
 names=()
 while (($#)); do
   case "$1" in
     --quick) options+=(--quick) ;;
+    --batch) batch=(--batch) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
     latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | dotnet | wine | watch | budget | slowread) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -134,7 +138,7 @@ for t in "${targets[@]}"; do
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
     "$build/bench/$t" --benchmark_min_time=$min
   else
-    "$build/bench/$t" "${options[@]}"
+    "$build/bench/$t" "${options[@]}" "${batch[@]}"
   fi
   echo "(${t%_bench}: $((SECONDS - start)) s)"
 done

@@ -46,6 +46,16 @@ namespace {
 FILE* report = stdout;
 } // namespace
 
+bool batchWanted = false;
+
+bool BatchCallbackWanted() {
+    return batchWanted;
+}
+
+const char* CallbackName() {
+    return batchWanted ? "batch callback" : "data callback";
+}
+
 FILE* Report() {
     return report;
 }
@@ -55,6 +65,8 @@ Options ParseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             o.quick = true;
+        } else if (std::strcmp(argv[i], "--batch") == 0) {
+            o.batch = batchWanted = true;
         } else if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc) {
             for (const char* p = argv[++i]; *p;) {
                 char* end = nullptr;
@@ -66,7 +78,7 @@ Options ParseOptions(int argc, char** argv) {
                 p = *end == ',' ? end + 1 : end;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--devices N[,N...]]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--batch] [--devices N[,N...]]\n", argv[0]);
             std::exit(2);
         }
     }

@@ -25,15 +25,22 @@ void SpinNs(int64_t ns);
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSec = 1000000000;
 
-// Options every program takes: --quick (shorter phases, fewer frames).
+// Options every program takes: --quick (shorter phases, fewer frames);
+// --batch (the library's host takes its data frames through the batch
+// callback, 256 a call at most, in place of the data callback).
 struct Options {
     bool quick = false;
+    bool batch = false;
     std::vector<int> devices; // --devices 10,100: where a program takes counts
 };
 // Also moves standard output, where the library writes its trace lines, to
 // /dev/null: the tables go to Report() instead.
 Options ParseOptions(int argc, char** argv);
 FILE* Report();
+// Whether --batch was given (for the hosts that ParseOptions does not see).
+bool BatchCallbackWanted();
+// "data callback" or "batch callback", for the tables' titles.
+const char* CallbackName();
 
 // The frames of the benchmarks: a LIM frame of the host's own type whose
 // param0 is a sequence number and param1/param2 the send time (NowNs, low

@@ -13,6 +13,10 @@ namespace bench {
 LibHost::LibHost(int devices)
     : received_(static_cast<size_t>(devices)),
       connectedAt_(new std::atomic<int64_t>[static_cast<size_t>(devices)]()) {
+    if (BatchCallbackWanted() && !GearlinkSetBatchCallback(&LibHost::OnBatch, 0)) {
+        std::fprintf(stderr, "GearlinkSetBatchCallback failed\n");
+        std::exit(1);
+    }
     if (!GearlinkInit(this, &LibHost::OnData, &LibHost::OnStatus)) {
         std::fprintf(stderr, "GearlinkInit failed\n");
         std::exit(1);
@@ -27,6 +31,12 @@ void LIM_CALL LibHost::OnData(int32_t id, uint32_t, const uint8_t* frame, uint32
     }
     if (const int64_t ns = self->handlerNs_.load(std::memory_order_relaxed)) {
         SpinNs(ns);
+    }
+}
+
+void LIM_CALL LibHost::OnBatch(const GearlinkFrameRef* frames, uint32_t count, void* user) {
+    for (uint32_t i = 0; i < count; ++i) {
+        OnData(frames[i].deviceId, frames[i].type, frames[i].frame, frames[i].length, user);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "bench/kit/DeviceFarm.h"
 #include "bench/kit/Kit.h"
+#include "gearlink.h"
 
 namespace bench {
 
@@ -47,6 +48,7 @@ public:
 private:
     static void OnData(int32_t id, uint32_t type, const uint8_t* frame, uint32_t length,
                        void* user);
+    static void OnBatch(const GearlinkFrameRef* frames, uint32_t count, void* user);
     static void OnStatus(int32_t id, int32_t code, const char* address, int32_t port, void* user);
 
     std::vector<Tally> received_;
