@@ -20,6 +20,7 @@ CdpEqRs::CdpEqRs(MemoryBudget* budget)
     batchFrames.reserve(kMaxBatchFrames);
     batchOwners.reserve(kMaxBatchFrames);
     openBoxes.reserve(kMaxBatchFrames + 1);
+    retired.reserve(kRetiredFrames);
 }
 
 CdpEqRs::~CdpEqRs() {
@@ -372,6 +373,24 @@ void CdpEqRs::DeliverFromOutboxes() {
     // Nothing is held back while the dispatcher waits: what the batch
     // holds goes now, and a close finds no delivery open.
     FlushBatch();
+    EndDeliveries();
+    FreeRetired();
+}
+
+void CdpEqRs::Retire(uint8_t* frame) {
+    retired.push_back(frame);
+    retiredBytes += lim::TotalLength(frame);
+    if (retired.size() >= kRetiredFrames || retiredBytes >= kRetiredBytes) {
+        FreeRetired();
+    }
+}
+
+void CdpEqRs::FreeRetired() {
+    for (uint8_t* frame : retired) {
+        lim::DeleteFrame(frame);
+    }
+    retired.clear();
+    retiredBytes = 0;
 }
 
 bool CdpEqRs::OpenDelivery(const std::shared_ptr<DeviceOutbox>& box, bool forBatch) {
@@ -403,16 +422,19 @@ void CdpEqRs::DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* f
     if (!notification && batchCallback.load(std::memory_order_relaxed) != nullptr) {
         // A closed device's frames never join a batch; those already in it
         // stay under its open delivery until the call has returned.
-        if (batchRefs.size() >= batchMost.load(std::memory_order_relaxed)) {
+        const uint32_t length = lim::TotalLength(frame);
+        if (batchRefs.size() >= batchMost.load(std::memory_order_relaxed) ||
+            (!batchRefs.empty() && batchBytes + length > kBatchBytes)) {
             FlushBatch();
         }
         if (!OpenDelivery(box, true) || box->closed.load()) {
-            lim::DeleteFrame(frame);
+            Retire(frame);
             return;
         }
-        batchRefs.push_back(GearlinkFrameRef{box->deviceId, type, frame, lim::TotalLength(frame)});
+        batchRefs.push_back(GearlinkFrameRef{box->deviceId, type, frame, length});
         batchFrames.push_back(frame);
         batchOwners.push_back(box.get());
+        batchBytes += length;
         return;
     }
     // What the batch holds came first: it goes before this frame.
@@ -427,11 +449,14 @@ void CdpEqRs::DeliverInTurn(const std::shared_ptr<DeviceOutbox>& box, uint8_t* f
             EndDeliveries();
         }
     }
-    lim::DeleteFrame(frame);
+    Retire(frame);
 }
 
 void CdpEqRs::FlushBatch() {
-    if (!batchRefs.empty()) {
+    if (batchFrames.empty()) {
+        return;
+    }
+    {
         // A device closed since its frames joined the batch loses them: its
         // close has not returned (it waits for the open delivery), so no
         // callback may carry them from here on.
@@ -476,6 +501,7 @@ void CdpEqRs::FlushBatch() {
         lim::DeleteFrame(frame);
     }
     batchFrames.clear();
+    batchBytes = 0;
 }
 
 void CdpEqRs::Deliver(const DeviceOutbox& box, const uint8_t* frame, bool fromDevice) {

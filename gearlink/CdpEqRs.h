@@ -120,8 +120,19 @@ private:
     void EndDeliveries();
     // Calls the batch callback with what the batch holds (or, switched back
     // meanwhile, the data callback with each frame), then ends every
-    // delivery and frees the batch's frames.
+    // delivery and frees the batch's frames; nothing without a batch.
     void FlushBatch();
+    // A frame delivered (or dropped) one by one waits to be freed with
+    // others: one pass over the allocator for many frames. Bounded, so
+    // that what waits here, no longer counted in the host budget, stays
+    // small.
+    void Retire(uint8_t* frame);
+    void FreeRetired();
+    static constexpr uint32_t kRetiredFrames = 256;
+    static constexpr uint64_t kRetiredBytes = 256 * 1024;
+    // A batch holds at most this many bytes (a frame alone may be more):
+    // what it holds has left the device's outbox and its bounds.
+    static constexpr uint64_t kBatchBytes = 1024 * 1024;
 
     // A device leaves the host budget before its frames go: after this,
     // nothing the budget does reaches its queues.
@@ -144,6 +155,9 @@ private:
     std::vector<GearlinkFrameRef> batchRefs;
     std::vector<uint8_t*> batchFrames;
     std::vector<DeviceOutbox*> batchOwners;
+    uint64_t batchBytes = 0;
+    std::vector<uint8_t*> retired;
+    uint64_t retiredBytes = 0;
     // The outboxes whose delivery is open (see DeviceOutbox); holding them
     // keeps the batch's owners alive after they left the round.
     std::vector<std::shared_ptr<DeviceOutbox>> openBoxes;

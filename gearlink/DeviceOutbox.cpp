@@ -6,8 +6,10 @@
 #include "core/LimFrame.h"
 
 bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        first = ready_.empty();
         try {
             ready_.push_back(box);
         } catch (const std::bad_alloc&) {
@@ -15,7 +17,12 @@ bool DispatchQueue::Add(const std::shared_ptr<DeviceOutbox>& box) {
         }
         pending_.store(true, std::memory_order_release);
     }
-    plat::RaiseWakeEvent(event_);
+    // One wake for a round of announcements: the dispatcher takes the whole
+    // list at once, and looks at `pending` before it waits, so a list that
+    // was not empty has a wake on its way or a look still to come.
+    if (first) {
+        plat::RaiseWakeEvent(event_);
+    }
     return true;
 }
 

@@ -269,6 +269,46 @@ TEST_F(GearlinkBatch, FramesComeInBoundedBatchesInOrderBetweenTheNotifications) 
                                 [](const Event& e) { return e.kind == Event::Data; }));
 }
 
+// Large frames: a batch holds what its frames cost in memory within a bound
+// of its own (about 1 MiB), whatever maxFrames allows, since what a batch
+// holds has left the device's queue and its bounds.
+TEST_F(GearlinkBatch, ABatchOfLargeFramesStaysWithinItsBytes) {
+    constexpr uint32_t kLarge = 40 * 1000;
+    constexpr uint32_t kCount = 200;
+    ASSERT_TRUE(GearlinkSetBatchCallback(&BatchHost::OnBatch, 4096));
+    std::atomic<uint64_t> largestBatchBytes{0};
+    std::atomic<bool> paused{false};
+    host.batchHook = [&](const GearlinkFrameRef* frames, uint32_t count) {
+        // The first call holds the host up, so that the frames behind it
+        // pile up (up to the device's queue, 8 MiB) for the next batch.
+        if (!paused.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            bytes += frames[i].length;
+        }
+        if (bytes > largestBatchBytes) {
+            largestBatchBytes = bytes;
+        }
+    };
+    FakePeer peer;
+    OpenConnected(4, peer);
+    Bytes all;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const Bytes f = Numbered(i, kLarge);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(peer.Send(all));
+    ASSERT_TRUE(host.WaitFrames(4, kCount, 20000));
+    const DeviceView v = View(host.Log(), 4);
+    EXPECT_TRUE(InOrderFrom(v.seqs, 0));
+    EXPECT_TRUE(v.allIntact);
+    EXPECT_LE(largestBatchBytes.load(), uint64_t{1024 * 1024});
+    EXPECT_GT(largestBatchBytes.load(), uint64_t{kLarge});
+    EXPECT_TRUE(CloseGearlink(4));
+}
+
 // Set before GearlinkInit, it holds across it; null gives the frames back
 // to the data callback without losing or reordering one; GearlinkDestory
 // ends it.
