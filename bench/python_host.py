@@ -6,10 +6,12 @@ frames whose param0 numbers them, so that every row counts what it lost).
     python3 bench/python_host.py --build DIR [--quick]
 
 DIR is a build with the libraries, limsim and hostrate_bench. Rows:
-receiving with an ``on_frame`` callback that only counts (no queue), with
-the event queue read by one thread, and sending with ``send()`` as fast as it
-returns; each beside its C counterpart and, for receiving, the floor: one
-plain TCP connection read by one thread.
+receiving with an ``on_frame`` callback that only counts (no queue), the same
+with the batch export left unbound (one call into Python a frame, as with a
+library before 1007), an ``on_batch`` callback that counts, the event queue
+read by one thread, and sending with ``send()`` as fast as it returns; each
+beside its C counterpart and, for receiving, the floor: one plain TCP
+connection read by one thread.
 """
 
 from __future__ import annotations
@@ -22,11 +24,12 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "bindings" / "python" / "src"))
 import limlink  # noqa: E402
+import limlink.gearlink  # noqa: E402
 
 SIZE = 80
 PACED_RATES = (50_000, 100_000, 200_000, 400_000)
@@ -55,7 +58,8 @@ def cpu_seconds() -> float:
     return r.ru_utime + r.ru_stime
 
 
-def c_row(build: Path, mode: str, port: int, warm: float, window: float) -> Dict[str, float]:
+def c_row(build: Path, mode: str, port: Union[int, str], warm: float, window: float) -> Dict[str, float]:
+    """hostrate_bench's figures; ``port`` may list several, comma-separated."""
     out = subprocess.run([str(build / "bench" / "hostrate_bench"), mode, str(port), str(warm), str(window)],
                          capture_output=True, text=True, timeout=warm + window + 60,
                          env=dict(os.environ, LIMLINK_TRACE="off"))
@@ -90,12 +94,19 @@ def sleep_until(t: float) -> None:
     time.sleep(max(0.0, t - time.monotonic()))
 
 
-def python_receive(port: int, queued: bool, warm: float, window: float) -> Tuple[Dict[str, float], int]:
+def python_receive(port: int, queued: bool, warm: float, window: float, batches: bool = True,
+                   batch_callback: bool = False) -> Tuple[Dict[str, float], int]:
     count = Counter()
 
     def on_frame(event: limlink.FrameEvent) -> None:
         count.frames += 1
         count.last = event
+
+    def on_batch(batch: limlink.FrameBatch) -> None:
+        count.frames += len(batch)
+        # Only the last frame is kept, as on_frame keeps its last event.
+        *_, (device_id, _, view) = batch.frames()
+        count.last = limlink.FrameEvent._of_bytes(device_id, bytes(view))
 
     stop = threading.Event()
 
@@ -106,7 +117,16 @@ def python_receive(port: int, queued: bool, warm: float, window: float) -> Tuple
                 count.frames += 1
                 count.last = event
 
-    with limlink.Gearlink(None if queued else on_frame, queue_events=queued) as link:
+    unbound = limlink.gearlink.GEARLINK_VERSION_BATCH
+    if not batches:
+        limlink.gearlink.GEARLINK_VERSION_BATCH = 1 << 30
+    link = limlink.Gearlink(None if queued or batch_callback else on_frame, queue_events=queued,
+                            on_batch=on_batch if batch_callback else None)
+    try:
+        link.init()
+    finally:
+        limlink.gearlink.GEARLINK_VERSION_BATCH = unbound
+    try:
         link.open(0, "127.0.0.1", port)
         thread = None
         if queued:
@@ -117,6 +137,8 @@ def python_receive(port: int, queued: bool, warm: float, window: float) -> Tuple
         if thread:
             thread.join()
         dropped = link.dropped_events
+    finally:
+        link.destroy()
     return figures, dropped
 
 
@@ -164,6 +186,8 @@ def main() -> int:
         floor = c_row(build, "tcp", flood.port, warm, window)
         c_lib = c_row(build, "lib", flood.port, warm, window)
         py_callback, _ = python_receive(flood.port, False, warm, window)
+        py_unbatched, _ = python_receive(flood.port, False, warm, window, batches=False)
+        py_batch, _ = python_receive(flood.port, False, warm, window, batch_callback=True)
         py_queue, queue_drops = python_receive(flood.port, True, warm, window)
         c_send = c_row(build, "send", sink.port, warm, window)
         py_send = python_send(sink.port, warm, window)
@@ -196,6 +220,9 @@ def main() -> int:
           [row("plain TCP, one reader (floor)", floor, floor, lost(floor)),
            row("C, data callback that counts", c_lib, floor, lost(c_lib)),
            row("Python, on_frame that counts, no queue", py_callback, floor, lost(py_callback)),
+           row("Python, on_frame, batch export unbound (one call a frame)", py_unbatched, floor,
+               lost(py_unbatched)),
+           row("Python, on_batch that counts", py_batch, floor, lost(py_batch)),
            row("Python, event queue read by one thread", py_queue, floor,
                lost(py_queue, f"; queue dropped {queue_drops} in all"))])
     table(f"Python host sending {SIZE}-byte frames to one device that reads them, as fast as the call returns; "

@@ -4,9 +4,11 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--batch] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine watch budget slowread (default: all);
-# python is a Python host through limlink against limsim --flood, beside a C
-# host and plain TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh;
+# openclose findframe bridge python dotnet wine watch budget slowread (default:
+# all); python is a Python host through limlink against limsim --flood, beside
+# a C host and plain TCP; dotnet is a C# host (Mono) through Limlink against 8
+# limsim --flood devices, beside the same (needs mono-devel); wine runs the
+# 32-bit DLL under wine (bench/wine/run.sh;
 # the first run makes a wine prefix, which takes a while); watch is limctl
 # watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
 # row); slowread has one host keep frames waiting for 1000 devices that read
@@ -18,9 +20,9 @@
 # its shape from BENCH_CLUSTER_ARGS, e.g. "--bridges 4 --devices 250").
 # --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
-# budget (the first) and bridge (wine, watch and slowread take the first);
-# --batch has the C hosts (not python, watch, wine, slowread) take their
-# frames through the batch callback.
+# budget (the first) and bridge (wine, watch, slowread and dotnet take the
+# first); --batch has the C hosts (not python, dotnet, watch, wine, slowread)
+# take their frames through the batch callback.
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -38,13 +40,13 @@ while (($#)); do
     --batch) batch=(--batch) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread | cluster) names+=("$1") ;;
+    -h | --help) sed -n '2,30p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | dotnet | wine | watch | budget | slowread | cluster) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget slowread)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python dotnet wine watch budget slowread)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -57,11 +59,12 @@ fi
 if [[ " ${names[*]} " == *" cluster "* ]]; then
   wanted+=(nats-server python3 python3-pytest python3-paho-mqtt)
 fi
-# The Python row drives limsim; watch runs limsim and limctl.
-if [[ " ${names[*]} " == *" python "* || " ${names[*]} " == *" watch "* ]]; then
+# The Python and C# rows drive limsim; watch runs limsim and limctl.
+if [[ " ${names[*]} " == *" python "* || " ${names[*]} " == *" dotnet "* || " ${names[*]} " == *" watch "* ]]; then
   wanted+=(libncurses-dev)
   tools=ON
 fi
+[[ " ${names[*]} " == *" dotnet "* ]] && wanted+=(mono-devel)
 need=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
@@ -86,9 +89,11 @@ for n in "${names[@]}"; do
     echo "bench: Google Benchmark is missing, findframe is skipped" >&2
     continue
   fi
-  if [ "$n" = python ]; then
-    # The Python host's load source and its C counterpart.
-    targets+=(limsim hostrate_bench)
+  if [ "$n" = python ] || [ "$n" = dotnet ]; then
+    # The Python or C# host's load source and its C counterpart; the C#
+    # host itself is built with Mono's compiler below.
+    [[ " ${targets[*]-} " == *" hostrate_bench "* ]] || targets+=(limsim hostrate_bench)
+    [ "$n" = dotnet ] && targets+=(dotnet_host)
     continue
   fi
   if [ "$n" = watch ]; then
@@ -113,13 +118,18 @@ for n in "${names[@]}"; do
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
-cmake --build "$build" --parallel 4 --target "${targets[@]}"
+cmake_targets=()
+for t in "${targets[@]}"; do
+  [ "$t" = dotnet_host ] || cmake_targets+=("$t")
+done
+cmake --build "$build" --parallel 4 --target "${cmake_targets[@]}"
 
 for t in "${targets[@]}"; do
   case $t in
     limsim | slowread_host) continue ;;
     limctl) t=watch_bench ;;
-    hostrate_bench) t=python_bench ;;
+    hostrate_bench) [[ " ${names[*]} " == *" python "* ]] || continue; t=python_bench ;;
+    dotnet_host) t=dotnet_bench ;;
     wine_farm) t=wine_bench ;;
     slowread_farm) t=slowread_bench ;;
     cluster_peer) t=cluster_bench ;;
@@ -129,6 +139,11 @@ for t in "${targets[@]}"; do
   start=$SECONDS
   if [ "$t" = python_bench ]; then
     python3 bench/python_host.py --build "$build" "${options[@]}"
+  elif [ "$t" = dotnet_bench ]; then
+    bash bindings/dotnet/build.sh "$build/dotnet" >/dev/null
+    mcs -sdk:4.5 -optimize+ -warnaserror+ -r:"$build/dotnet/Limlink.dll" -r:System.Core \
+      -out:"$build/dotnet/DotnetHost.exe" bench/dotnet/DotnetHost.cs
+    python3 bench/dotnet_host.py --build "$build" --dotnet "$build/dotnet" "${options[@]}"
   elif [ "$t" = watch_bench ]; then
     bash bench/watch.sh "$build" "${options[@]}"
   elif [ "$t" = wine_bench ]; then

@@ -6,8 +6,9 @@
 # BIN_DIR holds Gearlink.dll and Gearscout.dll of one width. Every entry
 # point that the declarations of that width name (NativeMethods.X86.cs for a
 # 32-bit DLL, NativeMethods.Plain.cs for a 64-bit one) must be in the DLL's
-# export table, and all eight of each library must be declared (the six and
-# the documented additions, the counters and the log). This is how a
+# export table, and every export of each library must be declared (the six
+# and the documented additions: the counters, the log, Gearlink's memory
+# budget and batch callback). This is how a
 # .NET runtime on Windows would bind them, checked without one.
 set -euo pipefail
 
@@ -31,10 +32,10 @@ for lib in Gearlink Gearscout; do
              on && /^[[:space:]]*$/ {on = 0; done = 1}
              on && !done {print $NF}')
     declared=$(sed -n "s/.*DllImport(${lib}Library, EntryPoint = \"\([^\"]*\)\".*/\1/p" "$source")
-    # Gearlink: six, its counters, its log and its memory budget; Gearscout:
-    # six, its counters and its log.
+    # Gearlink: six, its counters, its log, its memory budget and its batch
+    # callback; Gearscout: six, its counters and its log.
     want=8
-    [ "$lib" = Gearlink ] && want=9
+    [ "$lib" = Gearlink ] && want=10
     if [[ $(printf '%s\n' "$declared" | grep -c .) -ne $want ]]; then
         echo "FAIL $(basename "$source") declares $(printf '%s\n' "$declared" | grep -c .) entry points of $lib, not $want" >&2
         status=1
@@ -46,5 +47,5 @@ for lib in Gearlink Gearscout; do
         fi
     done
 done
-((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all seventeen"
+((status == 0)) && echo "dotnet: the C# declarations of the $width DLLs name only exported entry points, all eighteen"
 exit "$status"

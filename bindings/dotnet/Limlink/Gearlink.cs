@@ -37,6 +37,17 @@ namespace Limlink
         // the garbage collector never takes them from under it.
         private static readonly NativeMethods.GearlinkDataCallback DataThunk = OnData;
         private static readonly NativeMethods.GearlinkStatusCallback StatusThunk = OnStatus;
+        private static readonly NativeMethods.GearlinkBatchCallback BatchThunk = OnBatch;
+
+        // GearlinkFrameRef as this process lays it out.
+        private static readonly int RefSize = Marshal.SizeOf(typeof(GearlinkFrameRefNative));
+        private static readonly int RefType = (int)Marshal.OffsetOf(typeof(GearlinkFrameRefNative), "Type");
+        private static readonly int RefFrame = (int)Marshal.OffsetOf(typeof(GearlinkFrameRefNative), "Frame");
+        private static readonly int RefLength = (int)Marshal.OffsetOf(typeof(GearlinkFrameRefNative), "Length");
+
+        // False makes a library of 1007 or later deliver frame by frame, as
+        // an older one does (the tests' way to see that path).
+        private static bool batchWanted = true;
 
         private static readonly LibraryLog NativeLog = new LibraryLog(
             NativeMethods.GearlinkSetLog,
@@ -45,6 +56,10 @@ namespace Limlink
 
         private readonly object sync = new object();
         private readonly HashSet<int> openIds = new HashSet<int>();
+        // The devices a handler closed during the delivery under way: the
+        // rest of their frames in it are not raised. Dispatcher thread only.
+        private readonly HashSet<int> closedInCall = new HashSet<int>();
+        private volatile bool batched;
 
         /// <summary>Initialises the library.</summary>
         /// <exception cref="InvalidOperationException">Another <see cref="Gearlink"/> is
@@ -52,13 +67,32 @@ namespace Limlink
         /// dispatcher thread cannot start.</exception>
         public Gearlink()
         {
-            Gate.Open(this, () => NativeMethods.GearlinkInit(IntPtr.Zero, DataThunk, StatusThunk), null,
+            Gate.Open(this, Start, null,
                       "A Gearlink is already live in this process: dispose it first. The library holds one initialisation per process, and a second would close the first one's devices.",
                       "GearlinkInit failed: the library's dispatcher thread could not be started.");
         }
 
         /// <summary>A frame arrived from a device. Raised on the dispatcher thread.</summary>
         public event EventHandler<FrameReceivedEventArgs> FrameReceived;
+
+        /// <summary>
+        /// Frames arrived, as the library hands them over: several in one call
+        /// from version 1007 on (<see cref="Batched"/>), each as a
+        /// <see cref="FrameRef"/> over the library's own bytes, which nothing
+        /// has copied. Raised on the dispatcher thread before
+        /// <see cref="FrameReceived"/> is raised for each of the frames. A
+        /// device that a handler closes gets no further
+        /// <see cref="FrameReceived"/>, not even for the rest of the batch.
+        /// </summary>
+        public event EventHandler<FrameBatchEventArgs> FramesReceived;
+
+        /// <summary>Whether the library hands frames over several at a time
+        /// (version 1007 on): one call into managed code for each batch rather
+        /// than for each frame. The events see no difference.</summary>
+        public bool Batched
+        {
+            get { return batched; }
+        }
 
         /// <summary>A device's link changed (see <see cref="LinkEventCode"/>). Raised on
         /// the dispatcher thread.</summary>
@@ -94,7 +128,8 @@ namespace Limlink
         }
 
 
-        /// <summary>The library's version, 1006 (1005 before it had the log, 1004 before it had counters).</summary>
+        /// <summary>The library's version, 1007 (1006 before it had the batch callback, 1005 before
+        /// it had the log, 1004 before it had counters).</summary>
         public static int Version
         {
             get { return MissingLibrary.Explained(NativeMethods.GetGearlinkVersion, "Gearlink"); }
@@ -185,6 +220,10 @@ namespace Limlink
                 {
                     throw NotOpen(deviceId);
                 }
+                if (LibraryGate<Gearlink>.InCallback)
+                {
+                    closedInCall.Add(deviceId);
+                }
                 lock (sync)
                 {
                     openIds.Remove(deviceId);
@@ -239,8 +278,27 @@ namespace Limlink
         public void Dispose()
         {
             Gate.Close(this, NativeMethods.GearlinkDestory);
+            // The library forgets the batch callback as it is destroyed.
+            batched = false;
             // The trace lines go back to standard output.
             NativeLog.Release(this);
+        }
+
+        private bool Start()
+        {
+            // Before the library starts, so that its first frames come in batches too.
+            batched = batchWanted && NativeMethods.GetGearlinkVersion() >= NativeMethods.GearlinkVersionBatch &&
+                      NativeMethods.GearlinkSetBatchCallback(BatchThunk, 0);
+            if (NativeMethods.GearlinkInit(IntPtr.Zero, DataThunk, StatusThunk))
+            {
+                return true;
+            }
+            if (batched)
+            {
+                NativeMethods.GearlinkSetBatchCallback(null, 0);
+                batched = false;
+            }
+            return false;
         }
 
         private void SendChecked(int deviceId, byte[] frame)
@@ -339,19 +397,33 @@ namespace Limlink
                                          "deviceId");
         }
 
+        // A library before 1007: once for every frame.
         private static void OnData(int deviceId, uint type, IntPtr frame, uint length, IntPtr user)
         {
             Gearlink target = Gate.Holder;
             LibraryGate<Gearlink>.EnterCallback();
             try
             {
-                EventHandler<FrameReceivedEventArgs> handlers =
-                    target == null ? null : target.FrameReceived;
-                if (handlers != null)
+                if (target != null)
                 {
-                    var args = new FrameReceivedEventArgs(
-                        deviceId, LimFrame.Adopt(Callbacks.CopyFrame(frame, length)));
-                    handlers(target, args);
+                    target.closedInCall.Clear();
+                    if (target.FramesReceived != null)
+                    {
+                        long lease = FrameRef.BeginLease();
+                        try
+                        {
+                            target.RaiseBatch(new[] { new FrameRef(deviceId, type, frame, length, lease) });
+                        }
+                        finally
+                        {
+                            FrameRef.EndLease();
+                        }
+                    }
+                    EventHandler<FrameReceivedEventArgs> handlers = target.FrameReceived;
+                    if (handlers != null && !target.closedInCall.Contains(deviceId))
+                    {
+                        target.RaiseFrame(handlers, deviceId, frame, length);
+                    }
                 }
             }
             catch (Exception e)
@@ -362,6 +434,101 @@ namespace Limlink
             finally
             {
                 LibraryGate<Gearlink>.ExitCallback();
+            }
+        }
+
+        // Once for every batch: one crossing into managed code for all its frames.
+        private static void OnBatch(IntPtr frames, uint count, IntPtr user)
+        {
+            Gearlink target = Gate.Holder;
+            LibraryGate<Gearlink>.EnterCallback();
+            try
+            {
+                if (target != null)
+                {
+                    target.Deliver(frames, (int)count);
+                }
+            }
+            catch (Exception e)
+            {
+                Callbacks.Report(target, target == null ? null : target.CallbackException,
+                                 "FrameReceived", e);
+            }
+            finally
+            {
+                LibraryGate<Gearlink>.ExitCallback();
+            }
+        }
+
+        private void Deliver(IntPtr frames, int count)
+        {
+            closedInCall.Clear();
+            if (FramesReceived != null)
+            {
+                long lease = FrameRef.BeginLease();
+                try
+                {
+                    var refs = new FrameRef[count];
+                    for (int i = 0; i < count; ++i)
+                    {
+                        IntPtr at = frames + i * RefSize;
+                        refs[i] = new FrameRef(Marshal.ReadInt32(at), (uint)Marshal.ReadInt32(at, RefType),
+                                               Marshal.ReadIntPtr(at, RefFrame),
+                                               (uint)Marshal.ReadInt32(at, RefLength), lease);
+                    }
+                    RaiseBatch(refs);
+                }
+                finally
+                {
+                    FrameRef.EndLease();
+                }
+            }
+            for (int i = 0; i < count; ++i)
+            {
+                // Read for each frame, as when each came in a call of its own.
+                EventHandler<FrameReceivedEventArgs> handlers = FrameReceived;
+                if (handlers == null)
+                {
+                    return;
+                }
+                IntPtr at = frames + i * RefSize;
+                int deviceId = Marshal.ReadInt32(at);
+                if (closedInCall.Count > 0 && closedInCall.Contains(deviceId))
+                {
+                    continue;
+                }
+                RaiseFrame(handlers, deviceId, Marshal.ReadIntPtr(at, RefFrame),
+                           (uint)Marshal.ReadInt32(at, RefLength));
+            }
+        }
+
+        // Inside the refs' lease, which the caller took and ends.
+        private void RaiseBatch(FrameRef[] refs)
+        {
+            try
+            {
+                EventHandler<FrameBatchEventArgs> handlers = FramesReceived;
+                if (handlers != null)
+                {
+                    handlers(this, new FrameBatchEventArgs(refs));
+                }
+            }
+            catch (Exception e)
+            {
+                Callbacks.Report(this, CallbackException, "FramesReceived", e);
+            }
+        }
+
+        private void RaiseFrame(EventHandler<FrameReceivedEventArgs> handlers, int deviceId, IntPtr frame,
+                                uint length)
+        {
+            try
+            {
+                handlers(this, new FrameReceivedEventArgs(deviceId, LimFrame.Adopt(Callbacks.CopyFrame(frame, length))));
+            }
+            catch (Exception e)
+            {
+                Callbacks.Report(this, CallbackException, "FrameReceived", e);
             }
         }
 

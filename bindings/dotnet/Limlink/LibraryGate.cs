@@ -62,6 +62,12 @@ namespace Limlink
             get { return holder; }
         }
 
+        /// <summary>Whether this thread runs one of the library's callbacks.</summary>
+        internal static bool InCallback
+        {
+            get { return callbackDepth > 0; }
+        }
+
         internal static void EnterCallback()
         {
             ++callbackDepth;

@@ -45,6 +45,10 @@ namespace Limlink
 
             internal static extern bool GearlinkSetBudget([In, Out] ref GearlinkBudgetNative budget);
 
+            [DllImport(GearlinkLibrary, EntryPoint = "_GearlinkSetBatchCallback@8", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            [return: MarshalAs(UnmanagedType.U1)]
+            internal static extern bool GearlinkSetBatchCallback(GearlinkBatchCallback callback, uint maxFrames);
+
             [DllImport(GearscoutLibrary, EntryPoint = "_GetGearscoutVersion@0", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             internal static extern int GetGearscoutVersion();
 

@@ -45,6 +45,11 @@ namespace Limlink
         internal delegate void GearlinkStatusCallback(int deviceId, int code, IntPtr address,
                                                       int port, IntPtr user);
 
+        /// <summary>A batch of frames: <paramref name="frames"/> points at
+        /// <paramref name="count"/> <see cref="GearlinkFrameRefNative"/>s, lent for the call.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+        internal delegate void GearlinkBatchCallback(IntPtr frames, uint count, IntPtr user);
+
         [UnmanagedFunctionPointer(CallingConvention.StdCall)]
         internal delegate void GearscoutCallback(uint type, IntPtr frame, uint length, IntPtr user);
 
@@ -99,6 +104,17 @@ namespace Limlink
         /// <summary>The first version with the host's memory budget.</summary>
         internal const int GearlinkVersionBudget = 1006;
         internal const int GearscoutVersionStats = 1003;
+
+        /// <summary>The first version with the batch callback.</summary>
+        internal const int GearlinkVersionBatch = 1007;
+
+        /// <summary>A null callback gives frames back to the data callback;
+        /// <paramref name="maxFrames"/> 0 is the library's own batch size.</summary>
+        internal static bool GearlinkSetBatchCallback(GearlinkBatchCallback callback, uint maxFrames)
+        {
+            return Decorated ? X86.GearlinkSetBatchCallback(callback, maxFrames)
+                             : Plain.GearlinkSetBatchCallback(callback, maxFrames);
+        }
 
         /// <summary>The first versions with the log's exports.</summary>
         internal const int GearlinkVersionLog = 1006;
@@ -168,5 +184,16 @@ namespace Limlink
             return Decorated ? X86.BroadcastLim_SetLDBCONFIG(record, sourceAddress)
                              : Plain.BroadcastLim_SetLDBCONFIG(record, sourceAddress);
         }
+    }
+
+    /// <summary>GearlinkFrameRef of gearlink.h: one frame of a batch (16 bytes
+    /// in a 32-bit process, 24 in a 64-bit one).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct GearlinkFrameRefNative
+    {
+        public int DeviceId;
+        public uint Type;
+        public IntPtr Frame;
+        public uint Length;
     }
 }

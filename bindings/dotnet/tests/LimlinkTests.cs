@@ -137,6 +137,7 @@ internal sealed class Sim : IDisposable
     private readonly Process process;
     public readonly Inbox<string> Log = new Inbox<string>();
     public readonly int Port;
+    public readonly int[] Ports = new int[0];
 
     public Sim(params string[] options)
     {
@@ -158,7 +159,8 @@ internal sealed class Sim : IDisposable
             Thread.Sleep(50);
             if (File.Exists(portFile) && new FileInfo(portFile).Length > 0)
             {
-                Port = int.Parse(File.ReadAllLines(portFile)[0]);
+                Ports = File.ReadAllLines(portFile).Where(l => l.Length > 0).Select(int.Parse).ToArray();
+                Port = Ports[0];
             }
         }
         File.Delete(portFile);
@@ -262,6 +264,7 @@ internal static class Program
             Scenario("refusals", Refusals),
             Scenario("handlers that throw", ThrowingHandlers),
             Scenario("collections while frames flow", CollectionsWhileFramesFlow),
+            Scenario("frames in batches and frame by frame", Batches),
         };
         if (discovery)
         {
@@ -307,8 +310,8 @@ internal static class Program
         const BindingFlags Static = BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public;
         MethodInfo[] x86Methods = x86.GetMethods(Static);
         MethodInfo[] plainMethods = plain.GetMethods(Static);
-        Check.Equal(17, x86Methods.Length, "32-bit declarations");
-        Check.Equal(17, plainMethods.Length, "plain declarations");
+        Check.Equal(18, x86Methods.Length, "32-bit declarations");
+        Check.Equal(18, plainMethods.Length, "plain declarations");
         foreach (MethodInfo m in x86Methods.Concat(plainMethods))
         {
             var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
@@ -329,12 +332,14 @@ internal static class Program
                 Check.True(p.ParameterType != typeof(bool) && p.ParameterType != typeof(string),
                            m.Name + ": no argument marshalled by default rules");
             }
-            if (!decorated)
+            // The batch export came with 1007: bound only from there on.
+            if (!decorated && (m.Name != "GearlinkSetBatchCallback" || Gearlink.Version >= 1007))
             {
                 Marshal.Prelink(m);
             }
         }
-        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearscoutCallback", "LimLogCallback" })
+        foreach (string name in new[] { "GearlinkDataCallback", "GearlinkStatusCallback", "GearlinkBatchCallback",
+                                        "GearscoutCallback", "LimLogCallback" })
         {
             Type callback = assembly.GetType("Limlink.NativeMethods+" + name, true);
             var convention = (UnmanagedFunctionPointerAttribute)callback
@@ -350,7 +355,7 @@ internal static class Program
             int rooted = wrapper.GetFields(Static).Count(
                 f => f.IsInitOnly && f.FieldType.DeclaringType == typeof(Gearlink).Assembly.GetType("Limlink.NativeMethods") &&
                      typeof(Delegate).IsAssignableFrom(f.FieldType) && f.GetValue(null) != null);
-            Check.Equal(wrapper == typeof(Gearlink) ? 2 : 1, rooted, wrapper.Name + " callbacks in static fields");
+            Check.Equal(wrapper == typeof(Gearlink) ? 3 : 1, rooted, wrapper.Name + " callbacks in static fields");
         }
         Check.Equal(1007, Gearlink.Version, "Gearlink version");
         Check.Equal(1004, Gearscout.Version, "Gearscout version");
@@ -359,6 +364,8 @@ internal static class Program
                     "GearlinkStats size");
         Check.Equal(8 + 8 * 9, Marshal.SizeOf(assembly.GetType("Limlink.GearscoutStatsNative", true)),
                     "GearscoutStats size");
+        Check.Equal(IntPtr.Size == 8 ? 24 : 16, Marshal.SizeOf(assembly.GetType("Limlink.GearlinkFrameRefNative", true)),
+                    "GearlinkFrameRef size");
     }
 
     private static void FrameFormat()
@@ -839,6 +846,197 @@ internal static class Program
             Check.True(collections > 10 * soakSeconds, "collections forced: " + collections);
             Console.WriteLine("dotnet: {0} s: {1} frames sent and echoed, {2} from the device, {3} forced collections",
                               soakSeconds, sent, deviceCounts.Count, collections);
+        }
+    }
+
+    // Frames come in batches from a library of 1007 on, and frame by frame
+    // from an older one (made here by leaving the batch export unbound): the
+    // events see the same frames in the same order either way.
+    private static void Batches()
+    {
+        FieldInfo wanted = typeof(Gearlink).GetField("batchWanted", BindingFlags.Static | BindingFlags.NonPublic);
+        Check.True(wanted != null, "Gearlink.batchWanted");
+        foreach (bool batched in new[] { true, false })
+        {
+            if (batched && Gearlink.Version < 1007)
+            {
+                Console.WriteLine("dotnet: batches not tried: Gearlink {0} has no batch callback", Gearlink.Version);
+                continue;
+            }
+            wanted.SetValue(null, batched);
+            try
+            {
+                BatchesInOrder(batched);
+                foreach (bool fromBatch in new[] { false, true })
+                {
+                    ClosedMidBatch(batched, fromBatch);
+                }
+                FrameRefsAreLent(batched);
+            }
+            catch (CheckFailed e)
+            {
+                throw new CheckFailed((batched ? "in batches: " : "frame by frame: ") + e.Message);
+            }
+            finally
+            {
+                wanted.SetValue(null, true);
+            }
+        }
+    }
+
+    private static void BatchesInOrder(bool batched)
+    {
+        const int Size = 120, Devices = 3, Wanted = 3000;
+        using (var sim = new Sim("--devices", Devices.ToString(), "--flood", "--send-size", Size.ToString(), "--quiet"))
+        using (var link = new Gearlink())
+        {
+            Check.Equal(batched, link.Batched, "Batched");
+            var byBatch = Enumerable.Range(0, Devices).Select(_ => new List<uint>()).ToArray();
+            var byFrame = Enumerable.Range(0, Devices).Select(_ => new List<uint>()).ToArray();
+            var sizes = new List<int>();
+            var broken = new List<string>();
+            int fewest = 0;
+            link.FramesReceived += (s, e) => {
+                sizes.Add(e.Count);
+                foreach (FrameRef f in e.Frames)
+                {
+                    if (f.Length != Size || f.ReadWord(8) != Size || f.ReadWord(0) != LimFrame.Magic || f.Type != 3000)
+                    {
+                        broken.Add(string.Format("device {0}: {1} bytes of type {2}", f.DeviceId, f.Length, f.Type));
+                    }
+                    byBatch[f.DeviceId].Add(f.ReadWord(4));
+                }
+            };
+            link.FrameReceived += (s, e) => {
+                if (e.Frame.TotalLength != Size || e.Frame.Body.Count != Size - LimFrame.HeaderSize)
+                {
+                    broken.Add(string.Format("event of device {0}: {1} bytes", e.DeviceId, e.Frame.TotalLength));
+                }
+                byFrame[e.DeviceId].Add(e.Frame.Param0);
+                Volatile.Write(ref fewest, byFrame.Min(l => l.Count));
+            };
+            for (int i = 0; i < Devices; ++i)
+            {
+                link.Open(i, "127.0.0.1", sim.Ports[i]);
+            }
+            SpinWait.SpinUntil(() => Volatile.Read(ref fewest) >= Wanted, 10000);
+            for (int i = 0; i < Devices; ++i)
+            {
+                link.Close(i);
+            }
+            // Closed: no handler runs any more.
+            Check.Equal(0, broken.Count, "whole frames: " + string.Join("; ", broken.Take(3)));
+            for (int i = 0; i < Devices; ++i)
+            {
+                List<uint> frames = byFrame[i];
+                Check.True(frames.Count >= Wanted, string.Format("device {0}: {1} frames in 10 s", i, frames.Count));
+                // A flood this short loses nothing: no gap, no double, no swap.
+                for (int k = 1; k < frames.Count; ++k)
+                {
+                    Check.Equal(frames[k - 1] + 1, frames[k], string.Format("device {0}: frame {1} in order", i, k));
+                }
+                Check.True(byBatch[i].SequenceEqual(frames), "device " + i + ": the batches held the frames raised");
+            }
+            if (batched)
+            {
+                Check.True(sizes.Max() > 1 && sizes.Max() <= 256, "batches of 2 to 256 frames: " + sizes.Max());
+            }
+            else
+            {
+                Check.True(sizes.All(n => n == 1), "one frame a call");
+            }
+        }
+    }
+
+    // A handler that closes a device, where more of that device's frames
+    // follow in the batch: none of them is raised after the close.
+    private static void ClosedMidBatch(bool batched, bool fromBatch)
+    {
+        using (var sim = new Sim("--devices", "2", "--flood", "--send-size", "120", "--quiet"))
+        using (var link = new Gearlink())
+        {
+            var seen = new int[2];
+            int zerosInBatch = 0, zerosSeen = 0, leftInBatch = -1, afterClose = 0;
+            bool closed = false;
+            var done = new ManualResetEventSlim();
+            link.FramesReceived += (s, e) => {
+                zerosInBatch = e.Frames.Count(f => f.DeviceId == 0);
+                zerosSeen = 0;
+                if (fromBatch && !closed && seen[0] >= 500 && zerosInBatch > 0)
+                {
+                    link.Close(0);
+                    closed = true;
+                    leftInBatch = zerosInBatch;
+                    done.Set();
+                }
+            };
+            link.FrameReceived += (s, e) => {
+                if (e.DeviceId == 0)
+                {
+                    afterClose += closed ? 1 : 0;
+                    ++zerosSeen;
+                }
+                Interlocked.Increment(ref seen[e.DeviceId]);
+                int left = zerosInBatch - zerosSeen;
+                if (!fromBatch && !closed && seen[0] >= 500 && (left > 0 || !batched))
+                {
+                    link.Close(0);
+                    closed = true;
+                    leftInBatch = left;
+                    done.Set();
+                }
+            };
+            link.Open(0, "127.0.0.1", sim.Ports[0]);
+            link.Open(1, "127.0.0.1", sim.Ports[1]);
+            string who = fromBatch ? "FramesReceived" : "FrameReceived";
+            Check.True(done.Wait(15000), who + ": device 0 never reached 500 frames in a batch that held more");
+            int ones = Volatile.Read(ref seen[1]);
+            SpinWait.SpinUntil(() => Volatile.Read(ref seen[1]) >= ones + 1000, 10000);
+            Check.True(Volatile.Read(ref seen[1]) >= ones + 1000, who + ": the other device went on");
+            link.Close(1);
+            Check.Equal(0, afterClose, who + ": frames of device 0 raised after its close");
+            Check.True(!batched || leftInBatch > 0, who + ": the close came where the batch held more of the device");
+        }
+    }
+
+    // A FrameRef reads the library's bytes only inside its handler, on its
+    // thread; copies made there stay.
+    private static void FrameRefsAreLent(bool batched)
+    {
+        using (var sim = new Sim("--send-rate", "200", "--send-size", "120", "--quiet"))
+        using (var link = new Gearlink())
+        {
+            FrameBatchEventArgs kept = null;
+            var copies = new List<byte[]>();
+            Exception elsewhere = null;
+            bool copied = false;
+            var got = new ManualResetEventSlim();
+            link.FramesReceived += (s, e) => {
+                if (kept != null)
+                {
+                    return;
+                }
+                copies.AddRange(e.Frames.Select(f => f.ToArray()));
+                FrameRef first = e.Frames.First();
+                var other = new Thread(() => {
+                    try { first.ReadWord(0); } catch (Exception x) { elsewhere = x; }
+                });
+                other.Start();
+                other.Join();
+                var into = new byte[first.Length + 3];
+                first.CopyTo(into, 3);
+                copied = into.Skip(3).SequenceEqual(first.ToFrame().ToBytes());
+                kept = e;
+                got.Set();
+            };
+            link.Open(0, "127.0.0.1", sim.Port);
+            Check.True(got.Wait(5000), "a batch came");
+            Check.True(elsewhere is InvalidOperationException, "a FrameRef read on another thread throws: " + elsewhere);
+            Check.Throws<InvalidOperationException>(() => kept.Frames.First().ToArray(), "valid only inside");
+            Check.Throws<InvalidOperationException>(() => default(FrameRef).ReadWord(0), "valid only inside");
+            Check.True(copied, "CopyTo and ToFrame give the frame's bytes");
+            Check.Equal(kept.Count, copies.Count, "a copy of each frame");
+            Check.Equal(3000u, LimFrame.FromBytes(copies[0]).Type, "the copy reads as a frame");
         }
     }
 

@@ -53,7 +53,12 @@ def test_counters_add_up_and_the_queue_drops_are_counted_per_device(limsim) -> N
         # the newest 10 of this device's events.
         assert stats.frames_dropped == stats.event_queue_dropped
         assert stats.event_queue_dropped == link.dropped_events > 0
-        assert seen_in_callback[:3] == [1, 2, 3]
+        # Counted as handed over: frame by frame, each one as its callback
+        # begins; in batches, a batch's frames before its first callback.
+        assert all(n >= i for i, n in enumerate(seen_in_callback, 1))
+        assert seen_in_callback == sorted(seen_in_callback)
+        if not link.batched:
+            assert seen_in_callback[:3] == [1, 2, 3]
 
         with pytest.raises(limlink.UnknownDeviceError, match="device 2 is not open"):
             link.stats(2)

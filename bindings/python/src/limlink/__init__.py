@@ -38,7 +38,7 @@ from .frame import (
     FrameScanner,
     FrameType,
 )
-from .gearlink import Event, FrameEvent, Gearlink, LinkEvent, Notification
+from .gearlink import GEARLINK_VERSION_BATCH, Event, FrameBatch, FrameEvent, Gearlink, LinkEvent, Notification
 from .gearscout import Gearscout
 from .stats import DiscoveryStats, FailureCause, LinkStats, MemoryBudget
 from .announcement import ANNOUNCEMENT_TYPE, Announcement
@@ -61,7 +61,9 @@ __all__ = [
     "FailureCause",
     "Frame",
     "FrameError",
+    "FrameBatch",
     "FrameEvent",
+    "GEARLINK_VERSION_BATCH",
     "FrameScanner",
     "FrameType",
     "GROUP_ADDRESS",

@@ -66,6 +66,18 @@ GearlinkStatusCallback = _FUNCTYPE(None, _i32, _i32, _ptr, _i32, _ptr)
 GearscoutCallback = _FUNCTYPE(None, _u32, _ptr, _u32, _ptr)
 
 
+class GearlinkFrameRef(ctypes.Structure):
+    """``GearlinkFrameRef`` of gearlink.h: one frame of a batch (16 bytes in a
+    32-bit process, 24 in a 64-bit one)."""
+
+    _fields_ = [("deviceId", _i32), ("type", _u32), ("frame", _ptr), ("length", _u32)]
+
+
+# void (const GearlinkFrameRef* frames, count, user); the array goes as an
+# address, read in one piece rather than a ctypes object per frame.
+GearlinkBatchCallback = _FUNCTYPE(None, _ptr, _u32, _ptr)
+
+
 
 class LimLogLine(ctypes.Structure):
     """``LimLogLine`` of lim_api.h: it grows only at its end (``size``)."""
@@ -95,12 +107,13 @@ GEARLINK_EXPORTS: Dict[str, Signature] = {
 }
 # The documented additions, bound with Library.optional: Gearlink has the
 # counters from version 1005 on, the log and the memory budget from 1006 and
-# the batch callback from 1007, Gearscout the counters from 1003 and the log from 1004.
+# the batch callback from 1007, Gearscout the counters from 1003 and the log
+# from 1004.
 GEARLINK_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearlinkGetStats": (ctypes.c_bool, (_i32, _ptr, _u32), 12),
     "GearlinkSetLog": (ctypes.c_bool, (LimLogCallback, _ptr, _i32), 12),
     "GearlinkSetBudget": (ctypes.c_bool, (_ptr,), 4),
-    "GearlinkSetBatchCallback": (ctypes.c_bool, (_ptr, _u32), 8),
+    "GearlinkSetBatchCallback": (ctypes.c_bool, (GearlinkBatchCallback, _u32), 8),
 }
 GEARSCOUT_OPTIONAL_EXPORTS: Dict[str, Signature] = {
     "GearscoutGetStats": (ctypes.c_bool, (_ptr, _u32), 8),

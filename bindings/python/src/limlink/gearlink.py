@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import struct
 import threading
 from dataclasses import dataclass
-from typing import Callable, Iterator, Optional, Set, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Set, Tuple, Union
 
 from . import _native
 from ._common import (
@@ -32,10 +33,22 @@ from .stats import (
     from_struct,
 )
 
-__all__ = ["Gearlink", "Notification", "FrameEvent", "LinkEvent", "Event"]
+__all__ = ["Gearlink", "Notification", "FrameEvent", "FrameBatch", "LinkEvent", "Event", "GEARLINK_VERSION_BATCH"]
+
+GEARLINK_VERSION_BATCH = 1007
+"""The first Gearlink version that hands frames over in batches
+(``GearlinkSetBatchCallback``)."""
 
 _ADDRESS_ROOM = 16
 _string_at = ctypes.string_at
+# One GearlinkFrameRef as struct reads it: deviceId, type, frame, length and
+# the padding the C compiler adds (none in a 32-bit process).
+_REF = struct.Struct(
+    "@iIPI" + "x" * (ctypes.sizeof(_native.GearlinkFrameRef) - struct.calcsize("@iIPI"))
+)
+_REF_SIZE = _REF.size
+# (device id, type, address, length): a frame the library lends for one call.
+_Ref = Tuple[int, int, int, int]
 MAX_DEVICE_ID = 65535
 # The largest frame SendLIM takes: more than may wait for a device at all.
 SEND_MAX_LENGTH = 64 * 1024 * 1024
@@ -112,6 +125,79 @@ _new = object.__new__
 _set = object.__setattr__
 
 
+def _view_maker() -> Callable[[int, int], memoryview]:
+    """How a read-only view of memory the library lends is made: by CPython's
+    own call where there is one (the view then refers to nothing but the
+    bytes), else through a ctypes array."""
+    try:
+        from_memory = ctypes.pythonapi.PyMemoryView_FromMemory
+    except (AttributeError, ValueError):  # pragma: no cover - not CPython
+        return lambda address, length: memoryview((ctypes.c_char * length).from_address(address)).toreadonly()
+    from_memory.restype = ctypes.py_object
+    from_memory.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
+    read_only = 0x100  # PyBUF_READ
+    return lambda address, length: from_memory(address, length, read_only)
+
+
+_make_view = _view_maker()
+
+
+class FrameBatch:
+    """The frames of one delivery of the library, as it lends them to
+    ``on_batch``: in the order they came (a device's frames in its order),
+    valid for that call only.
+
+    ``len(batch)`` says how many. :meth:`frames` yields each as
+    ``(device_id, type, view)``, ``view`` a read-only ``memoryview`` of the
+    whole frame, header first, over the library's own memory: nothing is
+    copied. Once ``on_batch`` returns the views are released, and using one
+    raises ``ValueError``; what must outlive the call is kept as
+    ``bytes(view)`` or taken from :meth:`events`, which copies.
+    """
+
+    __slots__ = ("_refs", "_views")
+
+    def __init__(self, refs: List[_Ref]) -> None:
+        self._refs = refs
+        self._views: Optional[List[memoryview]] = []
+
+    def __len__(self) -> int:
+        return len(self._refs)
+
+    def __repr__(self) -> str:
+        return f"FrameBatch({len(self._refs)} frames)"
+
+    def frames(self) -> Iterator[Tuple[int, int, memoryview]]:
+        """``(device_id, type, view)`` for each frame in order; the views
+        are valid until ``on_batch`` returns."""
+        for device_id, frame_type, address, length in self._refs:
+            # Asked for each frame: an iterator kept past the call must not
+            # go on lending.
+            views = self._views
+            if views is None:
+                raise ValueError("this FrameBatch was lent for one on_batch call, which has returned")
+            view = _make_view(address, length)
+            views.append(view)
+            yield device_id, frame_type, view
+
+    def events(self) -> List[FrameEvent]:
+        """A :class:`FrameEvent` for each frame, in order: copies that stay
+        valid after the call."""
+        if self._views is None:
+            raise ValueError("this FrameBatch was lent for one on_batch call, which has returned")
+        return [FrameEvent._of_bytes(device_id, _string_at(address, length))
+                for device_id, _type, address, length in self._refs]
+
+    def _end(self) -> None:
+        views, self._views = self._views, None
+        for view in views:
+            try:
+                view.release()
+            except BufferError:
+                log.warning("a frame's view from on_batch is still in use after the call (a buffer made "
+                            "from it?): the library's memory under it is gone; copy with bytes(view)")
+
+
 @dataclass(frozen=True)
 class LinkEvent:
     """A link event of device ``device_id``, with the address and port the
@@ -138,6 +224,13 @@ class Gearlink(LibraryState):
     unless ``queue_events`` is false; when a script does not read it, the
     oldest of ``max_queued_events`` events make room for new ones.
 
+    ``on_batch``, when given, is called with each :class:`FrameBatch`: the
+    frames as the library hands them over, several at a time from version
+    1007 on (:attr:`batched`), without a copy; before each frame of the batch
+    goes to the queue and ``on_frame``. A device closed from a callback gets
+    no more ``on_frame`` calls, not even for the rest of the batch under way.
+    With an older library every frame comes as a batch of its own.
+
     One Gearlink may be live per process: the library holds one
     initialisation, and a second one would close the first one's devices.
     ``library`` names the shared library file (see the package's docs for
@@ -149,6 +242,7 @@ class Gearlink(LibraryState):
         on_frame: Optional[Callable[[FrameEvent], object]] = None,
         on_link: Optional[Callable[[LinkEvent], object]] = None,
         *,
+        on_batch: Optional[Callable[[FrameBatch], object]] = None,
         library: Optional[_native.PathLike] = None,
         queue_events: bool = True,
         max_queued_events: int = 100_000,
@@ -161,21 +255,34 @@ class Gearlink(LibraryState):
         )
         self._on_frame = on_frame
         self._on_link = on_link
+        self._on_batch = on_batch
+        # The devices a callback closed during the delivery under way: the
+        # rest of their frames in it are not handed on.
+        self._closed_in_call: Set[int] = set()
+        self._batched = False
         self._devices: Set[int] = set()
         self._devices_lock = threading.Lock()
         # Held for as long as the object lives; the library calls them until
         # GearlinkDestory has returned.
         self._c_data = _native.GearlinkDataCallback(self._data_from_library)
         self._c_status = _native.GearlinkStatusCallback(self._status_from_library)
+        self._c_batch = _native.GearlinkBatchCallback(self._batch_from_library)
         self._log = LibraryLog(
             self._lib, "GearlinkSetLog", _native.GEARLINK_OPTIONAL_EXPORTS["GearlinkSetLog"], "limlink.gearlink"
         )
 
     @property
     def version(self) -> int:
-        """The library's version number, 1006 (1005 before it had the log,
-        1004 before it had counters)."""
+        """The library's version number, 1007 (1006 before it had the batch
+        callback, 1005 before it had the log, 1004 before it had counters)."""
         return int(self._lib.GetGearlinkVersion())
+
+    @property
+    def batched(self) -> bool:
+        """Whether the library hands frames over several at a time (version
+        1007 on, while live): one call into Python for each batch rather than
+        for each frame. The callbacks see no difference."""
+        return self._batched
 
     @property
     def is_live(self) -> bool:
@@ -199,8 +306,13 @@ class Gearlink(LibraryState):
 
         def start() -> bool:
             self._log.attach()
+            # Before the library starts, so that its first frames come in batches too.
+            self._batched = self._set_batch(self._c_batch)
             if self._lib.GearlinkInit(None, self._c_data, self._c_status):
                 return True
+            if self._batched:
+                self._set_batch(_native.GearlinkBatchCallback())
+                self._batched = False
             self._log.detach()
             return False
 
@@ -226,9 +338,20 @@ class Gearlink(LibraryState):
             "library's dispatcher thread, and destroying waits for that thread to end; call it "
             "from another thread",
         ):
+            # The library forgets the batch callback as it is destroyed.
+            self._batched = False
             self._log.detach()
             with self._devices_lock:
                 self._devices.clear()
+
+    def _set_batch(self, callback: object) -> bool:
+        call = self._lib.optional(
+            "GearlinkSetBatchCallback", _native.GEARLINK_OPTIONAL_EXPORTS["GearlinkSetBatchCallback"]
+        )
+        if call is None or self.version < GEARLINK_VERSION_BATCH:
+            return False
+        # 0: the library's own batch size.
+        return bool(call(callback, 0))
 
     def __enter__(self) -> "Gearlink":
         return self.init()
@@ -270,6 +393,8 @@ class Gearlink(LibraryState):
         with self._call():
             if not self._lib.CloseGearlink(device_id):
                 raise UnknownDeviceError(f"CloseGearlink refused: device {device_id} is not open")
+            if self._guard.active:
+                self._closed_in_call.add(device_id)
             with self._devices_lock:
                 self._devices.discard(device_id)
 
@@ -391,16 +516,65 @@ class Gearlink(LibraryState):
     # The library's side. These run on the dispatcher thread; nothing raised
     # here may reach it.
 
-    def _data_from_library(self, device_id: int, _type: int, frame: int, length: int, _user: object) -> None:
-        # Once for every frame: kept to the copy that outlives the callback.
+    def _data_from_library(self, device_id: int, frame_type: int, frame: int, length: int, _user: object) -> None:
+        # A library before 1007: once for every frame.
         guard = self._guard
         guard.enter()
         try:
-            self._deliver(FrameEvent._of_bytes(device_id, _string_at(frame, length)), self._on_frame, "on_frame")
+            self._frames_to_host([(device_id, frame_type, frame, length)])
         except BaseException:
             log.exception("a frame from device %d could not be delivered", device_id)
         finally:
             guard.leave()
+
+    def _batch_from_library(self, frames: int, count: int, _user: object) -> None:
+        # Once for every batch: the array is read in one piece, and each frame
+        # costs no more than the copy that outlives the call and its event.
+        guard = self._guard
+        guard.enter()
+        try:
+            self._frames_to_host(_REF.iter_unpack(_string_at(frames, count * _REF_SIZE)))
+        except BaseException:
+            log.exception("a batch of %d frames could not be delivered", count)
+        finally:
+            guard.leave()
+
+    def _frames_to_host(self, refs: Iterable[_Ref]) -> None:
+        closed = self._closed_in_call
+        closed.clear()
+        on_batch = self._on_batch
+        if on_batch is not None:
+            refs = list(refs)
+            batch = FrameBatch(refs)
+            try:
+                on_batch(batch)
+            except BaseException:
+                log.exception("the on_batch callback raised; its frames stay delivered and the library goes on")
+            finally:
+                batch._end()
+        queue = self._queue
+        put = queue.put if queue is not None else None
+        on_frame = self._on_frame
+        if put is None and on_frame is None:
+            return
+        for device_id, _type, address, length in refs:
+            if closed and device_id in closed:
+                continue
+            try:
+                event = _new(FrameEvent)
+                _set(event, "device_id", device_id)
+                _set(event, "_raw", _string_at(address, length))
+                _set(event, "_frame", None)
+            except BaseException:
+                log.exception("a frame from device %d could not be delivered", device_id)
+                continue
+            if put is not None:
+                put(event)
+            if on_frame is not None:
+                try:
+                    on_frame(event)
+                except BaseException:  # nothing may unwind into the library's thread
+                    log.exception("the on_frame callback raised; the event stays delivered and the library goes on")
 
     def _status_from_library(self, device_id: int, code: int, address: int, port: int, _user: object) -> None:
         with self._guard.running():
