@@ -499,9 +499,10 @@ void ReadBroker(const toml::table& root, BridgeConfig* c, std::vector<std::strin
 }
 
 void ReadBridge(const toml::table& root, BridgeConfig* c) {
-    TableReader t(SubTable(root, "bridge"),
-                  {"prefix", "rx_qos", "tx_qos", "tx_subscription", "stats_interval", "queue_messages",
-                   "queue_bytes", "discovery", "discovery_interval", "memory_budget", "payload"});
+    TableReader t(
+        SubTable(root, "bridge"),
+        {"prefix", "rx_qos", "tx_qos", "tx_subscription", "stats_interval", "queue_messages",
+         "queue_bytes", "discovery", "discovery_interval", "memory_budget", "payload"});
     if (t.MqttText("prefix", &c->prefix) && !IsTopicPrefix(c->prefix)) {
         Refuse(t.Line("prefix"),
                "'prefix' must be topic levels joined by '/', without '+', '#' or empty levels");
