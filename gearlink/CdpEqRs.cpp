@@ -1,5 +1,6 @@
 #include "gearlink/CdpEqRs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -243,6 +244,14 @@ bool CdpEqRs::MakeSendRoom(DeviceRecord& record, uint64_t cost) {
     // socket and cannot be taken back.
     const DeviceStats& stats = *record.stats;
     LIM_FIFO& inbox = record.connection->Inbox();
+    const uint64_t held = stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead);
+    const uint64_t own = held + cost > kSendBoundBytes ? held + cost - kSendBoundBytes : 0;
+    // Frames the host was told were accepted go only for one that is: the
+    // inbox must be able to give that much, and the budget the rest (what
+    // the inbox gives back is the budget's too), before anything goes.
+    if ((own > 0 && !inbox.CanFreeData(own)) || !HasBudgetFor(record, cost - std::min(own, cost))) {
+        return false;
+    }
     while (stats.ToDeviceHeld(LIM_FIFO::kFrameOverhead) + cost > kSendBoundBytes &&
            inbox.DropOldestData()) {
     }
@@ -270,8 +279,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         // that replaces older frames is copied after they went.
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record == nullptr || !record->connection || !MakeSendRoom(*record, cost) ||
-            !HasBudgetFor(*record, cost)) {
+        if (record == nullptr || !record->connection || !MakeSendRoom(*record, cost)) {
             return false;
         }
     }
@@ -287,8 +295,7 @@ bool CdpEqRs::SendToDevice(int32_t deviceId, const uint8_t* frame) {
         // Again: another host thread may have used the room meanwhile.
         std::lock_guard<std::mutex> hold(devicesLock);
         std::shared_ptr<DeviceRecord> record = FindDevice(deviceId);
-        if (record != nullptr && record->connection && MakeSendRoom(*record, cost) &&
-            HasBudgetFor(*record, cost)) {
+        if (record != nullptr && record->connection && MakeSendRoom(*record, cost)) {
             record->stats->accepted.Add(lim::TotalLength(copy));
             record->connection->Inbox().Push(copy);
             return true;

@@ -93,9 +93,10 @@ private:
     bool ForgetFailedOpen(int32_t deviceId, const std::shared_ptr<DeviceRecord>& record,
                           std::unique_ptr<CdpEqComm>* connection);
     void DestroyConnection(DeviceRecord& record);
-    // Makes room for a frame of `cost` within the device's send bound; false
-    // when there is none. Under devicesLock, for a record with a connection.
-    static bool MakeSendRoom(DeviceRecord& record, uint64_t cost);
+    // Makes room for a frame of `cost` within the device's send bound and
+    // the host budget; false, nothing dropped of this device's, when there
+    // is none. Under devicesLock, for a record with a connection.
+    bool MakeSendRoom(DeviceRecord& record, uint64_t cost);
     // Whether the host budget has room for a frame of `cost` for the device
     // (see MemoryBudget); under devicesLock.
     bool HasBudgetFor(DeviceRecord& record, uint64_t cost);
