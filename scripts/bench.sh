@@ -4,16 +4,22 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python wine watch budget slowread (default: all);
+# openclose findframe bridge python wine watch budget slowread memory
+# (default: all);
 # python is a Python host through limlink against limsim --flood, beside a C
 # host and plain TCP; wine runs the 32-bit DLL under wine (bench/wine/run.sh;
 # the first run makes a wine prefix, which takes a while); watch is limctl
 # watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
 # row); slowread has one host keep frames waiting for 1000 devices that read
 # 1 MB/s each beside 9000 idle ones, on Linux and (where the cross compiler
-# and wine are) under wine (bench/slowread/run.sh). --quick shortens every
+# and wine are) under wine (bench/slowread/run.sh); memory has one host
+# process take a flood from a tenth of 10 000 devices with its default
+# budget and with 64 MiB, and 64 MiB frames for 100 devices that read
+# nothing, on Linux (the frames under a 2 GiB address limit) and with the
+# 32-bit DLL under wine (bench/memory/run.sh). --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
-# budget (the first) and bridge (wine, watch and slowread take the first).
+# budget (the first) and bridge (wine, watch, slowread and memory take the
+# first).
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -28,13 +34,13 @@ while (($#)); do
     --quick) options+=(--quick) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,20p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread) names+=("$1") ;;
+    -h | --help) sed -n '2,26p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | wine | watch | budget | slowread | memory) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget slowread)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python wine watch budget slowread memory)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -90,6 +96,12 @@ for n in "${names[@]}"; do
     targets+=(slowread_farm slowread_host)
     continue
   fi
+  if [ "$n" = memory ]; then
+    # The devices and the Linux host; bench/memory/run.sh cross-builds the
+    # Windows one.
+    targets+=(memory_farm memory_host)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -97,11 +109,12 @@ cmake --build "$build" --parallel 4 --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
   case $t in
-    limsim | slowread_host) continue ;;
+    limsim | slowread_host | memory_host) continue ;;
     limctl) t=watch_bench ;;
     hostrate_bench) t=python_bench ;;
     wine_farm) t=wine_bench ;;
     slowread_farm) t=slowread_bench ;;
+    memory_farm) t=memory_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
@@ -114,6 +127,8 @@ for t in "${targets[@]}"; do
     bash bench/wine/run.sh "$build" "${options[@]}"
   elif [ "$t" = slowread_bench ]; then
     bash bench/slowread/run.sh "$build" "${options[@]}"
+  elif [ "$t" = memory_bench ]; then
+    bash bench/memory/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1
