@@ -2,9 +2,11 @@
 // runs a few of these, each below the machine's 20 000 open files). Writes
 // the ports to PORT_FILE, one a line, and serves until standard input closes.
 //
-//   memory_farm flood N FLOODING PORT_FILE SETTLE_S WINDOW_S
-//     N devices of the benchmark kit's farm. Once all have taken their
-//     connection and SETTLE_S have passed, the first FLOODING send 64 KiB
+//   memory_farm flood N FLOODING PORT_FILE SETTLE_S WINDOW_S GO_FILE
+//     N devices of the benchmark kit's farm. Once the host has made GO_FILE
+//     (when all its devices are connected: a device may take an attempt
+//     that the host has given up on first) and SETTLE_S have passed, the
+//     first FLOODING send 64 KiB
 //     frames 10 times a second for WINDOW_S; the others only answer
 //     keep-alives. At the window's end it prints one line:
 //       window_started sent flood_reconnected quiet quiet_min_gap_s
@@ -48,15 +50,22 @@ void WaitForClose() {
     }
 }
 
-int Flood(int n, int flooding, FILE* ports, int64_t settleNs, int64_t windowNs) {
+bool Exists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
+int Flood(int n, int flooding, FILE* ports, int64_t settleNs, int64_t windowNs, const char* go) {
     DeviceFarm farm(n, 3);
     for (int i = 0; i < n; ++i) {
         std::fprintf(ports, "%d\n", farm.Port(i));
     }
     std::fclose(ports);
     farm.Run();
-    // Every device connected, or the host gave up: the host waits 120 s.
+    // The host's word, or it gave up: it waits 120 s for its devices.
     const int64_t giveUp = NowNs() + 180 * kSec;
+    while (!Exists(go) && NowNs() < giveUp) {
+        SleepMs(50);
+    }
     auto all = [&] {
         for (int i = 0; i < n; ++i) {
             if (farm.AcceptedNs(i) == 0) {
@@ -65,9 +74,6 @@ int Flood(int n, int flooding, FILE* ports, int64_t settleNs, int64_t windowNs) 
         }
         return true;
     };
-    while (!all() && NowNs() < giveUp) {
-        SleepMs(50);
-    }
     if (!all()) {
         std::printf("0 0 0 0 0 0 0 0\n");
         std::fflush(stdout);
@@ -163,18 +169,19 @@ int Big(int silent, int reading, FILE* ports) {
 
 int main(int argc, char** argv) {
     RaiseFileLimit();
-    if (argc == 7 && std::strcmp(argv[1], "flood") == 0) {
+    if (argc == 8 && std::strcmp(argv[1], "flood") == 0) {
         FILE* ports = std::fopen(argv[4], "w");
-        return ports == nullptr ? 1
-                                : Flood(std::atoi(argv[2]), std::atoi(argv[3]), ports,
-                                        std::atoll(argv[5]) * kSec, std::atoll(argv[6]) * kSec);
+        return ports == nullptr
+                   ? 1
+                   : Flood(std::atoi(argv[2]), std::atoi(argv[3]), ports,
+                           std::atoll(argv[5]) * kSec, std::atoll(argv[6]) * kSec, argv[7]);
     }
     if (argc == 5 && std::strcmp(argv[1], "big") == 0) {
         FILE* ports = std::fopen(argv[4], "w");
         return ports == nullptr ? 1 : Big(std::atoi(argv[2]), std::atoi(argv[3]), ports);
     }
     std::fprintf(stderr,
-                 "usage: memory_farm flood N FLOODING PORT_FILE SETTLE_S WINDOW_S\n"
+                 "usage: memory_farm flood N FLOODING PORT_FILE SETTLE_S WINDOW_S GO_FILE\n"
                  "       memory_farm big SILENT READING PORT_FILE\n");
     return 2;
 }

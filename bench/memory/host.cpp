@@ -3,11 +3,11 @@
 // 127.0.0.1) and prints one line of figures for bench/memory/run.sh.
 //
 //   memory_host --mode flood --ports FILE --flooding N --settle S --window S
-//               [--budget MiB] [--floor]
-//     The first N devices flood (the farm starts them SETTLE_S after all
-//     are connected), the rest are quiet; the data callback spends 1 ms on
-//     each frame. After the window the callback is quick again and what
-//     waits is let through. The line:
+//               --go FILE [--budget MiB] [--floor]
+//     The first N devices flood (once all are connected it makes the file
+//     GO, and the farm starts them SETTLE_S after), the rest are quiet; the data callback spends 1
+//     ms on each frame. After the window the callback is quick again and what waits is let through.
+//     The line:
 //       opened connected_s budget_MiB base_MiB peak_MiB held_max_MiB
 //       flood_received delivered dropped_memory dropped_behind unbalanced
 //       waiting_end quiet_lost quiet_reset destroy_s
@@ -221,7 +221,15 @@ struct Args {
     int settle = 8, window = 60;
     double budgetMiB = -1;
     bool floor = false;
+    std::string go;
 };
+
+// Tells the farm that every device is connected.
+void Go(const Args& a) {
+    if (FILE* f = std::fopen(a.go.c_str(), "w")) {
+        std::fclose(f);
+    }
+}
 
 std::vector<Socket> ConnectAll(const std::vector<int>& ports) {
     std::vector<Socket> all;
@@ -248,6 +256,8 @@ int FloodFloor(const Args& a) {
     const auto start = Clock::now();
     std::vector<Socket> all = ConnectAll(a.ports);
     const double connectedS = Since(start);
+    const auto connectedAt = Clock::now();
+    Go(a);
     const size_t flooding = std::min<size_t>(all.size(), static_cast<size_t>(a.flooding));
     for (size_t i = 0; i < flooding; ++i) {
         NonBlocking(all[i]);
@@ -260,7 +270,7 @@ int FloodFloor(const Args& a) {
     std::vector<uint64_t> bytes(flooding, 0);
     std::vector<char> buffer(kFloodSize);
     uint64_t frames = 0;
-    const auto until = start + std::chrono::seconds(a.settle + a.window + 2);
+    const auto until = connectedAt + std::chrono::seconds(a.settle + a.window + 2);
     while (Clock::now() < until) {
         bool any = false;
         for (size_t i = 0; i < flooding; ++i) {
@@ -324,6 +334,7 @@ int FloodLibrary(const Args& a) {
         return 2;
     }
     const auto connectedAt = Clock::now();
+    Go(a);
     SleepMs(2000);
     const double base = PrivateBytes();
     Sampler sampler(true);
@@ -515,6 +526,8 @@ int main(int argc, char** argv) {
             a.settle = std::atoi(argv[++i]);
         } else if (is("--window")) {
             a.window = std::atoi(argv[++i]);
+        } else if (is("--go")) {
+            a.go = argv[++i];
         } else if (is("--budget")) {
             a.budgetMiB = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--floor") == 0) {

@@ -30,11 +30,15 @@ only=""
 silent=100
 reading=4
 rounds=3
+options=()
+row=()
 while (($#)); do
   case "$1" in
-    --quick) window=15 ;;
-    --devices) devices=${2%%,*}; shift ;;
+    --quick) window=15; options+=(--quick) ;;
+    --devices) devices=${2%%,*}; options+=(--devices "$2"); shift ;;
     --only) only=$2; shift ;;
+    # One row, in the network of its own that this script made for it.
+    --row) shift; row=("$@"); break ;;
   esac
   shift
 done
@@ -46,23 +50,25 @@ slice=4000
 
 wine_ok=yes
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
-  echo "memory: the wine rows are left out: the i686 cross compiler or wine is missing (bash scripts/test-windows.sh installs them)"
+  ((${#row[@]})) || echo "memory: the wine rows are left out: the i686 cross compiler or wine is missing (bash scripts/test-windows.sh installs them)"
   wine_ok=no
 fi
 [[ $only == linux ]] && wine_ok=no
-if [[ $wine_ok == yes ]]; then
-  cross=$build/wine-i686
+cross=$build/wine-i686
+wine_env() {
+  export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+}
+if [[ $wine_ok == yes && ${#row[@]} -eq 0 ]]; then
   cmake -S "$repo" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-i686.cmake" \
     -DLIM_BUILD_BENCH=ON -DLIM_BUILD_TESTS=OFF -DLIM_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$cross" --target MemoryHost >/dev/null
   cp "$cross/gearlink/Gearlink.dll" "$cross/bench/wine/Gearlink.dll"
-  export WINEPREFIX=$build/wineprefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY WAYLAND_DISPLAY
+  wine_env
   mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1 || true
   timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wineserver -k 2>/dev/null || true
 fi
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
@@ -77,7 +83,9 @@ host() {
   shift 2
   case $where in
     wine)
-      line=$(timeout $((window + 400)) wine "$cross/bench/wine/MemoryHost.exe" "$@" </dev/null \
+      # Without the farms' pipe: the wine services that this starts outlive
+      # the host and would hold it open.
+      line=$(timeout $((window + 400)) wine "$cross/bench/wine/MemoryHost.exe" "$@" </dev/null 3>&- \
         2>/dev/null | tr -d '\r' | grep -E '^[0-9]' | tail -n 1) || status=$?
       ;;
     linux2g)
@@ -97,7 +105,7 @@ host() {
 flood() {
   local where=$1 ports=$work/ports.txt fifo=$work/farm.fifo
   shift
-  rm -f "$fifo" "$ports" "$work"/farm-*.txt "$work"/ports-*.txt
+  rm -f "$fifo" "$ports" "$work"/farm-*.txt "$work"/ports-*.txt "$work/go"
   mkfifo "$fifo"
   local first=0 k=0 pids=()
   while ((first < devices)); do
@@ -106,7 +114,7 @@ flood() {
     ((f < 0)) && f=0
     ((f > n)) && f=$n
     "$build/bench/memory_farm" flood "$n" "$f" "$work/ports-$k.txt" "$settle" "$window" \
-      <"$fifo" >"$work/farm-$k.txt" &
+      "$work/go" <"$fifo" >"$work/farm-$k.txt" &
     pids+=($!)
     first=$((first + n))
     k=$((k + 1))
@@ -119,11 +127,11 @@ flood() {
     done
     cat "$work/ports-$j.txt" >>"$ports"
   done
-  local p=$ports
-  [[ $where == wine ]] && p=$(winpath "$ports")
+  local p=$ports go=$work/go
+  [[ $where == wine ]] && p=$(winpath "$ports") go=$(winpath "$work/go")
   local h
   h=$(host 15 "$where" --mode flood --ports "$p" --flooding "$flooding" --settle "$settle" \
-    --window "$window" "$@")
+    --window "$window" --go "$go" "$@")
   exec 3>&-
   wait "${pids[@]}" 2>/dev/null || true
   rm -f "$fifo"
@@ -167,6 +175,47 @@ big() {
 # budget leaves them out) and the allocator's slack.
 overhead=32
 
+if ((${#row[@]})); then
+  # Tens of thousands of connections a row, and as many ports in TIME_WAIT
+  # after it: in a network of its own the machine's ports stay free for
+  # everything else, and the next row starts from none.
+  if [[ -n ${LIM_MEMORY_NETNS-} ]]; then
+    ip link set lo up
+    echo "1024 65535" >/proc/sys/net/ipv4/ip_local_port_range
+  fi
+  kind=${row[0]} where=${row[1]}
+  if [[ $where == wine ]]; then
+    # The wine server makes the sockets: it starts in this network.
+    wine_env
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+  fi
+  "$kind" "${row[@]:1}"
+  exit 0
+fi
+
+# run KIND WHERE ARGS...: one row's figures, from a network of its own where
+# this runs as root (otherwise on the machine's loopback). The library under
+# wine finds no link in such a network: its rows run on the machine's
+# loopback (see portsFree).
+run() {
+  if [[ $2 == wine ]]; then
+    bash "$0" "$build" "${options[@]}" --row "$@"
+  elif [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    LIM_MEMORY_NETNS=1 unshare -n -- bash "$0" "$build" "${options[@]}" --row "$@"
+  else
+    bash "$0" "$build" "${options[@]}" --row "$@"
+  fi
+}
+
+# A flood on the machine's loopback waits until the ports that the last one
+# left in TIME_WAIT are free again (60 s).
+lastFlood=0
+portsFree() {
+  local wait=$((lastFlood + 65 - SECONDS))
+  [[ $1 != wine ]] || ((lastFlood == 0 || wait <= 0)) || sleep "$wait"
+}
+
 floodRows=()
 bigRows=()
 platforms=()
@@ -175,13 +224,19 @@ platforms=()
 for where in "${platforms[@]}"; do
   label="Linux"
   [[ $where == wine ]] && label="wine, 32-bit"
-  floodRows+=("$label|plain sockets|$(flood "$where" --floor)")
-  floodRows+=("$label|Gearlink, default budget|$(flood "$where")")
-  floodRows+=("$label|Gearlink, 64 MiB|$(flood "$where" --budget 64)")
+  portsFree "$where"
+  floodRows+=("$label|plain sockets|$(run flood "$where" --floor)")
+  lastFlood=$SECONDS
+  portsFree "$where"
+  floodRows+=("$label|Gearlink, default budget|$(run flood "$where")")
+  lastFlood=$SECONDS
+  portsFree "$where"
+  floodRows+=("$label|Gearlink, 64 MiB|$(run flood "$where" --budget 64)")
+  lastFlood=$SECONDS
   bw=$where
   [[ $where == linux ]] && bw=linux2g label="Linux, 2 GiB address limit"
-  bigRows+=("$label|plain sockets|$(big "$bw" --floor)")
-  bigRows+=("$label|Gearlink, default budget|$(big "$bw")")
+  bigRows+=("$label|plain sockets|$(run big "$bw" --floor)")
+  bigRows+=("$label|Gearlink, default budget|$(run big "$bw")")
 done
 
 echo
