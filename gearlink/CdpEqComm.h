@@ -116,9 +116,10 @@ protected:
 private:
     // The host budget (see MemoryBudget) on the way up: reads take at most
     // what it leaves, with room made from the device that holds the most
-    // while this one holds less than its share; true when the budget holds
-    // reads to less than kBudgetChunk. A read held for the budget is looked
-    // at again every kBudgetLookMs.
+    // while this one holds less than its share; a device that holds nothing
+    // for the host may always read its first receive buffer's worth. True
+    // when the budget holds reads to less than kBudgetChunk. A read held for
+    // the budget is looked at again every kBudgetLookMs.
     bool LimitByBudget(uint64_t* bytes);
     // After a push up: what a catch-up took beyond the budget goes again,
     // from others' oldest while this device is below its share, else from

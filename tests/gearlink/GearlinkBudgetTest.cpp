@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
@@ -256,4 +258,42 @@ TEST_F(GearlinkBudgetTest, ARefusedSendLimTakesNoAcceptedFrameAway) {
         EXPECT_TRUE(CloseGearlink(otherId));
         EXPECT_TRUE(CloseGearlink(deviceId));
     }
+}
+
+// A budget spent by a flood from more devices than it has chunks of room:
+// a device that holds nothing still reads its keep-alive replies, and keeps
+// its link, however far the host stays behind the others.
+TEST_F(GearlinkBudgetTest, ADeviceThatHoldsNothingKeepsItsLinkWhileOthersSpendTheBudget) {
+    // The least budget, shared by more flooding devices than it holds
+    // chunks of a read.
+    Budget(kMiB);
+    host.costUs = 5000;
+    ASSERT_TRUE(host.Init());
+    StreamDevice::Plan plan;
+    plan.frameSize = 64 * 1024;
+    plan.frames = UINT32_MAX;
+    plan.rate = 10; // together above what the host takes (200 a second)
+    constexpr int kFlooding = 40;
+    std::vector<std::unique_ptr<StreamDevice>> flood;
+    constexpr int32_t kFirst = kQuiet + 1;
+    for (int32_t id = kFirst; id < kFirst + kFlooding; ++id) {
+        flood.emplace_back(new StreamDevice(plan));
+        ASSERT_TRUE(OpenGearlink(id, kLoopback, flood.back()->Port()));
+    }
+    StreamDevice::Plan silent;
+    StreamDevice quiet(silent); // answers keep-alives, sends nothing else
+    ASSERT_TRUE(OpenGearlink(kQuiet, kLoopback, quiet.Port()));
+    ASSERT_TRUE(WaitUntil([] { return Stats(kQuiet).linkUp == 1; }, 5000));
+    // Two keep-alives and past the silence that resets a link.
+    plat::SleepMs(13000);
+    const GearlinkStats q = Stats(kQuiet);
+    EXPECT_EQ(0u, q.resetsSilence);
+    EXPECT_EQ(1u, q.connections);
+    EXPECT_GE(q.keepAliveReplies, 2u);
+    uint64_t dropped = 0;
+    for (int32_t id = kFirst; id < kFirst + kFlooding; ++id) {
+        dropped += Stats(id).droppedMemoryFrames + Stats(id).droppedBehindFrames;
+    }
+    // The flood did spend the budget.
+    EXPECT_GT(dropped, 0u);
 }
