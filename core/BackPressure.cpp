@@ -147,6 +147,13 @@ bool BackPressure::LimitByBudget(uint64_t* bytes) {
         room = left();
     }
     room = room > 0 ? room : 0;
+    if (room < kFreeReadBytes && account_->Held(MemoryBudget::Side::ToHost) == 0) {
+        // A device that holds nothing for the host reads what its first
+        // receive buffer takes, which the budget leaves out: its replies to
+        // keep-alives keep its link, which a read held would see reset for
+        // silence, and its few frames pass.
+        room = kFreeReadBytes;
+    }
     if (static_cast<uint64_t>(room) < *bytes) {
         *bytes = static_cast<uint64_t>(room);
     }

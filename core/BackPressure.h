@@ -61,6 +61,9 @@ public:
     // Reads held by the budget below this much room wait for it.
     static constexpr int64_t kBudgetChunk = 256 * 1024;
     static constexpr int kBudgetLookMs = 20;
+    // What a device that holds nothing for the host may always read: its
+    // first receive buffer, which the budget leaves out.
+    static constexpr int64_t kFreeReadBytes = 8192;
 
     // One socket slot's reads: whether the next poll reads its socket, and
     // whether what the slot holds is offered again. The transport moves it
@@ -116,20 +119,29 @@ public:
 
     // Makes room for a host frame of `cost` bytes (its totalLength and the
     // queue's overhead) within `bound`, `held()` being what waits for the
-    // device now, and within the budget of its `account`; false when there
-    // is none.
+    // device now, and within the budget of its `account`; false, nothing of
+    // this device's dropped, when there is none.
     template <class Held>
     static bool MakeSendRoom(LIM_FIFO& inbox, const Held& held, uint64_t bound,
                              MemoryBudget::Account& account, uint64_t cost) {
-        while (held() + cost > bound && inbox.DropOldestData()) {
-        }
-        if (held() + cost > bound) {
+        const uint64_t waiting = held();
+        const uint64_t own = waiting + cost > bound ? waiting + cost - bound : 0;
+        // Frames the host was told were accepted go only for one that is:
+        // the inbox must be able to give that much, and the budget the rest
+        // (what the inbox gives back is the budget's too), before anything
+        // goes.
+        if (own > 0 && !inbox.CanFreeData(own)) {
             return false;
         }
         MemoryBudget* budget = account.Budget();
-        const auto bytes = static_cast<int64_t>(cost);
-        return budget == nullptr || budget->HasRoom(bytes) ||
-               budget->MakeRoom(account, MemoryBudget::Side::ToDevice, bytes);
+        const auto rest = static_cast<int64_t>(cost - (own < cost ? own : cost));
+        if (budget != nullptr && !budget->HasRoom(rest) &&
+            !budget->MakeRoom(account, MemoryBudget::Side::ToDevice, rest)) {
+            return false;
+        }
+        while (held() + cost > bound && inbox.DropOldestData()) {
+        }
+        return held() + cost <= bound;
     }
 
     // `waiting` is where the frames wait for the host; `account` the
@@ -168,7 +180,8 @@ private:
     // window for kBehindMs.
     bool FallenBehind(int64_t now);
     void EndCatchUpWork(int64_t now);
-    // Lowers *bytes to what the budget leaves; true when that is less than
+    // Lowers *bytes to what the budget leaves (kFreeReadBytes at least for a
+    // device that holds nothing for the host); true when that is less than
     // kBudgetChunk.
     bool LimitByBudget(uint64_t* bytes);
 

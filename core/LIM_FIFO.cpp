@@ -293,6 +293,15 @@ bool LIM_FIFO::DropOldestData(FrameTally* tally) {
     return dropped;
 }
 
+bool LIM_FIFO::CanFreeData(uint64_t bytes) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint64_t freed = 0;
+    for (auto it = items_.begin(); it != items_.end() && freed < bytes; ++it) {
+        freed += it->kept ? 0 : it->cost;
+    }
+    return freed >= bytes;
+}
+
 void LIM_FIFO::TrimTo(uint32_t count, uint64_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     while (!items_.empty() && (items_.size() > count || bytes_ > bytes)) {

@@ -82,6 +82,9 @@ public:
     // Deletes the oldest data frame held, into `tally` (the drop tally when
     // null); false when none is held.
     bool DropOldestData(FrameTally* tally = nullptr);
+    // Whether deleting the oldest data frames one by one would free at
+    // least `bytes` of what the queue holds (changes nothing).
+    bool CanFreeData(uint64_t bytes) const;
     // Deletes the oldest frames until at most `count` are held, costing at
     // most `bytes`; each goes into the drop tally.
     void TrimTo(uint32_t count, uint64_t bytes = UINT64_MAX);

@@ -6,6 +6,11 @@
 
 #include "core/LimFrame.h"
 #include "tcp/AddressText.h"
+#include "tcp/SocketMethod.h"
+
+static_assert(BackPressure::kFreeReadBytes == SocketMethod::kInitialReceive,
+              "a device that holds nothing reads its first receive buffer, which the budget "
+              "leaves out");
 
 CdpEqComm::CdpEqComm(uint16_t deviceId, const char* address, int32_t port, CDP* registry,
                      std::shared_ptr<DeviceStats> stats, IoPool* pool)

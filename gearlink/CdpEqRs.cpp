@@ -1,5 +1,6 @@
 #include "gearlink/CdpEqRs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>

@@ -4,25 +4,29 @@
 # same run, and the ratio.
 #   bash scripts/bench.sh [--quick] [--batch] [--devices N[,N...]] [--build DIR] [NAME...]
 # NAME is one or more of: latency throughput fanin flood slowhost idle
-# openclose findframe bridge python dotnet wine watch budget slowread (default:
-# all); python is a Python host through limlink against limsim --flood, beside
-# a C host and plain TCP; dotnet is a C# host (Mono) through Limlink against 8
-# limsim --flood devices, beside the same (needs mono-devel); wine runs the
-# 32-bit DLL under wine (bench/wine/run.sh;
+# openclose findframe bridge python dotnet wine watch budget slowread memory
+# (default: all); python is a Python host through limlink against limsim
+# --flood, beside a C host and plain TCP; dotnet is a C# host (Mono) through
+# Limlink against 8 limsim --flood devices, beside the same (needs
+# mono-devel); wine runs the 32-bit DLL under wine (bench/wine/run.sh;
 # the first run makes a wine prefix, which takes a while); watch is limctl
 # watch over 10 000 limsim devices (bench/watch.sh; tmux adds the live view's
 # row); slowread has one host keep frames waiting for 1000 devices that read
 # 1 MB/s each beside 9000 idle ones, on Linux and (where the cross compiler
-# and wine are) under wine (bench/slowread/run.sh). cluster, asked for by name
+# and wine are) under wine (bench/slowread/run.sh); memory has one host
+# process take a flood from a tenth of 10 000 devices with its default
+# budget and with 64 MiB, and 64 MiB frames for 100 devices that read
+# nothing, on Linux (the frames under a 2 GiB address limit) and with the
+# 32-bit DLL under wine (bench/memory/run.sh). cluster, asked for by name
 # only (not in "all"), is limbridge at plant scale: several bridges with their
 # own limsim devices into three nats-server nodes, one consumer, beside the
 # broker alone, each also with a node killed (bench/cluster/run.py; it takes
 # its shape from BENCH_CLUSTER_ARGS, e.g. "--bridges 4 --devices 250").
 # --quick shortens every
 # phase; --devices sets the device counts of fanin (the first), flood, idle,
-# budget (the first) and bridge (wine, watch, slowread and dotnet take the
-# first); --batch has the C hosts (not python, dotnet, watch, wine, slowread)
-# take their frames through the batch callback.
+# budget (the first) and bridge (wine, watch, slowread, dotnet and memory take
+# the first); --batch has the C hosts (not python, dotnet, watch, wine,
+# slowread, memory) take their frames through the batch callback.
 # Run as root to
 # have missing packages installed (pkg-config and libzmq3-dev only add
 # flood's ZeroMQ row; bridge needs mosquitto, libmosquitto-dev,
@@ -40,13 +44,13 @@ while (($#)); do
     --batch) batch=(--batch) ;;
     --devices) options+=(--devices "$2"); shift ;;
     --build) build=$2; shift ;;
-    -h | --help) sed -n '2,30p' "$0"; exit 0 ;;
-    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | dotnet | wine | watch | budget | slowread | cluster) names+=("$1") ;;
+    -h | --help) sed -n '2,34p' "$0"; exit 0 ;;
+    latency | throughput | fanin | flood | slowhost | idle | openclose | findframe | bridge | python | dotnet | wine | watch | budget | slowread | memory | cluster) names+=("$1") ;;
     *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python dotnet wine watch budget slowread)
+((${#names[@]})) || names=(latency throughput fanin flood slowhost idle openclose findframe bridge python dotnet wine watch budget slowread memory)
 
 wanted=(cmake ninja-build g++ pkg-config libbenchmark-dev libzmq3-dev)
 tools=OFF
@@ -115,6 +119,12 @@ for n in "${names[@]}"; do
     targets+=(slowread_farm slowread_host)
     continue
   fi
+  if [ "$n" = memory ]; then
+    # The devices and the Linux host; bench/memory/run.sh cross-builds the
+    # Windows one.
+    targets+=(memory_farm memory_host)
+    continue
+  fi
   targets+=("${n}_bench")
 done
 ((${#targets[@]})) || exit 1
@@ -126,13 +136,14 @@ cmake --build "$build" --parallel 4 --target "${cmake_targets[@]}"
 
 for t in "${targets[@]}"; do
   case $t in
-    limsim | slowread_host) continue ;;
+    limsim | slowread_host | memory_host) continue ;;
     limctl) t=watch_bench ;;
     hostrate_bench) [[ " ${names[*]} " == *" python "* ]] || continue; t=python_bench ;;
     dotnet_host) t=dotnet_bench ;;
     wine_farm) t=wine_bench ;;
     slowread_farm) t=slowread_bench ;;
     cluster_peer) t=cluster_bench ;;
+    memory_farm) t=memory_bench ;;
   esac
   echo
   echo "== ${t%_bench}"
@@ -154,6 +165,8 @@ for t in "${targets[@]}"; do
       $([[ " ${options[*]-} " == *" --quick "* ]] && echo --quick)
   elif [ "$t" = slowread_bench ]; then
     bash bench/slowread/run.sh "$build" "${options[@]}"
+  elif [ "$t" = memory_bench ]; then
+    bash bench/memory/run.sh "$build" "${options[@]}"
   elif [ "$t" = findframe_bench ]; then
     min=0.5
     [[ " ${options[*]-} " == *" --quick "* ]] && min=0.1

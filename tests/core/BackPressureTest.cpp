@@ -245,7 +245,7 @@ TEST(BackPressure, AHostFrameTakesTheRoomOfTheOldestInTheInboxThenOfTheLargestSe
     beyond = 3 * frame;
     EXPECT_FALSE(BackPressure::MakeSendRoom(inbox, held, 3 * frame, account, frame))
         << "what is being written cannot be taken back";
-    EXPECT_EQ(0u, inbox.Count());
+    EXPECT_EQ(2u, inbox.Count()) << "a frame refused takes no accepted frame away";
 
     beyond = 0;
     hog.Hold(Side::ToDevice, kMiB);

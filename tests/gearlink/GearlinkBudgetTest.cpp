@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/LimFrame.h"
 #include "include/gearlink.h"
@@ -196,3 +198,102 @@ TEST_F(GearlinkBudgetTest, SendLimSaysFalseOnceSpentAndADeviceThatHoldsLittleSti
 }
 
 } // namespace
+
+// A SendLIM that is refused leaves the frames already accepted where they
+// are: the room its frame would have needed is made only once the send bound
+// and the budget both allow it. Before the refused frame, one frame is on
+// its way into the socket and one in the send queue (neither can be taken
+// back), and one waits in the inbox. One case meets the send bound; in the
+// other the budget, spent by another device, refuses a frame for which the
+// send bound would have taken the one that waits.
+TEST_F(GearlinkBudgetTest, ARefusedSendLimTakesNoAcceptedFrameAway) {
+    struct Case {
+        const char* name;
+        uint64_t budget;     // 0: the default, far beyond these frames
+        uint32_t otherBytes; // held first for another device; 0: none
+        uint32_t refused;    // the frame that finds no room
+    };
+    constexpr uint32_t kOnItsWay = 16 * kMiB, kQueued = 2 * kMiB, kWaiting = 64 * 1024;
+    // 16 MiB + 2 MiB + 64 KiB + it: just past the 64 MiB bound.
+    const Case cases[] = {
+        {"send bound", 0, 0, 64 * kMiB},
+        {"budget", 70 * kMiB, 40 * kMiB, 46 * kMiB - 1024},
+    };
+    ASSERT_TRUE(host.Init());
+    host.costUs = 0;
+    StreamDevice::Plan plan;
+    plan.frames = 1000;
+    plan.rate = 5; // keeps the link from its silence reset
+    // Slow: a frame of megabytes stays on its way for a minute.
+    plan.readRate = 256 * 1024;
+    int32_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Budget(c.budget);
+        StreamDevice other(plan), device(plan);
+        const int32_t otherId = id++, deviceId = id++;
+        ASSERT_TRUE(OpenGearlink(otherId, kLoopback, other.Port()));
+        ASSERT_TRUE(OpenGearlink(deviceId, kLoopback, device.Port()));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Stats(otherId).linkUp == 1 && Stats(deviceId).linkUp == 1; }, 5000));
+        if (c.otherBytes != 0) {
+            Bytes held = limtest::MakeFrame(901, c.otherBytes);
+            ASSERT_TRUE(SendLIM(otherId, held.data(), 0));
+        }
+        Bytes first = limtest::MakeFrame(901, kOnItsWay);
+        ASSERT_TRUE(SendLIM(deviceId, first.data(), 0));
+        // The device reads from it: it is being written.
+        const uint64_t readBefore = device.BytesRead();
+        ASSERT_TRUE(WaitUntil([&] { return device.BytesRead() > readBefore + 64 * 1024; }, 5000));
+        Bytes queued = limtest::MakeFrame(901, kQueued);
+        ASSERT_TRUE(SendLIM(deviceId, queued.data(), 0));
+        Bytes waiting = limtest::MakeFrame(901, kWaiting);
+        ASSERT_TRUE(SendLIM(deviceId, waiting.data(), 0));
+        Bytes big = limtest::MakeFrame(901, c.refused);
+        EXPECT_FALSE(SendLIM(deviceId, big.data(), 0));
+        const GearlinkStats s = Stats(deviceId);
+        EXPECT_EQ(0u, s.droppedSendBoundFrames);
+        EXPECT_EQ(0u, s.droppedMemorySendFrames);
+        EXPECT_EQ(3u, s.waitingToDeviceFrames + s.framesWritten);
+        EXPECT_TRUE(CloseGearlink(otherId));
+        EXPECT_TRUE(CloseGearlink(deviceId));
+    }
+}
+
+// A budget spent by a flood from more devices than it has chunks of room:
+// a device that holds nothing still reads its keep-alive replies, and keeps
+// its link, however far the host stays behind the others.
+TEST_F(GearlinkBudgetTest, ADeviceThatHoldsNothingKeepsItsLinkWhileOthersSpendTheBudget) {
+    // The least budget, shared by more flooding devices than it holds
+    // chunks of a read.
+    Budget(kMiB);
+    host.costUs = 5000;
+    ASSERT_TRUE(host.Init());
+    StreamDevice::Plan plan;
+    plan.frameSize = 64 * 1024;
+    plan.frames = UINT32_MAX;
+    plan.rate = 10; // together above what the host takes (200 a second)
+    constexpr int kFlooding = 40;
+    std::vector<std::unique_ptr<StreamDevice>> flood;
+    constexpr int32_t kFirst = kQuiet + 1;
+    for (int32_t id = kFirst; id < kFirst + kFlooding; ++id) {
+        flood.emplace_back(new StreamDevice(plan));
+        ASSERT_TRUE(OpenGearlink(id, kLoopback, flood.back()->Port()));
+    }
+    StreamDevice::Plan silent;
+    StreamDevice quiet(silent); // answers keep-alives, sends nothing else
+    ASSERT_TRUE(OpenGearlink(kQuiet, kLoopback, quiet.Port()));
+    ASSERT_TRUE(WaitUntil([] { return Stats(kQuiet).linkUp == 1; }, 5000));
+    // Two keep-alives and past the silence that resets a link.
+    plat::SleepMs(13000);
+    const GearlinkStats q = Stats(kQuiet);
+    EXPECT_EQ(0u, q.resetsSilence);
+    EXPECT_EQ(1u, q.connections);
+    EXPECT_GE(q.keepAliveReplies, 2u);
+    uint64_t dropped = 0;
+    for (int32_t id = kFirst; id < kFirst + kFlooding; ++id) {
+        dropped += Stats(id).droppedMemoryFrames + Stats(id).droppedBehindFrames;
+    }
+    // The flood did spend the budget.
+    EXPECT_GT(dropped, 0u);
+}
