@@ -76,6 +76,9 @@ LIM_EXTERN_C_BEGIN
 #define GEARLINK_CLOSING 2003              /* a socket of the connection is being closed */
 #define GEARLINK_KEEPALIVE_ANSWERED 2004   /* a keep-alive reply arrived */
 #define GEARLINK_KEEPALIVE_UNANSWERED 2005 /* a keep-alive is due, the last one unanswered */
+/* A 2004 comes within 100 ms of its reply, in order with the device's
+ * frames; the others come at once. A host without a status callback makes
+ * the library raise no 2004 at all, which spares a wake for every reply. */
 
 /* A frame from device `deviceId`: the whole LIM frame, header first, `length`
  * bytes (its totalLength). Each device's frames wait for the callback in a
