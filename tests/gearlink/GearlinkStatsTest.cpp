@@ -148,9 +148,11 @@ TEST_F(GearlinkStatsTest, ARefusingPortCountsItsAttemptsAndSaysRefused) {
     limtest::RefusingPort refusing;
     const plat::WallTime before = plat::Now();
     ASSERT_TRUE(OpenGearlink(1, kLoopback, refusing.Port()));
+    // On loopback the first attempt may be refused before this read.
     GearlinkStats s = Read(1);
-    EXPECT_EQ(GEARLINK_CAUSE_NONE, s.lastFailureCause);
-    EXPECT_EQ(0u, s.lastFailureUnixMs);
+    EXPECT_TRUE(s.lastFailureCause == GEARLINK_CAUSE_NONE ||
+                s.lastFailureCause == GEARLINK_CAUSE_REFUSED)
+        << s.lastFailureCause;
     ASSERT_TRUE(WaitUntil(10000, [] { return Read(1).connectFailures >= 2; }));
     s = Read(1);
     EXPECT_EQ(GEARLINK_CAUSE_REFUSED, s.lastFailureCause);
