@@ -553,7 +553,7 @@ void ReadBridge(const toml::table& root, BridgeConfig* c) {
     }
 }
 
-// Sparkplug B ids are single topic levels: the specification forbids '/',
+// Sparkplug B ids are single topic levels: Sparkplug B forbids '/',
 // '+' and '#' in them.
 void ReadSparkplug(const toml::table& root, BridgeConfig* c, int payloadLine) {
     const toml::table& table = SubTable(root, "sparkplug");

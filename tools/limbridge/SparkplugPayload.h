@@ -13,7 +13,7 @@
 
 namespace limbridge {
 
-// The specification's DataType numbers of the metrics the bridge writes.
+// Sparkplug B's DataType numbers of the metrics the bridge writes.
 enum SparkplugDataType : uint32_t {
     kSparkplugInt64 = 4,
     kSparkplugUInt32 = 7,
